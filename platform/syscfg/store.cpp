@@ -1,0 +1,475 @@
+// The configuration store on SQLite.
+//
+// One connection per process, opened on first use and kept; a child process after fork opens
+// its own (a connection must never be used by two processes). The database runs in WAL mode
+// with full synchronisation, so a committed value survives a crash or power loss, and every
+// write is its own IMMEDIATE transaction behind a busy time-out, so writers of several
+// processes queue instead of failing or losing updates.
+#include "platform/syscfg/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/syscfg/syscfg.h"
+
+namespace syscfg {
+namespace {
+
+constexpr const char* kDefaultDb = "/var/lib/syscfg/syscfg.db";
+constexpr const char* kDefaultDefaults = "/etc/syscfg.defaults";
+constexpr int kBusyTimeoutMs = 30000;
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::string(fallback);
+}
+
+struct StmtFree {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFree>;
+
+struct Connection {
+    sqlite3* db = nullptr;
+    pid_t pid = 0;
+    std::string path;
+    Stmt get, put, del;
+};
+
+std::mutex g_mutex;  // guards everything below
+Connection g_conn;
+std::string g_last_read_error;  // repeated read failures are reported once
+
+void say(const std::string& msg) {
+    std::fprintf(stderr, "syscfg: %s\n", msg.c_str());
+}
+
+// An error of the database file itself (as opposed to a busy store or a bad statement): the
+// connection is dropped so that the next call opens the file again.
+bool file_fault(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_FULL:
+        case SQLITE_PERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string describe(const std::string& path, int rc, const char* what) {
+    std::string msg = "database \"" + path + "\": ";
+    switch (rc & 0xff) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            msg += "the file is corrupt or not a configuration database";
+            break;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            msg += "the store stayed locked by another process";
+            break;
+        default:
+            msg += what;
+            break;
+    }
+    msg += " (";
+    msg += sqlite3_errstr(rc);
+    msg += ")";
+    return msg;
+}
+
+class Failure {
+  public:
+    Failure(int rc, std::string msg) : rc_(rc), msg_(std::move(msg)) {}
+    int rc() const { return rc_; }
+    const std::string& message() const { return msg_; }
+
+  private:
+    int rc_;
+    std::string msg_;
+};
+
+void drop_connection() {
+    g_conn.get.reset();
+    g_conn.put.reset();
+    g_conn.del.reset();
+    if (g_conn.db) sqlite3_close_v2(g_conn.db);
+    g_conn.db = nullptr;
+}
+
+// Runs statement texts to completion. BUSY after the busy time-out is reported, not retried:
+// retrying further would only hide a stuck writer.
+int exec(sqlite3* db, const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+Stmt prepare(sqlite3* db, const char* sql, int& rc) {
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    return Stmt(s);
+}
+
+int bind_text(sqlite3_stmt* s, int i, std::string_view t) {
+    return sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// Creates the folders above the database file.
+bool make_parent_dirs(const std::string& path, std::string& err) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return true;
+    const std::string dir = path.substr(0, slash);
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/') continue;
+        const std::string part = dir.substr(0, pos);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            err = "cannot create folder \"" + part + "\" for database \"" + path +
+                  "\": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the factory-defaults file; a missing file means no defaults. Problems of single lines
+// are reported (file and line) and those lines left out.
+bool read_defaults(std::vector<KvEntry>& out, std::string& err) {
+    const std::string path = defaults_path();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        err = "cannot read factory defaults \"" + path + "\": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = "cannot read factory defaults \"" + path + "\": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    KvText kv = parse_kv(text);
+    for (const auto& p : kv.problems)
+        say(path + ":" + std::to_string(p.line) + ": " + p.message + " (line ignored)");
+    out = std::move(kv.entries);
+    return true;
+}
+
+// Inside an open write transaction: replaces the stored keys by entries, in order.
+int store_entries(sqlite3* db, const std::vector<KvEntry>& entries) {
+    int rc = SQLITE_OK;
+    Stmt put = prepare(db,
+                       "INSERT INTO config(key, value) VALUES(?1, ?2) "
+                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                       rc);
+    if (rc != SQLITE_OK) return rc;
+    for (const auto& e : entries) {
+        sqlite3_reset(put.get());
+        if ((rc = bind_text(put.get(), 1, e.key)) != SQLITE_OK) return rc;
+        if ((rc = bind_text(put.get(), 2, e.value)) != SQLITE_OK) return rc;
+        if ((rc = sqlite3_step(put.get())) != SQLITE_DONE) return rc;
+    }
+    return SQLITE_OK;
+}
+
+// Runs body inside BEGIN IMMEDIATE ... COMMIT; rolls back when body or the commit fails.
+template <class Body>
+int write_transaction(sqlite3* db, Body&& body) {
+    int rc = exec(db, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) return rc;
+    rc = body();
+    if (rc == SQLITE_OK) rc = exec(db, "COMMIT");
+    if (rc != SQLITE_OK && !sqlite3_get_autocommit(db)) exec(db, "ROLLBACK");
+    return rc;
+}
+
+int mark_seeded(sqlite3* db) {
+    return exec(db, "INSERT OR REPLACE INTO meta(name, value) VALUES('seeded', '1')");
+}
+
+// Tables, and the factory defaults when the store is new.
+int prepare_store(sqlite3* db) {
+    return write_transaction(db, [&]() -> int {
+        int rc = exec(db,
+                      "CREATE TABLE IF NOT EXISTS config("
+                      "key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;"
+                      "CREATE TABLE IF NOT EXISTS meta("
+                      "name TEXT PRIMARY KEY NOT NULL, value TEXT) WITHOUT ROWID;");
+        if (rc != SQLITE_OK) return rc;
+        Stmt q = prepare(db, "SELECT 1 FROM meta WHERE name = 'seeded'", rc);
+        if (rc != SQLITE_OK) return rc;
+        rc = sqlite3_step(q.get());
+        if (rc == SQLITE_ROW) return SQLITE_OK;
+        if (rc != SQLITE_DONE) return rc;
+        std::vector<KvEntry> defaults;
+        std::string err;
+        if (!read_defaults(defaults, err)) {
+            // The store works without them; the next process to open it tries again.
+            say(err + "; store left without factory defaults");
+            return SQLITE_OK;
+        }
+        if ((rc = store_entries(db, defaults)) != SQLITE_OK) return rc;
+        return mark_seeded(db);
+    });
+}
+
+// The connection of this process, opened when needed. Throws Failure.
+Connection& connection() {
+    const std::string path = db_path();
+    if (g_conn.db && g_conn.pid != ::getpid()) {
+        // Inherited through fork: it belongs to the parent. Closing it here could disturb the
+        // parent's locks, so the handle is abandoned.
+        g_conn.get.release();
+        g_conn.put.release();
+        g_conn.del.release();
+        g_conn.db = nullptr;
+    }
+    if (g_conn.db && g_conn.path != path) drop_connection();
+    if (g_conn.db) return g_conn;
+
+    std::string err;
+    if (!make_parent_dirs(path, err)) throw Failure(SQLITE_CANTOPEN, err);
+
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        throw Failure(rc, describe(path, rc, "cannot open"));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+    // Switching to WAL needs the file to itself for a moment; the busy handler covers other
+    // processes doing the same, a short retry covers the rest.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    while ((rc = exec(db, "PRAGMA journal_mode=WAL")) != SQLITE_OK) {
+        const int prim = rc & 0xff;
+        if ((prim != SQLITE_BUSY && prim != SQLITE_LOCKED) ||
+            std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (rc == SQLITE_OK) rc = exec(db, "PRAGMA synchronous=FULL");
+    if (rc == SQLITE_OK) rc = prepare_store(db);
+    if (rc == SQLITE_OK) {
+        g_conn.get = prepare(db, "SELECT value FROM config WHERE key = ?1", rc);
+        if (rc == SQLITE_OK)
+            g_conn.put = prepare(db,
+                                 "INSERT INTO config(key, value) VALUES(?1, ?2) "
+                                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                                 rc);
+        if (rc == SQLITE_OK) g_conn.del = prepare(db, "DELETE FROM config WHERE key = ?1", rc);
+    }
+    if (rc != SQLITE_OK) {
+        g_conn.get.reset();
+        g_conn.put.reset();
+        g_conn.del.reset();
+        sqlite3_close_v2(db);
+        throw Failure(rc, describe(path, rc, "cannot be used"));
+    }
+    g_conn.db = db;
+    g_conn.pid = ::getpid();
+    g_conn.path = path;
+    return g_conn;
+}
+
+// A failed step on an open connection.
+[[noreturn]] void fail(int rc, const char* what) {
+    const std::string msg = describe(g_conn.path, rc, what);
+    if (file_fault(rc)) drop_connection();
+    throw Failure(rc, msg);
+}
+
+// Runs op under the lock, turning a Failure into a message and Status::error. Read failures that
+// repeat the previous one are not printed again.
+template <class Op>
+Status guarded(bool is_read, Op&& op) {
+    std::lock_guard lock(g_mutex);
+    try {
+        Status s = op();
+        if (is_read) g_last_read_error.clear();
+        return s;
+    } catch (const Failure& f) {
+        if (!is_read || f.message() != g_last_read_error) say(f.message());
+        g_last_read_error = is_read ? f.message() : std::string();
+        return Status::error;
+    }
+}
+
+Status refuse(std::string_view key, std::string_view why) {
+    std::string shown;
+    for (unsigned char c : key) shown += c < 0x20 ? '?' : static_cast<char>(c);
+    say("cannot store key \"" + shown + "\": " + std::string(why));
+    return Status::invalid;
+}
+
+}  // namespace
+
+std::string db_path() {
+    return env_or("SYSCFG_DB", kDefaultDb);
+}
+std::string defaults_path() {
+    return env_or("SYSCFG_DEFAULTS", kDefaultDefaults);
+}
+
+Status get(std::string_view key, std::string& value) {
+    if (!key.empty() && key.front() == '@') {
+        auto v = system_value(key);
+        if (!v) return Status::missing;
+        value = std::move(*v);
+        return Status::ok;
+    }
+    if (key.empty()) return Status::missing;
+    return guarded(true, [&] {
+        Connection& c = connection();
+        sqlite3_stmt* s = c.get.get();
+        sqlite3_reset(s);
+        int rc = bind_text(s, 1, key);
+        if (rc != SQLITE_OK) fail(rc, "cannot be read");
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) {
+            sqlite3_reset(s);
+            return Status::missing;
+        }
+        if (rc != SQLITE_ROW) {
+            sqlite3_reset(s);
+            fail(rc, "cannot be read");
+        }
+        const auto* text = static_cast<const char*>(sqlite3_column_blob(s, 0));
+        value.assign(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+        sqlite3_reset(s);
+        return Status::ok;
+    });
+}
+
+Status set(std::string_view key, std::string_view value) {
+    if (const auto why = key_problem(key); !why.empty()) return refuse(key, why);
+    return guarded(false, [&] {
+        Connection& c = connection();
+        const int rc = write_transaction(c.db, [&]() -> int {
+            sqlite3_stmt* s = c.put.get();
+            sqlite3_reset(s);
+            int r = bind_text(s, 1, key);
+            if (r == SQLITE_OK) r = bind_text(s, 2, value);
+            if (r == SQLITE_OK) r = sqlite3_step(s);
+            sqlite3_reset(s);
+            return r == SQLITE_DONE ? SQLITE_OK : r;
+        });
+        if (rc != SQLITE_OK) fail(rc, "cannot be written");
+        return Status::ok;
+    });
+}
+
+Status unset(std::string_view key) {
+    if (key.empty()) return Status::ok;
+    if (key.front() == '@')
+        return refuse(key, "keys beginning with '@' are read-only system values");
+    return guarded(false, [&] {
+        Connection& c = connection();
+        const int rc = write_transaction(c.db, [&]() -> int {
+            sqlite3_stmt* s = c.del.get();
+            sqlite3_reset(s);
+            int r = bind_text(s, 1, key);
+            if (r == SQLITE_OK) r = sqlite3_step(s);
+            sqlite3_reset(s);
+            return r == SQLITE_DONE ? SQLITE_OK : r;
+        });
+        if (rc != SQLITE_OK) fail(rc, "cannot be written");
+        return Status::ok;
+    });
+}
+
+Status reset() {
+    return guarded(false, [&] {
+        Connection& c = connection();
+        std::vector<KvEntry> defaults;
+        std::string err;
+        if (!read_defaults(defaults, err))
+            throw Failure(SQLITE_CANTOPEN, err + "; store not reset");
+        const int rc = write_transaction(c.db, [&]() -> int {
+            int r = exec(c.db, "DELETE FROM config");
+            if (r == SQLITE_OK) r = store_entries(c.db, defaults);
+            if (r == SQLITE_OK) r = mark_seeded(c.db);
+            return r;
+        });
+        if (rc != SQLITE_OK) fail(rc, "cannot be reset");
+        return Status::ok;
+    });
+}
+
+Status list(std::vector<std::pair<std::string, std::string>>& out) {
+    out.clear();
+    return guarded(true, [&] {
+        Connection& c = connection();
+        int rc = SQLITE_OK;
+        Stmt s = prepare(c.db, "SELECT key, value FROM config ORDER BY key", rc);
+        if (rc != SQLITE_OK) fail(rc, "cannot be read");
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+            auto col = [&](int i) {
+                const auto* t = static_cast<const char*>(sqlite3_column_blob(s.get(), i));
+                return std::string(t ? t : "",
+                                   static_cast<size_t>(sqlite3_column_bytes(s.get(), i)));
+            };
+            out.emplace_back(col(0), col(1));
+        }
+        if (rc != SQLITE_DONE) {
+            s.reset();
+            fail(rc, "cannot be read");
+        }
+        return Status::ok;
+    });
+}
+
+Status set_many(const std::vector<KvEntry>& entries) {
+    for (const auto& e : entries)
+        if (const auto why = key_problem(e.key); !why.empty()) return refuse(e.key, why);
+    return guarded(false, [&] {
+        Connection& c = connection();
+        const int rc = write_transaction(c.db, [&] { return store_entries(c.db, entries); });
+        if (rc != SQLITE_OK) fail(rc, "cannot be written");
+        return Status::ok;
+    });
+}
+
+}  // namespace syscfg
+
+std::optional<std::string> getsyscfg(std::string_view key) {
+    std::string v;
+    if (syscfg::get(key, v) != syscfg::Status::ok) return std::nullopt;
+    return v;
+}
+
+int setsyscfg(std::string_view key, std::string_view value) {
+    return syscfg::set(key, value) == syscfg::Status::ok ? 0 : -1;
+}
+
+int unsetsyscfg(std::string_view key) {
+    return syscfg::unset(key) == syscfg::Status::ok ? 0 : -1;
+}
+
+int syscfg_reset() {
+    return syscfg::reset() == syscfg::Status::ok ? 0 : -1;
+}
