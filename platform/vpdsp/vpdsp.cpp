@@ -1,0 +1,253 @@
+#include "platform/vpdsp/vpdsp.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/vpdsp/vpdsp_wire.h"
+
+namespace {
+
+using namespace vpdsp_wire;
+
+constexpr uint8_t V = VPDSP_NODE_VOICE, C = VPDSP_NODE_CTL, G = VPDSP_NODE_GPIO;
+
+// Several requests declare another size in their number than they pass: the DSP type text is
+// longer than 4 bytes, the pin write passes 8 bytes, the pin read is written back, DTMF
+// generation may pass no argument at all.
+constexpr vpdsp_request_info kRequests[] = {
+    {VPDSP_REQ_CODEC, "codec", 4, 0, false, V},
+    {VPDSP_REQ_TONE, "tone", 4, 0, false, V | C},
+    {VPDSP_REQ_VAD, "vad", 4, 0, false, V},
+    {VPDSP_REQ_THRESHOLD, "read-threshold", 4, 0, false, V},
+    {VPDSP_REQ_CONFERENCE, "conference", 4, 0, false, V},
+    {VPDSP_REQ_CAPS, "capabilities", 0, 4, false, V},
+    {VPDSP_REQ_TYPE, "dsp-type", 0, VPDSP_TYPE_SIZE, false, V},
+    {VPDSP_REQ_RING, "ring", 4, 0, false, C},
+    {VPDSP_REQ_DTMF_GEN, "dtmf-generate", 4, 0, true, C},
+    {VPDSP_REQ_DTMF_DETECT, "dtmf-detect", 4, 0, false, C},
+    {VPDSP_REQ_PIN_WRITE, "pin-write", 8, 0, false, C},
+    {VPDSP_REQ_PIN_READ, "pin-read", 4, 4, false, C},
+    {VPDSP_REQ_PIN_CONFIG, "pin-config", 4, 0, false, C},
+    {GPIO_REQ_READ, "gpio-read", 8, 8, false, G},
+    {GPIO_REQ_WRITE, "gpio-write", 8, 0, false, G},
+    {GPIO_REQ_IRQ, "gpio-irq", 8, 0, false, G},
+    {GPIO_REQ_IRQ_VALUE1, "gpio-irq-value1", 8, 0, false, G},
+    {GPIO_REQ_IRQ_VALUE2, "gpio-irq-value2", 8, 0, false, G},
+};
+
+constexpr int kReplyTimeoutMs = 3000;
+
+std::mutex g_mu;
+std::map<int, int> g_request_fd;  // records descriptor -> requests descriptor
+
+int connect_node(const char* path) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof(sa.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::strcpy(sa.sun_path, path);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// One message within the reply time-out; its length, or -1 with errno.
+ssize_t recv_reply(int fd, uint8_t* buf, size_t len) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        int n = poll(&p, 1, kReplyTimeoutMs);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        ssize_t r = recv(fd, buf, len, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r == 0) {
+            errno = EPIPE;
+            return -1;
+        }
+        return r;
+    }
+}
+
+bool send_all(int fd, const std::vector<uint8_t>& m) {
+    for (;;) {
+        ssize_t r = send(fd, m.data(), m.size(), MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        return r == ssize_t(m.size());
+    }
+}
+
+int open_simulated(const char* path, int flags) {
+    int data = connect_node(path);
+    if (data < 0) return -1;
+    int req = -1;
+    auto fail = [&](int e) {
+        close(data);
+        if (req >= 0) close(req);
+        errno = e;
+        return -1;
+    };
+    uint8_t access = uint8_t(flags & O_ACCMODE);
+    if (access > 2) return fail(EINVAL);
+    if (!send_all(data, encode_hello({KIND_RECORDS, access, 0}))) return fail(errno ? errno : EIO);
+    uint8_t buf[64];
+    ssize_t n = recv_reply(data, buf, sizeof(buf));
+    if (n < 0) return fail(errno);
+    auto id = decode_ack({buf, size_t(n)});
+    if (!id) return fail(EPROTO);
+    req = connect_node(path);
+    if (req < 0) return fail(errno);
+    if (!send_all(req, encode_hello({KIND_REQUESTS, 0, *id}))) return fail(errno ? errno : EIO);
+    n = recv_reply(req, buf, sizeof(buf));
+    if (n < 0) return fail(errno);
+    auto ack = decode_reply({buf, size_t(n)});
+    if (!ack || ack->result != 0) return fail(ack ? ack->error : EPROTO);
+    if (flags & O_NONBLOCK) fcntl(data, F_SETFL, fcntl(data, F_GETFL) | O_NONBLOCK);
+    std::lock_guard lk(g_mu);
+    g_request_fd[data] = req;
+    return data;
+}
+
+int request_fd(int fd) {
+    std::lock_guard lk(g_mu);
+    auto it = g_request_fd.find(fd);
+    return it == g_request_fd.end() ? -1 : it->second;
+}
+
+}  // namespace
+
+std::span<const vpdsp_request_info> vpdsp_requests() {
+    return kRequests;
+}
+
+const vpdsp_request_info* vpdsp_request_find(uint32_t number) {
+    for (const auto& r : kRequests)
+        if (r.number == number) return &r;
+    return nullptr;
+}
+
+std::string vpdsp_base() {
+    const char* e = std::getenv("VPDSP_DEV");
+    return e && *e ? e : "/dev/vpdsp";
+}
+
+std::string vpdsp_voice_path(int channel) {
+    return vpdsp_base() + std::to_string(channel);
+}
+std::string vpdsp_ctl_path(int channel) {
+    return vpdsp_base() + "ctl" + std::to_string(channel);
+}
+
+int vpdsp_open(const char* path, int flags) {
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) return open_simulated(path, flags);
+    return open(path, flags | O_CLOEXEC);
+}
+
+ssize_t vpdsp_read(int fd, void* buf, size_t len) {
+    if (request_fd(fd) < 0) return read(fd, buf, len);
+    for (;;) {
+        ssize_t r = recv(fd, buf, len, 0);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+ssize_t vpdsp_write(int fd, const void* buf, size_t len) {
+    if (request_fd(fd) < 0) return write(fd, buf, len);
+    for (;;) {
+        ssize_t r = send(fd, buf, len, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+int vpdsp_ioctl(int fd, uint32_t request, void* arg) {
+    int req = request_fd(fd);
+    if (req < 0) return ioctl(fd, (unsigned long)request, arg);
+    const vpdsp_request_info* info = vpdsp_request_find(request);
+    if (!info) {
+        errno = ENOTTY;
+        return -1;
+    }
+    if (!arg && !info->null_arg_ok) {
+        errno = EFAULT;
+        return -1;
+    }
+    Request r;
+    r.number = request;
+    r.has_arg = arg != nullptr;
+    if (arg && info->in_bytes) {
+        auto* p = static_cast<const uint8_t*>(arg);
+        r.arg.assign(p, p + info->in_bytes);
+    }
+    if (!send_all(req, encode_request(r))) {
+        if (!errno) errno = EIO;
+        return -1;
+    }
+    uint8_t buf[MAX_MESSAGE];
+    ssize_t n = recv_reply(req, buf, sizeof(buf));
+    if (n < 0) return -1;
+    auto reply = decode_reply({buf, size_t(n)});
+    if (!reply) {
+        errno = EPROTO;
+        return -1;
+    }
+    if (reply->result < 0) {
+        errno = reply->error ? reply->error : EIO;
+        return -1;
+    }
+    if (arg && info->out_bytes) {
+        // The simulator never writes back more than the table allows.
+        size_t take = std::min<size_t>(reply->data.size(), info->out_bytes);
+        std::memcpy(arg, reply->data.data(), take);
+    }
+    return reply->result;
+}
+
+int vpdsp_poll(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    int n = poll(&p, 1, timeout_ms);
+    if (n <= 0) return n;
+    return p.revents;
+}
+
+int vpdsp_close(int fd) {
+    int req = -1;
+    {
+        std::lock_guard lk(g_mu);
+        auto it = g_request_fd.find(fd);
+        if (it != g_request_fd.end()) {
+            req = it->second;
+            g_request_fd.erase(it);
+        }
+    }
+    if (req >= 0) close(req);
+    return close(fd);
+}
+
+bool vpdsp_is_simulated(int fd) {
+    return request_fd(fd) >= 0;
+}

@@ -1,0 +1,810 @@
+#include "platform/vpsim/sim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+extern "C" {
+#include <bcg729/decoder.h>
+#include <bcg729/encoder.h>
+#include <gsm.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/vpdsp/vpdsp_wire.h"
+#include "platform/vpsim/frame.h"
+#include "platform/vpsim/g711.h"
+
+namespace vpsim {
+
+namespace {
+
+constexpr int kTickSamples = 80;     // 10 ms at 8 kHz
+constexpr size_t kMaxQueue = 16000;  // 2 s of playout
+constexpr size_t kMaxConns = 128;
+constexpr size_t kMaxLog = 100000;
+constexpr size_t kMaxCtlLine = 4096;
+constexpr uint16_t kMsgDtmf = 0xEA, kMsgHook = 0xEF;
+constexpr size_t kEventSize = 16;
+
+struct G729Enc {
+    bcg729EncoderChannelContextStruct* p = nullptr;
+    ~G729Enc() { reset(); }
+    void reset() {
+        if (p) closeBcg729EncoderChannel(p);
+        p = nullptr;
+    }
+};
+struct G729Dec {
+    bcg729DecoderChannelContextStruct* p = nullptr;
+    ~G729Dec() {
+        if (p) closeBcg729DecoderChannel(p);
+    }
+};
+struct Gsm {
+    gsm p = nullptr;
+    ~Gsm() {
+        if (p) gsm_destroy(p);
+    }
+    gsm get() {
+        if (!p) p = gsm_create();
+        return p;
+    }
+};
+
+int16_t clip(int v) {
+    return int16_t(std::clamp(v, -32768, 32767));
+}
+
+bool silent(const int16_t* s, int n) {
+    long sum = 0;
+    for (int i = 0; i < n; ++i) sum += std::abs(int(s[i]));
+    return sum / n < 64;
+}
+
+uint8_t rtp_pt(uint8_t pid) {
+    switch (pid) {
+        case kPidUlaw:
+            return 0;
+        case kPidAlaw:
+            return 8;
+        case kPidGsm:
+            return 3;
+        case kPidG729:
+            return 18;
+        case kPidG723:
+            return 4;
+    }
+    return 96;
+}
+
+bool make_listener(const std::string& path, int type, int& fd, std::string& err) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sa.sun_path)) {
+        err = "socket path too long: " + path;
+        return false;
+    }
+    std::strcpy(sa.sun_path, path.c_str());
+    fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        err = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0 || listen(fd, 16) < 0) {
+        err = "cannot listen on " + path + ": " + std::strerror(errno);
+        close(fd);
+        fd = -1;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// What the handset of a line says.
+struct Source {
+    enum Kind { Silence, Tone, File } kind = Silence;
+    double ph1 = 0, ph2 = 0, inc1 = 0, inc2 = 0;
+    int f1 = 0, f2 = 0;
+    std::vector<int16_t> samples;
+    size_t pos = 0;
+    std::string path;
+
+    void next(int16_t* out, int n) {
+        switch (kind) {
+            case Silence:
+                std::fill(out, out + n, 0);
+                return;
+            case Tone: {
+                double amp = f2 ? 6000.0 : 10000.0;
+                for (int i = 0; i < n; ++i) {
+                    double v = std::sin(ph1) + (f2 ? std::sin(ph2) : 0.0);
+                    out[i] = clip(int(std::lround(amp * v)));
+                    ph1 += inc1;
+                    ph2 += inc2;
+                }
+                ph1 = std::fmod(ph1, 2 * M_PI);
+                ph2 = std::fmod(ph2, 2 * M_PI);
+                return;
+            }
+            case File:
+                for (int i = 0; i < n; ++i) out[i] = pos < samples.size() ? samples[pos++] : 0;
+                if (pos >= samples.size()) {
+                    kind = Silence;
+                    samples.clear();
+                    path.clear();
+                }
+                return;
+        }
+    }
+    std::string describe() const {
+        if (kind == Tone)
+            return "tone:" + std::to_string(f1) + (f2 ? "," + std::to_string(f2) : std::string());
+        if (kind == File) return path;
+        return "silence";
+    }
+};
+
+struct Simulator::Line {
+    int index = 0;
+    DspLine dsp;
+    Source source;
+    Recorder recorder;
+    int wired = -1;
+    // capture
+    uint16_t ts = 0;
+    uint32_t rtp_ts = 0;
+    uint8_t seq = 0;
+    uint16_t rtp_seq = 0;
+    uint32_t active_codec = VPDSP_CODEC_DISABLE;
+    bool active_suppression = false;
+    std::vector<int16_t> acc;  // samples waiting for a 20 or 30 ms frame
+    uint16_t acc_ts = 0;
+    bool was_silent = false;
+    G729Enc g729enc;
+    Gsm gsmenc;
+    std::vector<uint8_t> packet;  // packet mode: payload gathered
+    int packet_frames = 0;
+    uint32_t packet_ts = 0;
+    bool packet_marker = true;
+    // playout
+    std::deque<int16_t> queue;
+    int16_t played[kTickSamples] = {};
+    G729Dec g729dec;
+    Gsm gsmdec;
+    uint64_t frames_in = 0, frames_out = 0, frames_bad = 0, frames_dropped = 0, t38_in = 0;
+
+    void push(std::span<const int16_t> s) {
+        queue.insert(queue.end(), s.begin(), s.end());
+        while (queue.size() > kMaxQueue) queue.pop_front();
+    }
+    void push_silence(size_t n) {
+        int16_t z[240] = {};
+        while (n) {
+            size_t k = std::min(n, sizeof(z) / sizeof(z[0]));
+            push({z, k});
+            n -= k;
+        }
+    }
+    void decode(uint8_t pid, std::span<const uint8_t> p) {
+        int16_t out[160];
+        switch (pid) {
+            case kPidUlaw:
+            case kPidAlaw: {
+                std::vector<int16_t> s(p.size());
+                for (size_t i = 0; i < p.size(); ++i)
+                    s[i] = pid == kPidUlaw ? ulaw_to_linear(p[i]) : alaw_to_linear(p[i]);
+                push(s);
+                return;
+            }
+            case kPidGsm:
+                for (size_t i = 0; i + 33 <= p.size(); i += 33) {
+                    gsm_byte f[33];
+                    std::memcpy(f, &p[i], 33);
+                    if (gsm_decode(gsmdec.get(), f, out) != 0) {
+                        ++frames_bad;
+                        return;
+                    }
+                    push({out, 160});
+                }
+                return;
+            case kPidG729: {
+                if (!g729dec.p) g729dec.p = initBcg729DecoderChannel();
+                size_t i = 0;
+                for (; i + 10 <= p.size(); i += 10) {
+                    bcg729Decoder(g729dec.p, &p[i], 10, 0, 0, 0, out);
+                    push({out, 80});
+                }
+                if (p.size() - i >= 2) {
+                    bcg729Decoder(g729dec.p, &p[i], 2, 0, 1, 0, out);
+                    push({out, 80});
+                }
+                return;
+            }
+            case kPidG723: {
+                // No G.723.1 decoder here: every valid frame plays 30 ms of silence.
+                size_t i = 0;
+                while (i < p.size()) {
+                    static constexpr size_t kSizes[4] = {24, 20, 4, 0};
+                    size_t n = kSizes[p[i] & 3];
+                    if (!n || i + n > p.size()) {
+                        ++frames_bad;
+                        return;
+                    }
+                    push_silence(240);
+                    i += n;
+                }
+                return;
+            }
+        }
+        ++frames_bad;
+    }
+};
+
+struct Simulator::Conn {
+    enum Kind { Pending, Records, Requests, Control } kind = Pending;
+    int fd = -1;
+    Node node = Node::Voice;
+    int line = -1;
+    uint8_t access = 0;
+    uint32_t id = 0;
+    std::string inbuf;  // command socket
+    bool overlong = false;
+};
+
+std::string parse_options(int argc, char** argv, Options& o) {
+    const char* usage =
+        "usage: vpsim --dir DIR --lines N [--type TEXT] [--caps BITS] [--ts-start N]";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) return usage;
+        std::string v = argv[++i];
+        char* end = nullptr;
+        errno = 0;
+        if (a == "--dir") {
+            o.dir = v;
+        } else if (a == "--lines") {
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (errno || *end || n < 1 || n > 16) return "--lines must be 1 to 16";
+            o.lines = int(n);
+        } else if (a == "--type") {
+            if (v.empty() || v.size() >= VPDSP_TYPE_SIZE)
+                return "--type must be 1 to 31 characters";
+            o.type = v;
+        } else if (a == "--caps") {
+            unsigned long n = std::strtoul(v.c_str(), &end, 0);
+            if (errno || *end || v.empty() || n > 0xFFFFFFFFul) return "--caps must be a number";
+            o.caps = uint32_t(n);
+        } else if (a == "--ts-start") {
+            unsigned long n = std::strtoul(v.c_str(), &end, 0);
+            if (errno || *end || v.empty() || n > 0xFFFF) return "--ts-start must be 0 to 65535";
+            o.ts_start = uint16_t(n);
+        } else {
+            return usage;
+        }
+    }
+    if (o.dir.empty()) return usage;
+    return {};
+}
+
+Simulator::Simulator(Options o) : opt_(std::move(o)) {
+    for (int k = 0; k < opt_.lines; ++k) {
+        auto l = std::make_unique<Line>();
+        l->index = k;
+        l->dsp.type = opt_.type;
+        l->dsp.caps = opt_.caps;
+        l->ts = opt_.ts_start;
+        l->rtp_ts = uint32_t(opt_.ts_start) * 2;
+        lines_.push_back(std::move(l));
+    }
+}
+
+Simulator::~Simulator() {
+    for (auto& c : conns_) close(c->fd);
+    for (auto& l : listeners_) {
+        close(l.fd);
+        unlink(l.path.c_str());
+    }
+    if (ctl_fd_ >= 0) {
+        close(ctl_fd_);
+        unlink(ctl_path_.c_str());
+    }
+    if (timer_fd_ >= 0) close(timer_fd_);
+    if (signal_fd_ >= 0) close(signal_fd_);
+}
+
+std::string Simulator::start() {
+    mkdir(opt_.dir.c_str(), 0700);
+    std::string err;
+    auto add = [&](const std::string& name, Node node, int line) {
+        Listener l{-1, node, line, opt_.dir + "/" + name};
+        if (!make_listener(l.path, SOCK_SEQPACKET, l.fd, err)) return false;
+        listeners_.push_back(l);
+        return true;
+    };
+    // Only the owner may drive the simulated board.
+    mode_t old = umask(077);
+    bool ok = true;
+    for (int k = 0; ok && k < opt_.lines; ++k)
+        ok = add("vpdsp" + std::to_string(k), Node::Voice, k) &&
+             add("vpdspctl" + std::to_string(k), Node::Ctl, k);
+    ok = ok && add("gpio", Node::Gpio, -1);
+    ctl_path_ = opt_.dir + "/vpsim.ctl";
+    ok = ok && make_listener(ctl_path_, SOCK_STREAM, ctl_fd_, err);
+    umask(old);
+    if (!ok) return err;
+    timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    itimerspec its{{0, 10'000'000}, {0, 10'000'000}};
+    if (timer_fd_ < 0 || timerfd_settime(timer_fd_, 0, &its, nullptr) < 0)
+        return std::string("timerfd: ") + std::strerror(errno);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+    return {};
+}
+
+int Simulator::run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.clear();
+        fds.push_back({timer_fd_, POLLIN, 0});
+        fds.push_back({signal_fd_, POLLIN, 0});
+        fds.push_back({ctl_fd_, POLLIN, 0});
+        for (auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
+        size_t first_conn = fds.size();
+        for (auto& c : conns_) fds.push_back({c->fd, POLLIN, 0});
+        int n = poll(fds.data(), fds.size(), -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::perror("vpsim: poll");
+            return 1;
+        }
+        if (fds[1].revents) return 0;
+        if (fds[0].revents & POLLIN) {
+            uint64_t expired = 0;
+            if (read(timer_fd_, &expired, sizeof(expired)) == sizeof(expired)) {
+                // After a stall, catch up by at most 100 ms: the lines keep their pace.
+                for (uint64_t i = 0; i < std::min<uint64_t>(expired, 10); ++i) tick();
+            }
+        }
+        if (fds[2].revents & POLLIN) accept_on(-1);
+        for (size_t i = 0; i < listeners_.size(); ++i)
+            if (fds[3 + i].revents & POLLIN) accept_on(int(i));
+        // Walk backwards so that closing a connection leaves the earlier indices valid.
+        size_t count = fds.size() - first_conn;
+        for (size_t i = count; i-- > 0;)
+            if (fds[first_conn + i].revents && i < conns_.size()) conn_readable(i);
+    }
+}
+
+void Simulator::accept_on(int listen_index) {
+    int lfd = listen_index < 0 ? ctl_fd_ : listeners_[size_t(listen_index)].fd;
+    for (;;) {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        if (conns_.size() >= kMaxConns) {
+            close(fd);
+            continue;
+        }
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        if (listen_index < 0) {
+            c->kind = Conn::Control;
+        } else {
+            c->node = listeners_[size_t(listen_index)].node;
+            c->line = listeners_[size_t(listen_index)].line;
+        }
+        conns_.push_back(std::move(c));
+    }
+}
+
+void Simulator::close_conn(size_t i) {
+    close(conns_[i]->fd);
+    conns_.erase(conns_.begin() + long(i));
+}
+
+void Simulator::conn_readable(size_t i) {
+    Conn& c = *conns_[i];
+    if (c.kind == Conn::Control) return ctl_client_readable(i);
+    uint8_t buf[8192];
+    ssize_t n = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) return close_conn(i);
+    if (size_t(n) > sizeof(buf)) return;  // oversized message: dropped
+    std::span<const uint8_t> msg(buf, size_t(n));
+    switch (c.kind) {
+        case Conn::Pending:
+            handle_hello(c, msg);
+            if (c.kind == Conn::Pending) close_conn(i);
+            return;
+        case Conn::Records:
+            handle_record(c, msg);
+            return;
+        case Conn::Requests:
+            handle_request(c, msg);
+            return;
+        case Conn::Control:
+            return;
+    }
+}
+
+void Simulator::handle_hello(Conn& c, std::span<const uint8_t> msg) {
+    auto h = vpdsp_wire::decode_hello(msg);
+    if (!h) return;
+    if (h->kind == vpdsp_wire::KIND_RECORDS) {
+        c.kind = Conn::Records;
+        c.access = h->access;
+        c.id = next_id_++;
+        auto ack = vpdsp_wire::encode_ack(c.id);
+        send(c.fd, ack.data(), ack.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return;
+    }
+    bool found = false;
+    for (auto& o : conns_)
+        if (o->kind == Conn::Records && o->id == h->id && o->node == c.node && o->line == c.line)
+            found = true;
+    if (!found) return;
+    c.kind = Conn::Requests;
+    c.id = h->id;
+    auto ack = vpdsp_wire::encode_reply({0, 0, {}});
+    send(c.fd, ack.data(), ack.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+std::string Simulator::node_name(const Conn& c) const {
+    switch (c.node) {
+        case Node::Voice:
+            return "vpdsp" + std::to_string(c.line);
+        case Node::Ctl:
+            return "vpdspctl" + std::to_string(c.line);
+        case Node::Gpio:
+            return "gpio";
+    }
+    return "?";
+}
+
+void Simulator::add_log(std::string entry) {
+    if (log_.size() >= kMaxLog) {
+        log_.pop_front();
+        ++log_dropped_;
+    }
+    log_.push_back(std::move(entry));
+}
+
+void Simulator::handle_request(Conn& c, std::span<const uint8_t> msg) {
+    DspLine* line = c.line >= 0 ? &lines_[size_t(c.line)]->dsp : nullptr;
+    std::string logged;
+    auto reply =
+        handle_request_message(c.node, line, c.node == Node::Gpio ? &gpio_ : nullptr, msg, &logged);
+    add_log(node_name(c) + " " + logged);
+    send(c.fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void Simulator::handle_record(Conn& c, std::span<const uint8_t> msg) {
+    if (c.node != Node::Voice || c.access == O_RDONLY) return;
+    Line& l = *lines_[size_t(c.line)];
+    ++l.frames_in;
+    if (l.dsp.packet_mode() && msg.size() >= 12 && (msg[0] >> 6) == 2) {
+        size_t hdr = 12 + 4 * size_t(msg[0] & 0x0F);
+        if (msg[0] & 0x10) {  // header extension
+            if (msg.size() < hdr + 4) return void(++l.frames_bad);
+            hdr += 4 + 4 * (size_t(msg[hdr + 2]) << 8 | msg[hdr + 3]);
+        }
+        size_t end = msg.size();
+        if (msg[0] & 0x20) {  // padding
+            size_t pad = msg[end - 1];
+            if (pad == 0 || pad > end) return void(++l.frames_bad);
+            end -= pad;
+        }
+        if (hdr > end) return void(++l.frames_bad);
+        l.decode(l.dsp.payload_id(), msg.subspan(hdr, end - hdr));
+        return;
+    }
+    Frame f;
+    if (!unpack_frame(msg, f)) return void(++l.frames_bad);
+    if (f.payload_id == kPidT38) {
+        ++l.t38_in;
+        if (l.wired >= 0) {
+            Line& peer = *lines_[size_t(l.wired)];
+            if (peer.dsp.payload_id() == kPidT38) send_to_readers(peer, msg);
+        }
+        return;
+    }
+    if (f.payload_id == kPidGsm && f.payload.size() > 33) f.payload.resize(33);
+    l.decode(f.payload_id, f.payload);
+}
+
+bool Simulator::has_readers(const Line& l) const {
+    for (auto& c : conns_)
+        if (c->kind == Conn::Records && c->node == Node::Voice && c->line == l.index &&
+            c->access != O_WRONLY)
+            return true;
+    return false;
+}
+
+void Simulator::send_to_readers(Line& l, std::span<const uint8_t> msg) {
+    for (auto& c : conns_) {
+        if (c->kind != Conn::Records || c->node != Node::Voice || c->line != l.index ||
+            c->access == O_WRONLY)
+            continue;
+        if (send(c->fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+            ++l.frames_dropped;
+        else
+            ++l.frames_out;
+    }
+}
+
+void Simulator::emit(Line& l, uint8_t pid, std::span<const uint8_t> payload, uint16_t ts,
+                     bool sid) {
+    if (l.dsp.packet_mode() && pid != kPidT38) {
+        if (l.packet.empty()) l.packet_ts = l.rtp_ts - uint32_t(uint16_t(l.ts - ts)) * 2;
+        l.packet.insert(l.packet.end(), payload.begin(), payload.end());
+        ++l.packet_frames;
+        if (!sid && l.packet_frames < int(std::max<uint32_t>(1, l.dsp.threshold))) return;
+        std::vector<uint8_t> p(12 + l.packet.size());
+        p[0] = 0x80;
+        p[1] = uint8_t(rtp_pt(pid) | (l.packet_marker ? 0x80 : 0));
+        p[2] = uint8_t(l.rtp_seq >> 8);
+        p[3] = uint8_t(l.rtp_seq);
+        for (int i = 0; i < 4; ++i) p[4 + i] = uint8_t(l.packet_ts >> (24 - 8 * i));
+        uint32_t ssrc = 0x56500000u + uint32_t(l.index);
+        for (int i = 0; i < 4; ++i) p[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
+        std::memcpy(&p[12], l.packet.data(), l.packet.size());
+        ++l.rtp_seq;
+        l.packet_marker = sid;
+        l.packet.clear();
+        l.packet_frames = 0;
+        send_to_readers(l, p);
+        return;
+    }
+    uint8_t rec[VPDSP_FRAME_SIZE];
+    if (!pack_frame(std::span<uint8_t, VPDSP_FRAME_SIZE>(rec), pid, l.seq++, ts, payload)) return;
+    send_to_readers(l, rec);
+}
+
+void Simulator::capture(Line& l, const int16_t* mic) {
+    const DspLine& d = l.dsp;
+    bool suppression = d.silence_suppression();
+    if (d.codec != l.active_codec || suppression != l.active_suppression) {
+        // The channel's clock starts again whenever the codec is switched on.
+        if ((l.active_codec >> 16 & 0xFF) == 0xFF && !d.disabled()) {
+            l.ts = opt_.ts_start;
+            l.rtp_ts = uint32_t(opt_.ts_start) * 2;
+        }
+        l.active_codec = d.codec;
+        l.active_suppression = suppression;
+        l.acc.clear();
+        l.g729enc.reset();
+        l.packet.clear();
+        l.packet_frames = 0;
+        l.packet_marker = true;
+        l.was_silent = false;
+    }
+    if (d.disabled() || !has_readers(l)) {
+        l.acc.clear();
+        return;
+    }
+    uint8_t pid = d.payload_id();
+    uint8_t buf[kTickSamples];
+    switch (pid) {
+        case kPidUlaw:
+        case kPidAlaw: {
+            int n = (d.codec & 0xFFFF) == 0x28 ? 40 : kTickSamples;
+            for (int off = 0; off < kTickSamples; off += n) {
+                for (int i = 0; i < n; ++i)
+                    buf[i] = pid == kPidUlaw ? linear_to_ulaw(mic[off + i])
+                                             : linear_to_alaw(mic[off + i]);
+                emit(l, pid, {buf, size_t(n)}, uint16_t(l.ts + off / 2), false);
+            }
+            return;
+        }
+        case kPidG729: {
+            if (!l.g729enc.p) l.g729enc.p = initBcg729EncoderChannel(suppression ? 1 : 0);
+            uint8_t len = 0;
+            bcg729Encoder(l.g729enc.p, mic, buf, &len);
+            if (len == 10 || len == 2) emit(l, pid, {buf, len}, l.ts, len == 2);
+            return;
+        }
+        case kPidGsm:
+        case kPidG723: {
+            size_t frame = pid == kPidGsm ? 160 : 240;
+            if (l.acc.empty()) l.acc_ts = l.ts;
+            l.acc.insert(l.acc.end(), mic, mic + kTickSamples);
+            if (l.acc.size() < frame) return;
+            if (pid == kPidGsm) {
+                gsm_byte out[33];
+                gsm_encode(l.gsmenc.get(), l.acc.data(), out);
+                emit(l, pid, {out, 33}, l.acc_ts, false);
+            } else if (suppression && silent(l.acc.data(), int(frame))) {
+                // One silence descriptor when the talker stops, then nothing.
+                if (!l.was_silent) {
+                    const uint8_t sidf[4] = {0x02, 0, 0, 0};
+                    emit(l, pid, sidf, l.acc_ts, true);
+                }
+                l.was_silent = true;
+            } else {
+                // No G.723.1 encoder here: a valid 20-byte frame that carries silence.
+                uint8_t f[20] = {0x01};
+                emit(l, pid, f, l.acc_ts, false);
+                l.was_silent = false;
+            }
+            l.acc.clear();
+            return;
+        }
+        default:
+            return;  // T.38 comes only from a wired line
+    }
+}
+
+void Simulator::tick() {
+    for (auto& lp : lines_) {
+        Line& l = *lp;
+        for (int i = 0; i < kTickSamples; ++i) {
+            if (l.queue.empty()) {
+                l.played[i] = 0;
+            } else {
+                l.played[i] = l.queue.front();
+                l.queue.pop_front();
+            }
+        }
+        l.recorder.write(l.played);
+    }
+    for (auto& lp : lines_) {
+        Line& l = *lp;
+        int16_t mic[kTickSamples];
+        l.source.next(mic, kTickSamples);
+        if (l.wired >= 0) {
+            const Line& peer = *lines_[size_t(l.wired)];
+            for (int i = 0; i < kTickSamples; ++i) mic[i] = clip(mic[i] + peer.played[i]);
+        }
+        capture(l, mic);
+        l.ts = uint16_t(l.ts + kTickSamples / 2);
+        l.rtp_ts += kTickSamples;
+    }
+}
+
+void Simulator::send_event(int line, uint16_t type, uint16_t p0, uint16_t p1) {
+    uint8_t m[kEventSize] = {};
+    vpdsp_wire::put16(m, type);
+    vpdsp_wire::put16(m + 6, p0);
+    vpdsp_wire::put16(m + 8, p1);
+    for (auto& c : conns_)
+        if (c->kind == Conn::Records && c->node == Node::Ctl && c->line == line)
+            send(c->fd, m, sizeof(m), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void Simulator::ctl_client_readable(size_t i) {
+    Conn& c = *conns_[i];
+    char buf[4096];
+    ssize_t n = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) return close_conn(i);
+    std::string out;
+    for (ssize_t k = 0; k < n; ++k) {
+        char ch = buf[k];
+        if (ch != '\n') {
+            if (c.inbuf.size() < kMaxCtlLine)
+                c.inbuf += ch;
+            else
+                c.overlong = true;
+            continue;
+        }
+        out += c.overlong ? std::string("error command too long") : command(c.inbuf);
+        out += '\n';
+        c.inbuf.clear();
+        c.overlong = false;
+    }
+    size_t off = 0;
+    // The answers are short; a client that does not read them is dropped.
+    while (off < out.size()) {
+        ssize_t w = send(c.fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return close_conn(i);
+        off += size_t(w);
+    }
+}
+
+std::string Simulator::command(std::string_view text) {
+    auto parsed = parse_command(text, opt_.lines);
+    if (auto* why = std::get_if<std::string>(&parsed)) return "error " + *why;
+    const Command& c = std::get<Command>(parsed);
+    Line* l = c.line >= 0 ? lines_[size_t(c.line)].get() : nullptr;
+    switch (c.verb) {
+        case Verb::Lines:
+            return "ok " + std::to_string(opt_.lines);
+        case Verb::Hook:
+            l->dsp.on_hook = !c.off;
+            send_event(c.line, kMsgHook, 0, c.off ? 0 : 1);
+            return "ok";
+        case Verb::Key:
+            send_event(c.line, kMsgDtmf, uint16_t(key_code(c.key)), 0);
+            return "ok";
+        case Verb::Play: {
+            Source s;
+            if (c.tone) {
+                s.kind = Source::Tone;
+                s.f1 = c.freq1;
+                s.f2 = c.freq2;
+                s.inc1 = 2 * M_PI * c.freq1 / 8000.0;
+                s.inc2 = 2 * M_PI * c.freq2 / 8000.0;
+            } else if (!c.text.empty()) {
+                std::string err = load_audio(c.text, s.samples);
+                if (!err.empty()) return "error " + err;
+                s.kind = s.samples.empty() ? Source::Silence : Source::File;
+                s.path = c.text;
+            }
+            l->source = std::move(s);
+            return "ok";
+        }
+        case Verb::Record:
+            if (c.stop) {
+                l->recorder.close();
+                return "ok";
+            } else {
+                std::string err = l->recorder.open(c.text);
+                return err.empty() ? "ok" : "error " + err;
+            }
+        case Verb::Wire: {
+            for (int k : {c.line, c.other}) {
+                Line& x = *lines_[size_t(k)];
+                if (x.wired >= 0) lines_[size_t(x.wired)]->wired = -1;
+                x.wired = -1;
+            }
+            l->wired = c.other;
+            lines_[size_t(c.other)]->wired = c.line;
+            return "ok";
+        }
+        case Verb::Unwire:
+            if (l->wired >= 0) lines_[size_t(l->wired)]->wired = -1;
+            l->wired = -1;
+            return "ok";
+        case Verb::Caps:
+            l->dsp.caps = c.value;
+            return "ok";
+        case Verb::Type:
+            l->dsp.type = c.text;
+            return "ok";
+        case Verb::Pin:
+            l->dsp.pin_in[uint16_t(c.value)] = uint8_t(c.level);
+            return "ok";
+        case Verb::Gpio:
+            gpio_.in[c.value] = c.level;
+            return "ok";
+        case Verb::State: {
+            char extra[256];
+            std::snprintf(extra, sizeof(extra),
+                          " wired=%d frames_in=%llu frames_out=%llu bad=%llu dropped=%llu t38=%llu",
+                          l->wired, (unsigned long long)l->frames_in,
+                          (unsigned long long)l->frames_out, (unsigned long long)l->frames_bad,
+                          (unsigned long long)l->frames_dropped, (unsigned long long)l->t38_in);
+            return "ok line=" + std::to_string(c.line) + " " + describe(l->dsp) + extra +
+                   " play=" + l->source.describe() +
+                   " record=" + (l->recorder.active() ? l->recorder.path() : std::string("-"));
+        }
+        case Verb::Log: {
+            std::string s = "ok " + std::to_string(log_.size());
+            for (auto& e : log_) s += "\n" + e;
+            log_.clear();
+            return s;
+        }
+    }
+    return "error internal";
+}
+
+}  // namespace vpsim
