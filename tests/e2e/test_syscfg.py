@@ -1,0 +1,147 @@
+"""The operator's syscfg command and the store under several writing processes."""
+
+import os
+import subprocess
+
+import pytest
+
+from conftest import binary
+
+FACTORY = "# factory settings\n\nSIP_PORT = 5060\nGREETING=hello world\nURL=sip:a@b;x=y\nSIP_PORT=5061\n"
+
+
+@pytest.fixture
+def store(tmp_path):
+    """Environment pointing the store at a fresh database and a factory file in tmp_path."""
+    (tmp_path / "factory").write_text(FACTORY)
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "db" / "syscfg.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "factory")
+    return env
+
+
+def run(env, *args, stdin=None):
+    return subprocess.run([str(binary("platform", "syscfg", "cmd", "syscfg")), *args],
+                          env=env, input=stdin, capture_output=True, text=True, timeout=60)
+
+
+def listing(env):
+    r = run(env, "list")
+    assert r.returncode == 0, r.stderr
+    return r.stdout.splitlines()
+
+
+def test_subcommands(store):
+    assert listing(store) == ["GREETING=hello world", "SIP_PORT=5061", "URL=sip:a@b;x=y"]
+
+    r = run(store, "get", "SIP_PORT")
+    assert (r.returncode, r.stdout) == (0, "5061\n")
+
+    assert run(store, "set", "NEW", "a = b").returncode == 0
+    assert run(store, "get", "NEW").stdout == "a = b\n"
+    assert run(store, "set", "new", "lower").returncode == 0
+    assert run(store, "get", "NEW").stdout == "a = b\n", "keys are case-sensitive"
+
+    assert run(store, "unset", "NEW").returncode == 0
+    r = run(store, "get", "NEW")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert run(store, "unset", "NEW").returncode == 0, "unset of an absent key is not an error"
+
+    r = run(store, "get", "@version")
+    assert r.returncode == 0 and r.stdout.strip()
+    assert not any(line.startswith("@") for line in listing(store))
+
+    r = run(store, "import", stdin="# comment\n\nA=1\n B = two words \nA=3\n")
+    assert r.returncode == 0, r.stderr
+    assert run(store, "get", "A").stdout == "3\n"
+    assert run(store, "get", "B").stdout == "two words\n"
+
+
+def test_import_from_file(store, tmp_path):
+    f = tmp_path / "in.txt"
+    f.write_text("X=1\r\nY=a=b\r\n")
+    assert run(store, "import", str(f)).returncode == 0
+    assert run(store, "get", "Y").stdout == "a=b\n"
+    assert run(store, "import", "-", stdin="Z=9\n").returncode == 0
+    assert run(store, "get", "Z").stdout == "9\n"
+
+
+@pytest.mark.parametrize("args,stdin,needle", [
+    ([], None, "usage"),
+    (["frobnicate"], None, "frobnicate"),
+    (["get"], None, "usage"),
+    (["get", "a", "b"], None, "usage"),
+    (["set", "K"], None, "usage"),
+    (["set", "K", "v", "extra"], None, "usage"),
+    (["unset"], None, "usage"),
+    (["list", "x"], None, "usage"),
+    (["reset", "x"], None, "usage"),
+    (["import", "a", "b"], None, "usage"),
+    (["set", "", "v"], None, "empty key"),
+    (["set", "a=b", "v"], None, "'='"),
+    (["set", "a\nb", "v"], None, "newline"),
+    (["set", "@version", "v"], None, "@version"),
+    (["unset", "@eth0_ip"], None, "@eth0_ip"),
+    (["import", "/nonexistent/file"], None, "/nonexistent/file"),
+    (["import"], "GOOD=1\nno equals sign\n=v\n", "<stdin>:2"),
+])
+def test_usage_and_input_errors(store, args, stdin, needle):
+    before = listing(store)
+    r = run(store, *args, stdin=stdin)
+    assert r.returncode == 2, (r.stdout, r.stderr)
+    assert needle in r.stderr, r.stderr
+    assert listing(store) == before, "a refused command changes nothing"
+
+
+def test_reset_restores_the_factory_file(store):
+    assert run(store, "set", "SIP_PORT", "9999").returncode == 0
+    assert run(store, "unset", "GREETING").returncode == 0
+    assert run(store, "set", "EXTRA", "1").returncode == 0
+    assert run(store, "reset").returncode == 0
+    assert listing(store) == ["GREETING=hello world", "SIP_PORT=5061", "URL=sip:a@b;x=y"]
+
+
+@pytest.mark.parametrize("content", [b"not a database at all\n", b"SQLite format 3\0" + bytes(range(256)) * 32])
+def test_corrupt_database(store, content):
+    db = store["SYSCFG_DB"]
+    os.makedirs(os.path.dirname(db), exist_ok=True)
+    with open(db, "wb") as f:
+        f.write(content)
+    for args in (["get", "A"], ["set", "A", "1"], ["list"], ["reset"]):
+        r = run(store, *args)
+        assert r.returncode == 2, (args, r.stderr)
+        assert db in r.stderr and "corrupt" in r.stderr, r.stderr
+
+
+def test_unopenable_database(store, tmp_path):
+    (tmp_path / "file").write_text("x")
+    store["SYSCFG_DB"] = str(tmp_path / "file" / "sub" / "syscfg.db")
+    r = run(store, "set", "A", "1")
+    assert r.returncode == 2
+    assert store["SYSCFG_DB"] in r.stderr
+
+
+def test_concurrent_writers_lose_nothing(store):
+    """8 processes each set 500 keys (twice each) at once; then every key has its last value."""
+    writer = binary("tests", "syscfg", "syscfg_writer")
+    assert run(store, "list").returncode == 0  # the store exists before the race starts
+    procs = [subprocess.Popen([str(writer), f"w{p}.", "500"], env=store,
+                              stderr=subprocess.PIPE, text=True) for p in range(8)]
+    # Meanwhile, commands import batches of their own keys.
+    importers = [subprocess.Popen([str(binary("platform", "syscfg", "cmd", "syscfg")), "import"],
+                                  env=store, stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True) for _ in range(4)]
+    for i, p in enumerate(importers):
+        p.stdin.write("".join(f"imp{i}.{k}=v{k}\n" for k in range(500)))
+        p.stdin.close()
+    for p in procs + importers:
+        assert p.wait(timeout=300) == 0, p.stderr.read()
+
+    got = dict(line.split("=", 1) for line in listing(store))
+    for p in range(8):
+        for i in range(500):
+            assert got.get(f"w{p}.{i}") == f"final-{i}", (p, i)
+    for i in range(4):
+        for k in range(500):
+            assert got.get(f"imp{i}.{k}") == f"v{k}"
+    assert len(got) == 8 * 500 + 4 * 500 + 3
