@@ -1,0 +1,751 @@
+// Stack object, transactions, events, queues, matching and the timer scan.
+#include <osipparser2/osip_port.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "vub/sipstack/fsm_internal.h"
+#include "vub/sipstack/message.h"
+
+int retransmit_t1 = 500;
+int retransmit_t2 = 4000;
+int invite_ts_exp = 32000;
+int non_invite_ts_exp = 32000;
+
+// Set from the agent's command line (option -r); the agent's own definition takes precedence.
+__attribute__((weak)) int gi_disable_route_field = 0;
+
+namespace {
+
+void monotonic_clock(struct timeval* now) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    now->tv_sec = ts.tv_sec;
+    now->tv_usec = ts.tv_nsec / 1000;
+}
+
+osip_clock_fn g_clock = &monotonic_clock;
+int g_transaction_counter = 1;
+int g_stack_refs = 0;
+
+osip_list_t* list_of(osip_t* osip, int kind) {
+    switch (kind) {
+        case ICT:
+            return &osip->ict_transactions;
+        case IST:
+            return &osip->ist_transactions;
+        case NICT:
+            return &osip->nict_transactions;
+        case NIST:
+            return &osip->nist_transactions;
+        default:
+            return nullptr;
+    }
+}
+
+sipstack::fsm_table table_of_kind(int kind) {
+    switch (kind) {
+        case ICT:
+            return sipstack::ict_fsm();
+        case IST:
+            return sipstack::ist_fsm();
+        case NICT:
+            return sipstack::nict_fsm();
+        default:
+            return sipstack::nist_fsm();
+    }
+}
+
+int execute_list(osip_list_t* list) {
+    for (int i = 0; !osip_list_eol(list, i); ++i) {
+        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, i));
+        while (auto* evt = static_cast<osip_event_t*>(osip_fifo_tryget(tr->transactionff)))
+            osip_transaction_execute(tr, evt);
+    }
+    return 0;
+}
+
+bool queue_empty(osip_transaction_t* tr) {
+    return osip_fifo_size(tr->transactionff) == 0;
+}
+
+void queue_event(osip_transaction_t* tr, osip_event_t* evt) {
+    if (evt != nullptr && osip_transaction_add_event(tr, evt) != 0) osip_event_free(evt);
+}
+
+const char* param_value(osip_via_t* via, const char* name, bool* present) {
+    osip_generic_param_t* p = nullptr;
+    osip_via_param_get_byname(via, const_cast<char*>(name), &p);
+    *present = p != nullptr;
+    return p != nullptr ? p->gvalue : nullptr;
+}
+
+bool is_request_event(int type) {
+    return type >= RCV_REQINVITE && type <= RCV_REQUEST;
+}
+bool is_incoming(int type) {
+    return type >= RCV_REQINVITE && type <= RCV_STATUS_3456XX;
+}
+bool is_outgoing(int type) {
+    return type >= SND_REQINVITE && type <= SND_STATUS_3456XX;
+}
+
+// A response against a client transaction.
+bool client_match(osip_transaction_t* tr, osip_message_t* response) {
+    if (tr->ict_context == nullptr && tr->nict_context == nullptr) return false;
+    if (response->cseq == nullptr || response->cseq->method == nullptr) return false;
+    auto* via = static_cast<osip_via_t*>(osip_list_get(&response->vias, 0));
+    if (via == nullptr || tr->topvia == nullptr) return false;
+    bool p1 = false, p2 = false;
+    const char* b1 = param_value(tr->topvia, "branch", &p1);
+    const char* b2 = param_value(via, "branch", &p2);
+    if (b1 == nullptr || b2 == nullptr || std::strcmp(b1, b2) != 0) return false;
+    return tr->cseq != nullptr && tr->cseq->method != nullptr &&
+           std::strcmp(tr->cseq->method, response->cseq->method) == 0;
+}
+
+// A request against a server transaction, with the RFC 2543 fall-back.
+bool server_match(osip_transaction_t* tr, osip_message_t* request) {
+    if (tr->ist_context == nullptr && tr->nist_context == nullptr) return false;
+    if (request->cseq == nullptr || request->cseq->method == nullptr) return false;
+    auto* via = static_cast<osip_via_t*>(osip_list_get(&request->vias, 0));
+    if (via == nullptr || tr->topvia == nullptr || tr->cseq == nullptr ||
+        tr->cseq->method == nullptr)
+        return false;
+    bool req_has = false, tr_has = false;
+    const char* req_branch = param_value(via, "branch", &req_has);
+    const char* tr_branch = param_value(tr->topvia, "branch", &tr_has);
+    if (req_has != tr_has) return false;
+    if (req_has && tr_branch != nullptr) {
+        if (req_branch == nullptr || std::strlen(req_branch) != std::strlen(tr_branch))
+            return false;
+        if (std::strncmp(req_branch, "z9hG4bK", 7) == 0 &&
+            std::strncmp(tr_branch, "z9hG4bK", 7) == 0) {
+            if (std::strcmp(req_branch, tr_branch) != 0) return false;
+            if (via->host == nullptr || tr->topvia->host == nullptr ||
+                std::strcmp(via->host, tr->topvia->host) != 0)
+                return false;
+            const char* p1 = via->port;
+            const char* p2 = tr->topvia->port;
+            if (p1 == nullptr && p2 != nullptr && std::strcmp(p2, "5060") != 0) return false;
+            if (p2 == nullptr && p1 != nullptr && std::strcmp(p1, "5060") != 0) return false;
+            if (p1 != nullptr && p2 != nullptr && std::strcmp(p1, p2) != 0) return false;
+            if (std::strcmp(tr->cseq->method, "INVITE") == 0 &&
+                std::strcmp(request->cseq->method, "ACK") == 0)
+                return true;
+            return std::strcmp(tr->cseq->method, request->cseq->method) == 0;
+        }
+    }
+    if (tr->callid == nullptr || request->call_id == nullptr ||
+        osip_call_id_match(tr->callid, request->call_id) != 0)
+        return false;
+    if (tr->to == nullptr || request->to == nullptr || tr->from == nullptr ||
+        request->from == nullptr)
+        return false;
+    osip_generic_param_t *tr_tag = nullptr, *req_tag = nullptr;
+    osip_to_get_tag(tr->to, &tr_tag);
+    osip_to_get_tag(request->to, &req_tag);
+    if (std::strcmp(request->cseq->method, "ACK") == 0) {
+        if (tr_tag != nullptr && req_tag == nullptr) return false;
+        if (!(tr_tag == nullptr && req_tag != nullptr) &&
+            osip_to_tag_match(tr->to, request->to) != 0)
+            return false;
+    } else if (osip_to_tag_match(tr->to, request->to) != 0) {
+        return false;
+    }
+    return osip_from_tag_match(tr->from, request->from) == 0 &&
+           osip_cseq_match(tr->cseq, request->cseq) == 0 && osip_via_match(tr->topvia, via) == 0;
+}
+
+osip_transaction_t* find(osip_t* osip, osip_event_t* evt, bool consume) {
+    if (osip == nullptr || evt == nullptr || evt->sip == nullptr || evt->sip->cseq == nullptr ||
+        evt->sip->cseq->method == nullptr)
+        return nullptr;
+    osip_message_t* msg = evt->sip;
+    bool invite_like =
+        std::strcmp(msg->cseq->method, "INVITE") == 0 || std::strcmp(msg->cseq->method, "ACK") == 0;
+    bool request = msg->status_code == 0;
+    osip_list_t* list = nullptr;
+    if (is_incoming(evt->type))
+        list = request ? (invite_like ? &osip->ist_transactions : &osip->nist_transactions)
+                       : (invite_like ? &osip->ict_transactions : &osip->nict_transactions);
+    else if (is_outgoing(evt->type))
+        list = request ? (invite_like ? &osip->ict_transactions : &osip->nict_transactions)
+                       : (invite_like ? &osip->ist_transactions : &osip->nist_transactions);
+    else
+        return nullptr;
+    for (int i = 0; !osip_list_eol(list, i); ++i) {
+        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, i));
+        bool hit = false;
+        if (is_request_event(evt->type))
+            hit = server_match(tr, msg);
+        else if (is_incoming(evt->type))
+            hit = client_match(tr, msg);
+        else
+            hit = tr->transactionid == evt->transactionid;
+        if (!hit) continue;
+        if (consume && osip_transaction_add_event(tr, evt) != 0) return nullptr;
+        return tr;
+    }
+    return nullptr;
+}
+
+// Expiry is not running when its seconds are -1.
+void consider(struct timeval* lower, struct timeval* expiry) {
+    min_timercmp(lower, expiry);
+}
+
+}  // namespace
+
+void osip_set_clock(osip_clock_fn fn) {
+    g_clock = fn != nullptr ? fn : &monotonic_clock;
+}
+void osip_gettimeofday(struct timeval* now) {
+    g_clock(now);
+}
+
+void add_gettimeofday(struct timeval* atv, int ms) {
+    long long us = static_cast<long long>(atv->tv_usec) + static_cast<long long>(ms) * 1000;
+    atv->tv_sec += static_cast<time_t>(us / 1000000);
+    atv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (atv->tv_usec < 0) {
+        atv->tv_usec += 1000000;
+        atv->tv_sec -= 1;
+    }
+}
+
+void min_timercmp(struct timeval* tv1, struct timeval* tv2) {
+    if (tv2->tv_sec == -1) return;
+    if (timercmp(tv1, tv2, >)) *tv1 = *tv2;
+}
+
+void set_osip_timer_value(int t1, int t2, int non_invite, int invite) {
+    if (t1 > 0) retransmit_t1 = t1;
+    if (t2 > 0) retransmit_t2 = t2;
+    if (non_invite > 0) non_invite_ts_exp = non_invite;
+    if (invite > 0) invite_ts_exp = invite;
+    std::printf("t1=%d t2=%d iv_ts=%d non_iv_ts=%d\n", retransmit_t1, retransmit_t2, invite_ts_exp,
+                non_invite_ts_exp);
+    std::fflush(stdout);
+}
+
+int osip_init(osip_t** out) {
+    if (out == nullptr) return -1;
+    *out = new (std::nothrow) osip_t;
+    if (*out == nullptr) return -1;
+    osip_list_init(&(*out)->ict_transactions);
+    osip_list_init(&(*out)->ist_transactions);
+    osip_list_init(&(*out)->nict_transactions);
+    osip_list_init(&(*out)->nist_transactions);
+    if (g_stack_refs++ == 0) parser_init();
+    return 0;
+}
+
+void osip_release(osip_t* osip) {
+    if (osip == nullptr) return;
+    for (int k = 0; k < 4; ++k) {
+        osip_list_t* l = list_of(osip, k);
+        while (!osip_list_eol(l, 0)) osip_list_remove(l, 0);
+    }
+    delete osip;
+    --g_stack_refs;
+}
+
+void osip_set_application_context(osip_t* osip, void* context) {
+    if (osip != nullptr) osip->application_context = context;
+}
+void* osip_get_application_context(osip_t* osip) {
+    return osip != nullptr ? osip->application_context : nullptr;
+}
+
+int osip_set_message_callback(osip_t* osip, int id, osip_message_cb_t cb) {
+    if (osip == nullptr || id < 0 || id >= OSIP_MESSAGE_CALLBACK_COUNT) return -1;
+    osip->msg_callbacks[id] = cb;
+    return 0;
+}
+int osip_set_kill_transaction_callback(osip_t* osip, int kind, osip_kill_transaction_cb_t cb) {
+    if (osip == nullptr || kind < 0 || kind > 3) return -1;
+    osip->kill_callbacks[kind] = cb;
+    return 0;
+}
+int osip_set_transport_error_callback(osip_t* osip, int kind, osip_transport_error_cb_t cb) {
+    if (osip == nullptr || kind < 0 || kind > 3) return -1;
+    osip->tp_error_callbacks[kind] = cb;
+    return 0;
+}
+void osip_set_cb_send_message(osip_t* osip, osip_send_message_cb_t cb) {
+    if (osip != nullptr) osip->cb_send_message = cb;
+}
+
+void __osip_message_callback(int id, osip_transaction_t* tr, osip_message_t* msg) {
+    if (tr == nullptr || tr->config == nullptr || id < 0 || id >= OSIP_MESSAGE_CALLBACK_COUNT)
+        return;
+    if (tr->config->msg_callbacks[id] != nullptr) tr->config->msg_callbacks[id](id, tr, msg);
+}
+void __osip_kill_transaction_callback(int kind, osip_transaction_t* tr) {
+    if (tr == nullptr || tr->config == nullptr || kind < 0 || kind > 3) return;
+    if (tr->config->kill_callbacks[kind] != nullptr) tr->config->kill_callbacks[kind](kind, tr);
+}
+void __osip_transport_error_callback(int kind, osip_transaction_t* tr, int error) {
+    if (tr == nullptr || tr->config == nullptr || kind < 0 || kind > 3) return;
+    if (tr->config->tp_error_callbacks[kind] != nullptr)
+        tr->config->tp_error_callbacks[kind](kind, tr, error);
+}
+
+int osip_ict_execute(osip_t* osip) {
+    return osip == nullptr ? -1 : execute_list(&osip->ict_transactions);
+}
+int osip_ist_execute(osip_t* osip) {
+    return osip == nullptr ? -1 : execute_list(&osip->ist_transactions);
+}
+int osip_nict_execute(osip_t* osip) {
+    return osip == nullptr ? -1 : execute_list(&osip->nict_transactions);
+}
+int osip_nist_execute(osip_t* osip) {
+    return osip == nullptr ? -1 : execute_list(&osip->nist_transactions);
+}
+
+void osip_timers_ict_execute(osip_t* osip) {
+    if (osip == nullptr) return;
+    for (int i = 0; !osip_list_eol(&osip->ict_transactions, i); ++i) {
+        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->ict_transactions, i));
+        if (!queue_empty(tr)) continue;
+        osip_event_t* evt =
+            __osip_ict_need_timer_b_event(tr->ict_context, tr->state, tr->transactionid);
+        if (evt == nullptr)
+            evt = __osip_ict_need_timer_a_event(tr->ict_context, tr->state, tr->transactionid);
+        if (evt == nullptr)
+            evt = __osip_ict_need_timer_d_event(tr->ict_context, tr->state, tr->transactionid);
+        queue_event(tr, evt);
+    }
+}
+
+void osip_timers_ist_execute(osip_t* osip) {
+    if (osip == nullptr) return;
+    for (int i = 0; !osip_list_eol(&osip->ist_transactions, i); ++i) {
+        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->ist_transactions, i));
+        osip_event_t* evt =
+            __osip_ist_need_timer_i_event(tr->ist_context, tr->state, tr->transactionid);
+        if (evt == nullptr)
+            evt = __osip_ist_need_timer_h_event(tr->ist_context, tr->state, tr->transactionid);
+        if (evt == nullptr)
+            evt = __osip_ist_need_timer_g_event(tr->ist_context, tr->state, tr->transactionid);
+        queue_event(tr, evt);
+    }
+}
+
+void osip_timers_nict_execute(osip_t* osip) {
+    if (osip == nullptr) return;
+    for (int i = 0; !osip_list_eol(&osip->nict_transactions, i); ++i) {
+        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->nict_transactions, i));
+        osip_event_t* evt =
+            __osip_nict_need_timer_k_event(tr->nict_context, tr->state, tr->transactionid);
+        if (evt == nullptr)
+            evt = __osip_nict_need_timer_f_event(tr->nict_context, tr->state, tr->transactionid);
+        if (evt == nullptr)
+            evt = __osip_nict_need_timer_e_event(tr->nict_context, tr->state, tr->transactionid);
+        queue_event(tr, evt);
+    }
+}
+
+void osip_timers_nist_execute(osip_t* osip) {
+    if (osip == nullptr) return;
+    for (int i = 0; !osip_list_eol(&osip->nist_transactions, i); ++i) {
+        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->nist_transactions, i));
+        queue_event(tr,
+                    __osip_nist_need_timer_j_event(tr->nist_context, tr->state, tr->transactionid));
+    }
+}
+
+void osip_timers_gettimeout(osip_t* osip, struct timeval* out) {
+    if (out == nullptr) return;
+    struct timeval now;
+    osip_gettimeofday(&now);
+    struct timeval lower = now;
+    lower.tv_sec += 22896000;
+    auto zero = [out] {
+        out->tv_sec = 0;
+        out->tv_usec = 0;
+    };
+    if (osip != nullptr) {
+        for (int i = 0; !osip_list_eol(&osip->ict_transactions, i); ++i) {
+            auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->ict_transactions, i));
+            if (!queue_empty(tr)) return zero();
+            if (tr->ict_context != nullptr) {
+                if (tr->state == ICT_CALLING) {
+                    consider(&lower, &tr->ict_context->timer_b_start);
+                    consider(&lower, &tr->ict_context->timer_a_start);
+                } else if (tr->state == ICT_COMPLETED) {
+                    consider(&lower, &tr->ict_context->timer_d_start);
+                }
+            }
+            if (timercmp(&now, &lower, >)) return zero();
+        }
+        for (int i = 0; !osip_list_eol(&osip->ist_transactions, i); ++i) {
+            auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->ist_transactions, i));
+            if (tr->ist_context != nullptr) {
+                if (tr->state == IST_CONFIRMED) {
+                    consider(&lower, &tr->ist_context->timer_i_start);
+                } else if (tr->state == IST_COMPLETED) {
+                    consider(&lower, &tr->ist_context->timer_h_start);
+                    consider(&lower, &tr->ist_context->timer_g_start);
+                }
+            }
+            if (timercmp(&now, &lower, >)) return zero();
+        }
+        for (int i = 0; !osip_list_eol(&osip->nict_transactions, i); ++i) {
+            auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->nict_transactions, i));
+            if (tr->nict_context != nullptr) {
+                if (tr->state == NICT_COMPLETED) {
+                    consider(&lower, &tr->nict_context->timer_k_start);
+                } else if (tr->state == NICT_TRYING || tr->state == NICT_PROCEEDING) {
+                    consider(&lower, &tr->nict_context->timer_f_start);
+                    consider(&lower, &tr->nict_context->timer_e_start);
+                }
+            }
+            if (timercmp(&now, &lower, >)) return zero();
+        }
+        for (int i = 0; !osip_list_eol(&osip->nist_transactions, i); ++i) {
+            auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->nist_transactions, i));
+            if (tr->nist_context != nullptr && tr->state == NIST_COMPLETED)
+                consider(&lower, &tr->nist_context->timer_j_start);
+            if (timercmp(&now, &lower, >)) return zero();
+        }
+    }
+    long long sec = static_cast<long long>(lower.tv_sec) - now.tv_sec;
+    long long usec = static_cast<long long>(lower.tv_usec) - now.tv_usec;
+    if (usec < 0) {
+        usec += 1000000;
+        sec -= 1;
+    }
+    if (sec < 0) return zero();
+    if (usec >= 1000000) {
+        usec -= 1000000;
+        sec += 1;
+    }
+    out->tv_sec = static_cast<time_t>(sec);
+    out->tv_usec = static_cast<suseconds_t>(usec);
+}
+
+int osip_remove_transaction(osip_t* osip, osip_transaction_t* tr) {
+    if (osip == nullptr || tr == nullptr) return -1;
+    osip_list_t* list = list_of(osip, tr->ctx_type);
+    if (list == nullptr) return -1;
+    for (int i = 0; !osip_list_eol(list, i); ++i) {
+        auto* t = static_cast<osip_transaction_t*>(osip_list_get(list, i));
+        if (t->transactionid == tr->transactionid) {
+            osip_list_remove(list, i);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int osip_ict_lock(osip_t*) {
+    return 0;
+}
+int osip_ict_unlock(osip_t*) {
+    return 0;
+}
+int osip_ist_lock(osip_t*) {
+    return 0;
+}
+int osip_ist_unlock(osip_t*) {
+    return 0;
+}
+int osip_nict_lock(osip_t*) {
+    return 0;
+}
+int osip_nict_unlock(osip_t*) {
+    return 0;
+}
+int osip_nist_lock(osip_t*) {
+    return 0;
+}
+int osip_nist_unlock(osip_t*) {
+    return 0;
+}
+
+// --- transactions ----------------------------------------------------------------------------
+
+int osip_transaction_init(osip_transaction_t** out, int kind, osip_t* osip,
+                          osip_message_t* request) {
+    if (out == nullptr) return -1;
+    *out = nullptr;
+    if (osip == nullptr || request == nullptr || request->call_id == nullptr ||
+        request->call_id->number == nullptr)
+        return -1;
+    // A transaction needs the five headers that identify it.
+    auto* via = static_cast<osip_via_t*>(osip_list_get(&request->vias, 0));
+    if (via == nullptr || request->from == nullptr || request->to == nullptr ||
+        request->cseq == nullptr)
+        return -1;
+    auto* tr = new (std::nothrow) osip_transaction_t;
+    if (tr == nullptr) return -1;
+    tr->birth_time = time(nullptr);
+    tr->transactionid = g_transaction_counter++;
+    bool ok = osip_via_clone(via, &tr->topvia) == 0 &&
+              osip_from_clone(request->from, &tr->from) == 0 &&
+              osip_to_clone(request->to, &tr->to) == 0 &&
+              osip_call_id_clone(request->call_id, &tr->callid) == 0 &&
+              osip_cseq_clone(request->cseq, &tr->cseq) == 0;
+    tr->config = osip;
+    tr->ctx_type = kind;
+    tr->transactionff = new (std::nothrow) osip_fifo_t;
+    ok = ok && tr->transactionff != nullptr;
+    if (ok) {
+        switch (kind) {
+            case ICT:
+                tr->state = ICT_PRE_CALLING;
+                ok = sipstack::ict_init_context(&tr->ict_context, request) == 0;
+                break;
+            case IST:
+                tr->state = IST_PRE_PROCEEDING;
+                ok = sipstack::ist_init_context(&tr->ist_context, request) == 0;
+                break;
+            case NICT:
+                tr->state = NICT_PRE_TRYING;
+                ok = sipstack::nict_init_context(&tr->nict_context, request) == 0;
+                break;
+            default:
+                tr->ctx_type = NIST;
+                tr->state = NIST_PRE_TRYING;
+                ok = sipstack::nist_init_context(&tr->nist_context, request) == 0;
+                break;
+        }
+    }
+    if (!ok || osip_list_add(list_of(osip, tr->ctx_type), tr, -1) < 0) {
+        osip_transaction_free2(tr);
+        return -1;
+    }
+    *out = tr;
+    return 0;
+}
+
+int osip_transaction_free(osip_transaction_t* tr) {
+    if (tr == nullptr) return -1;
+    osip_remove_transaction(tr->config, tr);
+    return osip_transaction_free2(tr);
+}
+
+int osip_transaction_free2(osip_transaction_t* tr) {
+    if (tr == nullptr) return -1;
+    sipstack::ict_free_context(tr->ict_context);
+    sipstack::ist_free_context(tr->ist_context);
+    sipstack::nict_free_context(tr->nict_context);
+    sipstack::nist_free_context(tr->nist_context);
+    if (tr->transactionff != nullptr) {
+        while (auto* evt = static_cast<osip_event_t*>(osip_fifo_tryget(tr->transactionff)))
+            osip_event_free(evt);
+        osip_fifo_free(tr->transactionff);
+    }
+    if (tr->orig_request != nullptr) osip_message_free(tr->orig_request);
+    if (tr->last_response != nullptr) osip_message_free(tr->last_response);
+    if (tr->ack != nullptr) osip_message_free(tr->ack);
+    if (tr->topvia != nullptr) osip_via_free(tr->topvia);
+    if (tr->from != nullptr) osip_from_free(tr->from);
+    if (tr->to != nullptr) osip_to_free(tr->to);
+    if (tr->callid != nullptr) osip_call_id_free(tr->callid);
+    if (tr->cseq != nullptr) osip_cseq_free(tr->cseq);
+    delete tr;
+    return 0;
+}
+
+int osip_transaction_add_event(osip_transaction_t* tr, osip_event_t* evt) {
+    if (tr == nullptr || evt == nullptr) return -1;
+    evt->transactionid = tr->transactionid;
+    if (osip_fifo_add(tr->transactionff, evt) != 0) return -1;
+    return 0;
+}
+
+int osip_transaction_execute(osip_transaction_t* tr, osip_event_t* evt) {
+    if (tr == nullptr || evt == nullptr) return -1;
+    if (evt->type == KILL_TRANSACTION) {
+        osip_event_free(evt);
+        return 0;
+    }
+    if (sipstack::fsm_callmethod(evt->type, tr->state, table_of_kind(tr->ctx_type), evt, tr) != 0) {
+        // No transition: an unexpected message is dropped.
+    }
+    osip_event_free(evt);
+    return 1;
+}
+
+int osip_transaction_set_your_instance(osip_transaction_t* tr, void* instance) {
+    if (tr == nullptr) return -1;
+    tr->your_instance = instance;
+    return 0;
+}
+void* osip_transaction_get_your_instance(osip_transaction_t* tr) {
+    return tr != nullptr ? tr->your_instance : nullptr;
+}
+int osip_transaction_set_in_socket(osip_transaction_t* tr, int sock) {
+    if (tr == nullptr) return -1;
+    tr->in_socket = sock;
+    return 0;
+}
+int osip_transaction_set_out_socket(osip_transaction_t* tr, int sock) {
+    if (tr == nullptr) return -1;
+    tr->out_socket = sock;
+    return 0;
+}
+int __osip_transaction_set_state(osip_transaction_t* tr, int state) {
+    if (tr == nullptr) return -1;
+    tr->state = state;
+    return 0;
+}
+
+int osip_transaction_get_destination(osip_transaction_t* tr, char** host, int* port) {
+    if (host == nullptr || port == nullptr) return -1;
+    *host = nullptr;
+    *port = 0;
+    if (tr == nullptr) return -1;
+    if (tr->ict_context != nullptr) {
+        *host = tr->ict_context->destination;
+        *port = tr->ict_context->port;
+        return 0;
+    }
+    if (tr->nict_context != nullptr) {
+        *host = tr->nict_context->destination;
+        *port = tr->nict_context->port;
+        return 0;
+    }
+    return -1;
+}
+
+int osip_find_transaction_and_add_event(osip_t* osip, osip_event_t* evt) {
+    return find(osip, evt, true) != nullptr ? 0 : -1;
+}
+
+osip_transaction_t* osip_find_transaction(osip_t* osip, osip_event_t* evt) {
+    return find(osip, evt, false);
+}
+
+osip_transaction_t* osip_create_transaction(osip_t* osip, osip_event_t* evt) {
+    if (osip == nullptr || evt == nullptr || evt->sip == nullptr) return nullptr;
+    osip_message_t* msg = evt->sip;
+    if (msg->status_code != 0) return nullptr;
+    if (msg->cseq == nullptr || msg->cseq->method == nullptr || msg->sip_method == nullptr)
+        return nullptr;
+    if (std::strcmp(msg->cseq->method, msg->sip_method) != 0) return nullptr;
+    if (std::strncmp(msg->sip_method, "ACK", 3) == 0) return nullptr;
+    int kind;
+    bool invite = std::strcmp(msg->cseq->method, "INVITE") == 0;
+    if (is_incoming(evt->type) && is_request_event(evt->type))
+        kind = invite ? IST : NIST;
+    else if (evt->type >= SND_REQINVITE && evt->type <= SND_REQUEST)
+        kind = invite ? ICT : NICT;
+    else
+        return nullptr;
+    osip_transaction_t* tr = nullptr;
+    if (osip_transaction_init(&tr, kind, osip, msg) != 0) return nullptr;
+    evt->transactionid = tr->transactionid;
+    return tr;
+}
+
+// --- events ----------------------------------------------------------------------------------
+
+osip_event_t* __osip_event_new(int type, int transactionid) {
+    auto* evt = new (std::nothrow) osip_event_t;
+    if (evt == nullptr) return nullptr;
+    evt->type = type;
+    evt->transactionid = transactionid;
+    return evt;
+}
+
+void osip_event_free(osip_event_t* evt) {
+    if (evt == nullptr) return;
+    if (evt->sip != nullptr) osip_message_free(evt->sip);
+    delete evt;
+}
+
+int evt_set_type_incoming_sipmessage(osip_message_t* msg) {
+    if (msg->status_code != 0) {
+        if (msg->status_code >= 100 && msg->status_code <= 199) return RCV_STATUS_1XX;
+        if (msg->status_code >= 200 && msg->status_code <= 299) return RCV_STATUS_2XX;
+        return RCV_STATUS_3456XX;
+    }
+    if (std::strncmp(msg->sip_method, "INVITE", 6) == 0) return RCV_REQINVITE;
+    if (std::strncmp(msg->sip_method, "ACK", 3) == 0) return RCV_REQACK;
+    return RCV_REQUEST;
+}
+
+int evt_set_type_outgoing_sipmessage(osip_message_t* msg) {
+    return evt_set_type_incoming_sipmessage(msg) + (SND_REQINVITE - RCV_REQINVITE);
+}
+
+osip_event_t* osip_new_outgoing_sipmessage(osip_message_t* msg) {
+    if (msg == nullptr) return nullptr;
+    if (msg->status_code == 0 && (msg->sip_method == nullptr || msg->req_uri == nullptr))
+        return nullptr;
+    osip_event_t* evt = __osip_event_new(UNKNOWN_EVT, 0);
+    if (evt == nullptr) return nullptr;
+    evt->type = evt_set_type_outgoing_sipmessage(msg);
+    evt->sip = msg;
+    return evt;
+}
+
+osip_event_t* osip_parse(const char* buf, int length) {
+    if (buf == nullptr || length < 0) return nullptr;
+    osip_event_t* evt = __osip_event_new(UNKNOWN_EVT, 0);
+    if (evt == nullptr) return nullptr;
+    if (osip_message_init(&evt->sip) != 0) {
+        delete evt;
+        return nullptr;
+    }
+    if (osip_message_parse(evt->sip, buf, static_cast<size_t>(length)) != 0 ||
+        (evt->sip->status_code == 0 &&
+         (evt->sip->sip_method == nullptr || evt->sip->req_uri == nullptr))) {
+        osip_event_free(evt);
+        return nullptr;
+    }
+    evt->type = evt_set_type_incoming_sipmessage(evt->sip);
+    return evt;
+}
+
+osip_event_t* osip_parse(const char* buf) {
+    if (buf == nullptr) return nullptr;
+    return osip_parse(buf, static_cast<int>(std::strlen(buf)));
+}
+
+// --- queues ----------------------------------------------------------------------------------
+
+int osip_fifo_init(osip_fifo_t* ff) {
+    if (ff == nullptr) return -1;
+    ff->queue.clear();
+    ff->state = 2;
+    return 0;
+}
+
+int osip_fifo_add(osip_fifo_t* ff, void* el) {
+    if (ff == nullptr || ff->state == 1) return -1;
+    ff->queue.push_back(el);
+    ff->state = static_cast<int>(ff->queue.size()) >= osip_fifo_max ? 1 : 0;
+    return 0;
+}
+
+int osip_fifo_insert(osip_fifo_t* ff, void* el) {
+    if (ff == nullptr || ff->state == 1) return -1;
+    ff->queue.push_front(el);
+    ff->state = static_cast<int>(ff->queue.size()) >= osip_fifo_max ? 1 : 0;
+    return 0;
+}
+
+int osip_fifo_size(osip_fifo_t* ff) {
+    return ff == nullptr ? 0 : static_cast<int>(ff->queue.size());
+}
+
+void* osip_fifo_tryget(osip_fifo_t* ff) {
+    if (ff == nullptr || ff->queue.empty()) return nullptr;
+    void* el = ff->queue.front();
+    ff->queue.pop_front();
+    ff->state = ff->queue.empty() ? 2 : 0;
+    return el;
+}
+
+void osip_fifo_free(osip_fifo_t* ff) {
+    delete ff;
+}
