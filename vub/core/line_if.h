@@ -1,0 +1,63 @@
+// What the agent core uses of a line: the fields of the line record that the UI channel, the qd
+// watch connection and start-up read or write, and the services of the phone that UI words start.
+// The line code owns the record and fills in the services.
+#pragma once
+
+#include <string>
+
+#include "vub/core/object.h"
+
+struct qdcli;
+
+enum : int {
+    LUE_HOOK_ON = 0,
+    LUE_HOOK_OFF = 1,
+    LUE_HOOK_FLASH = 2,
+    LUE_HOLD = 3,
+    LUE_TRANSFER = 4,
+    LUE_BLIND_TRANSFER = 6,
+    LUE_INPUT = 7,
+    LUE_CONF = 8,
+    LUE_LOGIN = 10,
+    LUE_LOGOUT = 11,
+    LUE_T38 = 12,
+    LUE_DISPATCHING_KEEP_HOLD = 13,
+    LUE_DISPATCHING_KEEP_REJECT = 14,
+    LUE_DISPATCHING_KEEP_WAIT = 15,
+    LUE_DISPATCHING_DROP_ANSWER = 16,
+    LUE_DISPATCHING_HOLD_ANSWER = 17,
+    LUE_RETRIEVE = 18,
+    LUE_DND = 19,
+    LUE_HW_FAIL = 20,
+    LUE_HW_OK = 21,
+};
+
+struct line : obj_header {
+    int number = 0;
+    int state = 2;                 // LS_IDLE_ERROR
+    void* current_call = nullptr;  // the call in progress
+    std::string qd_addr;
+    std::string ui_path;
+    std::string ui_cli_path;
+    int ui_fd = -1;
+    qdcli* client = nullptr;  // the line's qd media client
+    int flash_index = 0;
+    std::string input;
+    std::string pending_dial;
+    std::string rpid;
+    int reject_code = 0;
+    int t38 = 0;
+    int hw_disabled = 0;
+};
+
+// Services that UI words start; each may be left null until its subsystem exists.
+struct line_services {
+    int (*alias_message)(line* l, const std::string& text) = nullptr;
+    int (*alias_notify)(line* l, const std::string& text) = nullptr;
+    int (*phonectl_with_info)(line* l, const std::string& text) = nullptr;
+    // The media session slot of a call on the line's qd client.
+    int (*call_media_session)(void* call) = nullptr;
+    // Arms the line's qd reconnection on the timer list (1000 ms).
+    void (*connect_qd_later)(line* l) = nullptr;
+};
+extern line_services g_line_services;

@@ -1,0 +1,211 @@
+#include "vub/core/ui.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vub/core/debug.h"
+#include "vub/core/qdcli.h"
+#include "vub/core/scratch.h"
+#include "vub/core/settings.h"
+#include "vub/core/state.h"
+
+line_services g_line_services;
+
+namespace {
+int post(line* l, int event) {
+    return state_proc_event(line_state_handle, event, &l->state, l);
+}
+
+bool starts(const char* text, const char* word) {
+    return std::strncmp(text, word, std::strlen(word)) == 0;
+}
+
+// The text from its (n+1)-th character on; empty when the text is shorter (a bounded read, so a
+// short word never reads past its end).
+const char* from(const char* text, size_t n) {
+    const size_t len = std::strlen(text);
+    return n <= len ? text + n : text + len;
+}
+
+// Flash-style words: "hf", "hf1".."hf4", ":retrieve", ":retrieve1"..":retrieve4".
+void flash_word(line* l, const char* text, size_t word_len, int event) {
+    l->flash_index = 0;
+    l->pending_dial.clear();
+    const char d = text[word_len];
+    if (d >= '1' && d <= '4') {
+        l->flash_index = d - '0';
+        const char* rest = from(text, word_len + 2);
+        if (gi_cs_phone && std::strlen(rest) > 3) l->pending_dial = rest;
+    }
+    post(l, event);
+}
+
+std::string without_last(const char* text) {
+    std::string s(text);
+    if (!s.empty()) s.pop_back();
+    return s;
+}
+}  // namespace
+
+int qdcli_call_set_session_attr(qdcli* client, int session, const char* name, const char* value) {
+    if (client == nullptr || client->ops == nullptr) return -1;
+    return client->ops->set_session_attr(client, session, name, value);
+}
+
+int process_dispatch(line* l, const char* text) {
+    const int n = std::atoi(text);
+    if (gi_dispatch && n >= 1 && n <= 5) return post(l, 12 + n);
+    return n;
+}
+
+int ui_process_text(line* l, const char* text) {
+    kdebug("receive ui: %s", text);
+    if (starts(text, "hd")) {
+        if (gi_cs_phone) {
+            l->pending_dial.clear();
+            const char* rest = from(text, 3);
+            if (std::strlen(rest) > 3) l->pending_dial = rest;
+        }
+        post(l, LUE_HOOK_ON);
+    } else if (starts(text, "hu")) {
+        l->reject_code = text[2] == ' ' ? std::atoi(text + 3) : 0;
+        post(l, LUE_HOOK_OFF);
+    } else if (starts(text, "hf")) {
+        flash_word(l, text, 2, LUE_HOOK_FLASH);
+    } else if (starts(text, "ssack")) {
+    } else if (starts(text, ":hold")) {
+        post(l, LUE_HOLD);
+    } else if (starts(text, ":transfer")) {
+        post(l, LUE_TRANSFER);
+    } else if (starts(text, ":conf")) {
+        post(l, LUE_CONF);
+    } else if (starts(text, ":logout")) {
+        post(l, LUE_LOGOUT);
+    } else if (starts(text, ":login")) {
+        post(l, LUE_LOGIN);
+    } else if (starts(text, ":btransfer")) {
+        post(l, LUE_BLIND_TRANSFER);
+    } else if (starts(text, ":retrieve")) {
+        flash_word(l, text, 9, LUE_RETRIEVE);
+    } else if (starts(text, "ced")) {
+        if (l->t38) post(l, LUE_T38);
+    } else if (starts(text, "DISPATCH")) {
+        process_dispatch(l, from(text, 9));
+    } else if (starts(text, "MSG")) {
+        if (g_line_services.alias_message) g_line_services.alias_message(l, from(text, 4));
+    } else if (starts(text, "NTF")) {
+        if (g_line_services.alias_notify) g_line_services.alias_notify(l, from(text, 4));
+    } else if (starts(text, "INFO")) {
+        if (g_line_services.phonectl_with_info)
+            g_line_services.phonectl_with_info(l, from(text, 5));
+    } else if (starts(text, "DND")) {
+        post(l, LUE_DND);
+    } else if (starts(text, "RPID")) {
+        l->rpid.clear();
+        const char* rest = from(text, 5);
+        if (rest[0] != '\0') l->rpid = without_last(rest);
+    } else if (starts(text, "HW")) {
+        if (text[2] == 'F') {
+            post(l, LUE_HW_FAIL);
+        } else if (text[2] == 'S') {
+            l->hw_disabled = 0;
+            post(l, LUE_HW_OK);
+        } else if (starts(text + 2, "INDISABLE")) {
+            l->hw_disabled = 1;
+        }
+    } else if (starts(text, "mdebug")) {
+        gi_mdebug_p = 1;
+    } else if (starts(text, "SIP_DEBUG")) {
+        debug = std::atoi(from(text, 10));
+    } else if (starts(text, "dtmf")) {
+        if (l->current_call == nullptr) return -1;
+        const int slot = g_line_services.call_media_session != nullptr
+                             ? g_line_services.call_media_session(l->current_call)
+                             : 0;
+        qdcli_call_set_session_attr(l->client, slot, "dtmfstart",
+                                    starts(text + 4, "mute") ? "1" : "0");
+    } else if (starts(text, "PNUM")) {
+        const char* rest = from(text, 5);
+        gs_dial_digits = rest[0] != '\0' ? without_last(rest) : std::string();
+    } else if (text[0] != '\0') {
+        l->input = text;
+        post(l, LUE_INPUT);
+    }
+    return 0;
+}
+
+int ui_trans_recv(ksock* entry) {
+    auto* l = static_cast<line*>(entry->arg);
+    if (gs_buffer_init() != 0) return -1;
+    std::memset(gs_buffer, 0, GS_BUFFER_SIZE);
+    char* text = reinterpret_cast<char*>(gs_buffer);
+    size_t len = 0;
+    if (entry->fd == STDIN_FILENO) {
+        if (std::fgets(text, static_cast<int>(GS_BUFFER_SIZE), stdin) == nullptr) return 0;
+        len = std::strlen(text);
+    } else {
+        sockaddr_un from_addr{};
+        socklen_t alen = sizeof from_addr;
+        const ssize_t n = ::recvfrom(entry->fd, text, GS_BUFFER_SIZE - 1, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from_addr), &alen);
+        if (n < 0) return (errno == EINTR || errno == EAGAIN) ? 0 : -1;
+        len = static_cast<size_t>(n);
+        text[len] = '\0';
+        kdebug("receive %d bytes from UI socket=%d addr=%s: %s", static_cast<int>(n), entry->fd,
+               alen > sizeof(sa_family_t) ? from_addr.sun_path : "", text);
+    }
+    // A NUL inside the datagram ends the word, as for any text.
+    len = std::strlen(text);
+    if (std::strncmp(text, "MSG", 3) != 0) {
+        for (size_t i = 0; i < len; ++i)
+            if (text[i] == '\n') text[i] = ' ';
+    }
+    return ui_process_text(l, text);
+}
+
+int ui_trans_send(ksock* entry) {
+    auto* b = static_cast<send_buf*>(klist_pop(&entry->send_queue));
+    if (b == nullptr) return 0;
+    if (entry->fd == STDIN_FILENO) {
+        std::string text(b->data.begin(), b->data.end());
+        if (!text.empty()) text.back() = '\n';
+        std::fputs("\033[1;36m", stdout);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputs("\033[m", stdout);
+        std::fflush(stdout);
+        send_buf_destroy(b);
+        return 0;
+    }
+    const char* path = "";
+    if (b->addr.size() > sizeof(sa_family_t))
+        path = reinterpret_cast<const sockaddr_un*>(b->addr.data())->sun_path;
+    if (gi_old_ui == 2)
+        kdebug("send msg to ui socket=%d addr:%s\n%.*s\n", entry->fd, path,
+               static_cast<int>(b->data.size()), reinterpret_cast<const char*>(b->data.data()));
+    else
+        kdebug("send msg:%.*s to ui socket=%d addr:%s", static_cast<int>(b->data.size()),
+               reinterpret_cast<const char*>(b->data.data()), entry->fd, path);
+    ssize_t n;
+    do {
+        n = ::sendto(entry->fd, b->data.data(), b->data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                     b->addr.empty() ? nullptr : reinterpret_cast<const sockaddr*>(b->addr.data()),
+                     static_cast<socklen_t>(b->addr.size()));
+    } while (n < 0 && errno == EINTR);
+    send_buf_destroy(b);
+    if (n < 0) {
+        kdebug("send error:%s", std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int ui_trans_error(ksock*) {
+    return 0;
+}
