@@ -426,7 +426,13 @@ void Simulator::conn_readable(size_t i) {
     uint8_t buf[8192];
     ssize_t n = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (n <= 0) return close_conn(i);
+    if (n < 0) return close_conn(i);
+    if (n == 0) {
+        // An empty message and the peer's close both read as 0 bytes: ask which.
+        pollfd p{c.fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            return close_conn(i);
+    }
     if (size_t(n) > sizeof(buf)) return;  // oversized message: dropped
     std::span<const uint8_t> msg(buf, size_t(n));
     switch (c.kind) {
@@ -489,9 +495,16 @@ void Simulator::add_log(std::string entry) {
 
 void Simulator::handle_request(Conn& c, std::span<const uint8_t> msg) {
     DspLine* line = c.line >= 0 ? &lines_[size_t(c.line)]->dsp : nullptr;
+    bool was_disabled = line && line->disabled();
     std::string logged;
     auto reply =
         handle_request_message(c.node, line, c.node == Node::Gpio ? &gpio_ : nullptr, msg, &logged);
+    if (was_disabled && !line->disabled()) {
+        // The channel's clock starts again whenever the codec is switched on.
+        Line& l = *lines_[size_t(c.line)];
+        l.ts = opt_.ts_start;
+        l.rtp_ts = uint32_t(opt_.ts_start) * 2;
+    }
     add_log(node_name(c) + " " + logged);
     send(c.fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
@@ -582,11 +595,6 @@ void Simulator::capture(Line& l, const int16_t* mic) {
     const DspLine& d = l.dsp;
     bool suppression = d.silence_suppression();
     if (d.codec != l.active_codec || suppression != l.active_suppression) {
-        // The channel's clock starts again whenever the codec is switched on.
-        if ((l.active_codec >> 16 & 0xFF) == 0xFF && !d.disabled()) {
-            l.ts = opt_.ts_start;
-            l.rtp_ts = uint32_t(opt_.ts_start) * 2;
-        }
         l.active_codec = d.codec;
         l.active_suppression = suppression;
         l.acc.clear();

@@ -18,8 +18,9 @@ class SimProcess {
     std::string node(const std::string& name) const { return dir_ + "/" + name; }
     // Sends one command; the answer's first line, and for "log" the lines that follow in `more`.
     std::string ctl(const std::string& command, std::vector<std::string>* more = nullptr);
-    // Ends the simulator now (the test sees what its clients then get).
-    void stop();
+    // Ends the simulator now (the test sees what its clients then get); its exit status, or -1
+    // when it was not running or did not exit by itself.
+    int stop();
 
   private:
     std::string dir_;

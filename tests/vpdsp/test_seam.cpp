@@ -276,6 +276,13 @@ const std::vector<RequestCase>& request_cases() {
 
 class SeamTest : public ::testing::Test {
   protected:
+    // A clean exit on SIGTERM; a sanitizer report would make it fail.
+    void TearDown() override {
+        if (!stopped_) {
+            EXPECT_EQ(sim.stop(), 0);
+        }
+    }
+    bool stopped_ = false;
     SimProcess sim{{"--caps", "1", "--type", "101CQC", "--ts-start", "65400"}};
 };
 
@@ -397,7 +404,8 @@ TEST_F(SeamTest, ASimulatorThatIsGoneGivesErrorsNotHangs) {
     ASSERT_TRUE(sim.ok());
     int fd = vpdsp_open(sim.node("vpdspctl0").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    sim.stop();
+    EXPECT_EQ(sim.stop(), 0);
+    stopped_ = true;
     uint32_t v = 1;
     errno = 0;
     EXPECT_EQ(vpdsp_ioctl(fd, VPDSP_REQ_RING, &v), -1);
