@@ -21,7 +21,8 @@ std::optional<std::vector<uint8_t>> encode_frame(std::span<const uint8_t> payloa
 //
 // A zero length is passed over. A length above the reader's maximum is reported once as
 // `oversized` and its payload bytes are then passed over, so the next frame is read normally;
-// the stream stays open. The reader holds at most `max_payload` bytes.
+// the stream stays open and the caller chooses the answer (the error reply "invalid request"
+// suits a request). The reader holds at most `max_payload` bytes.
 class frame_reader {
   public:
     enum class status : uint8_t {

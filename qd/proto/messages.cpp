@@ -28,6 +28,30 @@ std::string_view cut_at_nul(std::string_view s) {
     return s.substr(0, s.find('\0'));
 }
 
+// Fixed parts of each request: type byte plus the fields before any variable part.
+struct request_rule {
+    uint8_t type;
+    size_t min_length;
+    qd_error too_short;
+};
+constexpr std::array<request_rule, 8> kRequestRules = {{
+    {QD_MSG_GET_INFO, 1, qd_error::invalid_request},
+    {QD_MSG_OPEN_CHANNEL, 1 + kChannelInfoBytes, qd_error::invalid_request},
+    {QD_MSG_SET_CHANNEL_INFO, 5 + kChannelInfoBytes, qd_error::invalid_request},
+    {QD_MSG_SET_CHANNEL_ENABLE, 6, qd_error::invalid_request},
+    {QD_MSG_CLOSE_CHANNEL, 5, qd_error::invalid_request},
+    // No input device exists at session level: refused whatever the body says.
+    {QD_MSG_SELECT_EVENT, 1, qd_error::request_event_not_support},
+    {QD_MSG_REQUEST, 8, qd_error::process_request_failed},
+    {QD_MSG_SET_SESSION_ATTR, 3, qd_error::process_request_failed},
+}};
+
+const request_rule* find_rule(uint8_t type) {
+    for (const auto& r : kRequestRules)
+        if (r.type == type) return &r;
+    return nullptr;
+}
+
 request_result refuse(qd_error e) {
     request_result r;
     r.error = e;
@@ -134,8 +158,15 @@ std::vector<uint8_t> encode_dtmf_data(uint8_t payload_type, std::string_view dig
     return out;
 }
 
+size_t request_min_length(uint8_t type) {
+    const request_rule* rule = find_rule(type);
+    return rule ? rule->min_length : 0;
+}
+
 request_result decode_request(std::span<const uint8_t> payload) {
-    if (payload.empty() || !is_known_request(payload[0])) return refuse(qd_error::unknown_request);
+    const request_rule* rule = payload.empty() ? nullptr : find_rule(payload[0]);
+    if (!rule) return refuse(qd_error::unknown_request);
+    if (payload.size() < rule->min_length) return refuse(rule->too_short);
     request_result r;
     qd_request& q = r.request;
     q.type = payload[0];
@@ -147,25 +178,20 @@ request_result decode_request(std::span<const uint8_t> payload) {
             if (decode_channel_info(body, q.info) < 0) return refuse(qd_error::invalid_request);
             break;
         case QD_MSG_SET_CHANNEL_INFO:
-            if (body.size() < 4) return refuse(qd_error::invalid_request);
             q.channel_id = wire::get32(body);
             if (decode_channel_info(body.subspan(4), q.info) < 0)
                 return refuse(qd_error::invalid_request);
             break;
         case QD_MSG_SET_CHANNEL_ENABLE:
-            if (body.size() < 5) return refuse(qd_error::invalid_request);
             q.channel_id = wire::get32(body);
             q.mode = body[4];
             break;
         case QD_MSG_CLOSE_CHANNEL:
-            if (body.size() < 4) return refuse(qd_error::invalid_request);
             q.channel_id = wire::get32(body);
             break;
         case QD_MSG_SELECT_EVENT:
-            // No input device exists at session level: refused whatever the body says.
             return refuse(qd_error::request_event_not_support);
         case QD_MSG_REQUEST: {
-            if (body.size() < 7) return refuse(qd_error::process_request_failed);
             q.event_type = body[0];
             q.channel_id = wire::get32(body.subspan(1));
             size_t len = wire::get16(body.subspan(5));
@@ -175,7 +201,6 @@ request_result decode_request(std::span<const uint8_t> payload) {
             break;
         }
         case QD_MSG_SET_SESSION_ATTR: {
-            if (body.empty()) return refuse(qd_error::process_request_failed);
             size_t nlen = body[0];
             if (body.size() < 1 + nlen + 1) return refuse(qd_error::process_request_failed);
             size_t vlen = body[1 + nlen];

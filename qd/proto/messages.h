@@ -139,6 +139,10 @@ struct request_result {
 // Bytes after a complete body are ignored.
 request_result decode_request(std::span<const uint8_t> payload);
 
+// The shortest payload (type byte included) a known request can have, and the error a shorter
+// one gets; 0 for a type that is not a known request.
+size_t request_min_length(uint8_t type);
+
 // Data of a QD_REQ_DTMF request.
 struct dtmf_request {
     uint8_t payload_type = 0;
