@@ -192,7 +192,7 @@ request_result decode_request(std::span<const uint8_t> payload) {
         case QD_MSG_SELECT_EVENT:
             return refuse(qd_error::request_event_not_support);
         case QD_MSG_REQUEST: {
-            q.event_type = body[0];
+            q.request_type = body[0];
             q.channel_id = wire::get32(body.subspan(1));
             size_t len = wire::get16(body.subspan(5));
             if (len > body.size() - 7) return refuse(qd_error::process_request_failed);

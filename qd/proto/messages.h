@@ -117,7 +117,7 @@ struct qd_request {
     uint32_t channel_id = 0;    // SET_CHANNEL_INFO, SET_CHANNEL_ENABLE, CLOSE_CHANNEL, REQUEST
     channel_info info;          // OPEN_CHANNEL, SET_CHANNEL_INFO
     uint8_t mode = 0;           // SET_CHANNEL_ENABLE
-    uint8_t event_type = 0;     // REQUEST: request type
+    uint8_t request_type = 0;   // REQUEST
     std::vector<uint8_t> data;  // REQUEST
     std::string name;           // SET_SESSION_ATTR
     std::string value;          // SET_SESSION_ATTR

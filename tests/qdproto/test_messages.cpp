@@ -144,7 +144,7 @@ TEST(Requests, EncodeToHandWrittenFramesAndDecodeBack) {
 
     r = decode_request(body(cases[7].want_frame));
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.request.event_type, QD_REQ_DTMF);
+    EXPECT_EQ(r.request.request_type, QD_REQ_DTMF);
     EXPECT_EQ(r.request.channel_id, 5u);
     auto d = decode_dtmf_data(r.request.data);
     ASSERT_TRUE(d);
