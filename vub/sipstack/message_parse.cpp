@@ -135,7 +135,10 @@ int add_element(osip_message_t* msg, const char* name, std::string_view element)
 
 int add_header_list(osip_message_t* msg, std::string& name, const char* value) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (value == nullptr || std::strchr(value, ',') == nullptr || keeps_commas(name))
+    // Headers the library does not know are kept whole: an extension header may carry commas
+    // that do not separate values, and cutting it could refuse a valid message.
+    if (value == nullptr || std::strchr(value, ',') == nullptr || keeps_commas(name) ||
+        __osip_message_is_known_header(name.c_str()) < 0)
         return add_header_by_name(msg, name.c_str(), value);
     std::string_view rest(value);
     std::size_t start = 0;

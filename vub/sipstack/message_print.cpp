@@ -164,6 +164,21 @@ int finish(osip_message_t* msg, const std::string& out, char** dest, std::size_t
 
 constexpr std::size_t placeholder_width = 5;
 
+// The boundary of a multipart Content-Type (quotes removed), or null.
+const char* multipart_boundary(osip_message_t* msg) {
+    static thread_local std::string value;
+    osip_content_type_t* ct = msg->content_type;
+    if (ct == nullptr || ct->type == nullptr || osip_strcasecmp(ct->type, "multipart") != 0)
+        return nullptr;
+    osip_generic_param_t* b = nullptr;
+    osip_generic_param_get_byname(&ct->gen_params, const_cast<char*>("boundary"), &b);
+    if (b == nullptr || b->gvalue == nullptr) return nullptr;
+    value = b->gvalue;
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    return value.empty() ? nullptr : value.c_str();
+}
+
 int print(osip_message_t* msg, char** dest, std::size_t* length, bool omit_route, bool raw) {
     if (dest == nullptr) return -1;
     *dest = nullptr;
@@ -191,7 +206,15 @@ int print(osip_message_t* msg, char** dest, std::size_t* length, bool omit_route
     out += "\r\n\r\n";
     std::size_t body_start = out.size();
     if (has_body) {
+        // Parts are delimited by the Content-Type's boundary when the message is multipart,
+        // else by "++" when the message has a Mime-Version.
+        std::string delim = "--++";
         bool mime = msg->mime_version != nullptr && !raw;
+        const char* boundary = multipart_boundary(msg);
+        if (boundary != nullptr && !raw) {
+            delim = std::string("--") + boundary;
+            mime = true;
+        }
         for (int i = 0; !osip_list_eol(&msg->bodies, i); ++i) {
             auto* body = static_cast<osip_body_t*>(osip_list_get(&msg->bodies, i));
             if (raw) {
@@ -199,14 +222,14 @@ int print(osip_message_t* msg, char** dest, std::size_t* length, bool omit_route
                 out.append(body->body, body->length);
                 break;
             }
-            if (mime) out += "--++\r\n";
+            if (mime) out += delim + "\r\n";
             char* t = nullptr;
             std::size_t n = 0;
             if (osip_body_to_str(body, &t, &n) != 0 || t == nullptr) return -1;
             out.append(t, n);
             osip_free(t);
         }
-        if (mime) out += "--++--\r\n";
+        if (mime) out += delim + "--\r\n";
         std::string num = std::to_string(out.size() - body_start);
         if (num.size() > placeholder_width) return -1;  // does not fit the Content-Length field
         out.replace(field + placeholder_width - num.size(), num.size(), num);

@@ -2,6 +2,7 @@
 
 #include <osipparser2/osip_port.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +230,11 @@ int osip_uri_parse(osip_uri_t* url, const char* buf) {
     std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || colon < 2) return -1;
     std::string_view scheme = text.substr(0, colon);
+    // A scheme is a letter followed by letters, digits, '+', '-' or '.'.
+    if (std::isalpha(static_cast<unsigned char>(scheme[0])) == 0) return -1;
+    for (char c : scheme)
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' && c != '-' && c != '.')
+            return -1;
     url->scheme = dup_view(scheme);
     if (url->scheme == nullptr) return -1;
     bool sip = scheme.size() >= 3 && (osip_strncasecmp(url->scheme, "sip", 3) == 0);

@@ -1,0 +1,146 @@
+// Torture messages in the manner of RFC 4475: each parses or is refused by our rules, prints
+// back to a message that parses again to the same headers, and creates a transaction only when
+// the headers that identify one are present and consistent.
+#include <gtest/gtest.h>
+
+#include "tests/sipstack/helpers.h"
+#include "vub/sipstack/osip.h"
+
+using namespace sipstack_test;
+
+namespace {
+
+enum class outcome { refused, parsed_no_transaction, parsed };
+
+struct torture_case {
+    const char* name;
+    outcome expect;
+};
+
+const torture_case torture_cases[] = {
+    // Valid messages.
+    {"wsinv", outcome::parsed},
+    {"intmeth", outcome::refused},  // a NUL byte inside a header line ends the text there
+    {"esc01", outcome::parsed},
+    {"escnull", outcome::parsed},
+    {"esc02", outcome::parsed},  // an escaped method is a method of its own
+    {"lwsdisp", outcome::parsed},
+    {"dblreq", outcome::parsed},
+    {"semiuri", outcome::parsed},
+    {"transports", outcome::parsed},
+    {"mpart01", outcome::parsed},
+    {"unreason", outcome::parsed_no_transaction},  // a response makes no server transaction
+    {"noreason", outcome::parsed_no_transaction},
+    {"zeromf", outcome::parsed},
+    // Invalid messages.
+    {"badinv01", outcome::refused},                  // empty Via element
+    {"clerr", outcome::refused},                     // Content-Length beyond the datagram
+    {"ncl", outcome::refused},                       // negative Content-Length
+    {"bigcode", outcome::refused},                   // status code outside 100-699
+    {"lwsruri", outcome::refused},                   // blank inside the Request-URI
+    {"lwsstart", outcome::refused},                  // two blanks after the method
+    {"quotbal", outcome::refused},                   // unbalanced quote in To
+    {"insuf", outcome::parsed_no_transaction},       // no From, To or Call-ID
+    {"mismatch01", outcome::parsed_no_transaction},  // CSeq method differs from the method
+    {"mismatch02", outcome::parsed_no_transaction},
+    {"scalar02", outcome::parsed},
+    {"scalarlg", outcome::parsed_no_transaction},
+    {"ltgtruri", outcome::refused},  // "<sip" is no URI scheme
+    {"trws", outcome::parsed},
+    {"escruri", outcome::parsed},
+    {"baddn", outcome::refused},  // unquoted display name with a comma
+    {"badvers", outcome::parsed},
+    {"badbranch", outcome::parsed},
+};
+
+class Torture : public ::testing::TestWithParam<torture_case> {
+  protected:
+    void SetUp() override { sipstack::set_parse_log(nullptr); }
+    void TearDown() override { sipstack::set_parse_log(nullptr); }
+};
+
+TEST_P(Torture, ParsesPrintsAndMakesTransactionsByTheRules) {
+    const torture_case& c = GetParam();
+    std::string bytes = read_file(fixture_path(std::string("torture/") + c.name + ".sip"));
+    ASSERT_FALSE(bytes.empty()) << c.name;
+    message_ptr m = parse(bytes);
+    if (c.expect == outcome::refused) {
+        EXPECT_EQ(m, nullptr) << c.name;
+        osip_event_t* evt = osip_parse(bytes.data(), static_cast<int>(bytes.size()));
+        EXPECT_EQ(evt, nullptr);
+        osip_event_free(evt);
+        return;
+    }
+    ASSERT_NE(m, nullptr) << c.name;
+    std::string first = print(m.get());
+    if (m->from == nullptr || m->to == nullptr) {
+        // Without From or To there is nothing to print, and no transaction either.
+        EXPECT_EQ(first, "<error>");
+        EXPECT_EQ(c.expect, outcome::parsed_no_transaction);
+        return;
+    }
+    ASSERT_NE(first, "<error>") << c.name;
+    message_ptr again = parse(first);
+    ASSERT_NE(again, nullptr) << c.name << "\n" << first;
+    std::string second = print(again.get());
+    EXPECT_EQ(header_set(first), header_set(second)) << c.name;
+    EXPECT_EQ(body_of(first), body_of(second)) << c.name;
+
+    osip_t* osip = nullptr;
+    ASSERT_EQ(osip_init(&osip), 0);
+    osip_event_t* evt = osip_parse(bytes.data(), static_cast<int>(bytes.size()));
+    ASSERT_NE(evt, nullptr);
+    osip_transaction_t* tr = osip_create_transaction(osip, evt);
+    EXPECT_EQ(tr != nullptr, c.expect == outcome::parsed) << c.name;
+    osip_transaction_free(tr);
+    osip_event_free(evt);
+    osip_release(osip);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rfc4475, Torture, ::testing::ValuesIn(torture_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TortureDetail, EscapesDecodeOnlyWithTwoHexDigitsAndNulStaysEscaped) {
+    message_ptr m = parse(read_file(fixture_path("torture/escnull.sip")));
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->to, nullptr);
+    EXPECT_STREQ(m->to->url->username, "null-%00-null");
+    auto* c1 = static_cast<osip_contact_t*>(osip_list_get(&m->contacts, 0));
+    auto* c2 = static_cast<osip_contact_t*>(osip_list_get(&m->contacts, 1));
+    ASSERT_NE(c2, nullptr);
+    EXPECT_STREQ(c1->url->username, "%00");
+    EXPECT_STREQ(c2->url->username, "%00%00");
+
+    message_ptr e = parse(read_file(fixture_path("torture/esc01.sip")));
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->req_uri->username, "sips:user@example.com");
+    EXPECT_STREQ(e->to->url->username, "user");
+    EXPECT_STREQ(e->from->url->username, "I have spaces");
+    std::string printed = print(e.get());
+    EXPECT_NE(printed.find("sip:I%20have%20spaces@example.net"), std::string::npos) << printed;
+}
+
+TEST(TortureDetail, FoldedAndCompactHeadersAreRead) {
+    message_ptr m = parse(read_file(fixture_path("torture/wsinv.sip")));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(osip_list_size(&m->vias), 3);
+    EXPECT_EQ(osip_list_size(&m->contacts), 1);
+    ASSERT_NE(m->cseq, nullptr);
+    EXPECT_STREQ(m->cseq->method, "INVITE");
+    ASSERT_FALSE(osip_list_eol(&m->bodies, 0));
+
+    message_ptr t = parse(read_file(fixture_path("torture/transports.sip")));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(osip_list_size(&t->vias), 5);
+
+    message_ptr d = parse(read_file(fixture_path("torture/dblreq.sip")));
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->sip_method, "REGISTER");
+    EXPECT_TRUE(osip_list_eol(&d->bodies, 0));
+
+    message_ptr mp = parse(read_file(fixture_path("torture/mpart01.sip")));
+    ASSERT_NE(mp, nullptr);
+    EXPECT_EQ(osip_list_size(&mp->bodies), 2);
+}
+
+}  // namespace
