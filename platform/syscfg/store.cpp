@@ -47,9 +47,17 @@ struct Connection {
     Stmt get, put, del;
 };
 
-std::mutex g_mutex;  // guards everything below
-Connection g_conn;
-std::string g_last_read_error;  // repeated read failures are reported once
+// The process's store state. Never destroyed: programs still read and write the store from exit
+// handlers, after static objects would have been torn down.
+struct State {
+    std::mutex mutex;  // guards the rest
+    Connection conn;
+    std::string last_read_error;  // repeated read failures are reported once
+};
+State& state() {
+    static State* s = new State;
+    return *s;
+}
 
 void say(const std::string& msg) {
     std::fprintf(stderr, "syscfg: %s\n", msg.c_str());
@@ -105,11 +113,12 @@ class Failure {
 };
 
 void drop_connection() {
-    g_conn.get.reset();
-    g_conn.put.reset();
-    g_conn.del.reset();
-    if (g_conn.db) sqlite3_close_v2(g_conn.db);
-    g_conn.db = nullptr;
+    Connection& c = state().conn;
+    c.get.reset();
+    c.put.reset();
+    c.del.reset();
+    if (c.db) sqlite3_close_v2(c.db);
+    c.db = nullptr;
 }
 
 // Runs statement texts to completion. BUSY after the busy time-out is reported, not retried:
@@ -236,17 +245,18 @@ int prepare_store(sqlite3* db) {
 
 // The connection of this process, opened when needed. Throws Failure.
 Connection& connection() {
+    Connection& c = state().conn;
     const std::string path = db_path();
-    if (g_conn.db && g_conn.pid != ::getpid()) {
+    if (c.db && c.pid != ::getpid()) {
         // Inherited through fork: it belongs to the parent. Closing it here could disturb the
         // parent's locks, so the handle is abandoned.
-        g_conn.get.release();
-        g_conn.put.release();
-        g_conn.del.release();
-        g_conn.db = nullptr;
+        c.get.release();
+        c.put.release();
+        c.del.release();
+        c.db = nullptr;
     }
-    if (g_conn.db && g_conn.path != path) drop_connection();
-    if (g_conn.db) return g_conn;
+    if (c.db && c.path != path) drop_connection();
+    if (c.db) return c;
 
     std::string err;
     if (!make_parent_dirs(path, err)) throw Failure(SQLITE_CANTOPEN, err);
@@ -275,30 +285,31 @@ Connection& connection() {
     if (rc == SQLITE_OK) rc = exec(db, "PRAGMA synchronous=FULL");
     if (rc == SQLITE_OK) rc = prepare_store(db);
     if (rc == SQLITE_OK) {
-        g_conn.get = prepare(db, "SELECT value FROM config WHERE key = ?1", rc);
+        c.get = prepare(db, "SELECT value FROM config WHERE key = ?1", rc);
         if (rc == SQLITE_OK)
-            g_conn.put = prepare(db,
-                                 "INSERT INTO config(key, value) VALUES(?1, ?2) "
-                                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                                 rc);
-        if (rc == SQLITE_OK) g_conn.del = prepare(db, "DELETE FROM config WHERE key = ?1", rc);
+            c.put = prepare(db,
+                            "INSERT INTO config(key, value) VALUES(?1, ?2) "
+                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                            rc);
+        if (rc == SQLITE_OK) c.del = prepare(db, "DELETE FROM config WHERE key = ?1", rc);
     }
     if (rc != SQLITE_OK) {
-        g_conn.get.reset();
-        g_conn.put.reset();
-        g_conn.del.reset();
+        c.get.reset();
+        c.put.reset();
+        c.del.reset();
         sqlite3_close_v2(db);
         throw Failure(rc, describe(path, rc, "cannot be used"));
     }
-    g_conn.db = db;
-    g_conn.pid = ::getpid();
-    g_conn.path = path;
-    return g_conn;
+    c.db = db;
+    c.pid = ::getpid();
+    c.path = path;
+    return c;
 }
 
 // A failed step on an open connection.
 [[noreturn]] void fail(int rc, const char* what) {
-    const std::string msg = describe(g_conn.path, rc, what);
+    Connection& c = state().conn;
+    const std::string msg = describe(c.path, rc, what);
     if (file_fault(rc)) drop_connection();
     throw Failure(rc, msg);
 }
@@ -307,14 +318,14 @@ Connection& connection() {
 // repeat the previous one are not printed again.
 template <class Op>
 Status guarded(bool is_read, Op&& op) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(state().mutex);
     try {
         Status s = op();
-        if (is_read) g_last_read_error.clear();
+        if (is_read) state().last_read_error.clear();
         return s;
     } catch (const Failure& f) {
-        if (!is_read || f.message() != g_last_read_error) say(f.message());
-        g_last_read_error = is_read ? f.message() : std::string();
+        if (!is_read || f.message() != state().last_read_error) say(f.message());
+        state().last_read_error = is_read ? f.message() : std::string();
         return Status::error;
     }
 }
