@@ -1,0 +1,223 @@
+#include "vub/core/ui.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "vub/core/debug.h"
+#include "vub/core/qdcli.h"
+#include "vub/core/settings.h"
+#include "vub/core/state.h"
+
+namespace {
+std::vector<int> g_events;
+
+// One handler per event number, so that the test sees which event was posted.
+template <int E>
+int record(void*) {
+    g_events.push_back(E);
+    return 0;
+}
+constexpr state_op kOps[] = {{0, record<0>, 2},   {1, record<1>, 2},   {2, record<2>, 2},
+                             {3, record<3>, 2},   {4, record<4>, 2},   {6, record<6>, 2},
+                             {7, record<7>, 2},   {8, record<8>, 2},   {10, record<10>, 2},
+                             {11, record<11>, 2}, {12, record<12>, 2}, {13, record<13>, 2},
+                             {14, record<14>, 2}, {15, record<15>, 2}, {16, record<16>, 2},
+                             {17, record<17>, 2}, {18, record<18>, 2}, {19, record<19>, 2},
+                             {20, record<20>, 2}, {21, record<21>, 2}, {0, nullptr, 0}};
+constexpr state_entry kTable[] = {{2, kOps}, {0, nullptr}};
+constexpr state_handle kHandle{kTable, nullptr};
+
+struct fake_qd : qdcli {
+    std::vector<std::string> attrs;
+};
+int fake_set_attr(qdcli* c, int session, const char* name, const char* value) {
+    static_cast<fake_qd*>(c)->attrs.push_back(std::to_string(session) + ":" + name + "=" + value);
+    return 0;
+}
+const qdcli_ops kFakeOps{nullptr, fake_set_attr};
+
+std::vector<std::string> g_msgs;
+
+class Ui : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings_reset_defaults();
+        line_state_handle = &kHandle;
+        g_events.clear();
+        g_msgs.clear();
+        qd.ops = &kFakeOps;
+        l.client = &qd;
+        g_line_services = line_services{};
+        g_line_services.alias_message = [](line*, const std::string& t) {
+            g_msgs.push_back("MSG:" + t);
+            return 0;
+        };
+        g_line_services.alias_notify = [](line*, const std::string& t) {
+            g_msgs.push_back("NTF:" + t);
+            return 0;
+        };
+        g_line_services.phonectl_with_info = [](line*, const std::string& t) {
+            g_msgs.push_back("INFO:" + t);
+            return 0;
+        };
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv), 0);
+        ksock_init(&entry, nullptr);
+        entry.fd = sv[0];
+        entry.arg = &l;
+    }
+    void TearDown() override {
+        ksock_destroy(&entry);
+        ::close(sv[0]);
+        ::close(sv[1]);
+        line_state_handle = nullptr;
+        debug = 0;
+    }
+    // Sends a datagram as the UI peer and lets the line's receive callback take it.
+    int deliver(const std::string& datagram) {
+        EXPECT_EQ(::send(sv[1], datagram.data(), datagram.size(), 0),
+                  static_cast<ssize_t>(datagram.size()));
+        return ui_trans_recv(&entry);
+    }
+    int sv[2];
+    ksock entry;
+    line l;
+    fake_qd qd;
+};
+
+TEST_F(Ui, WordsToEvents) {
+    struct {
+        const char* word;
+        std::vector<int> events;
+    } cases[] = {
+        {"hd", {0}},       {"hd\n", {0}},    {"hdxyz", {0}},      {"hu", {1}},
+        {"hf", {2}},       {":hold", {3}},   {":transfer", {4}},  {":conf", {8}},
+        {":logout", {11}}, {":login", {10}}, {":btransfer", {6}}, {":retrieve", {18}},
+        {"DND", {19}},     {"HWF", {20}},    {"HWS", {21}},       {"HWINDISABLE", {}},
+        {"ssack", {}},     {"ced", {}},      {"DISPATCH 3", {}},  {"mdebug", {}},
+        {"1234\n", {7}},   {"", {}},         {"PNUM", {}},
+    };
+    for (const auto& c : cases) {
+        g_events.clear();
+        EXPECT_EQ(deliver(c.word), 0) << c.word;
+        EXPECT_EQ(g_events, c.events) << c.word;
+    }
+}
+
+TEST_F(Ui, WordArgumentsAndLineFields) {
+    deliver("hu 486");
+    EXPECT_EQ(l.reject_code, 486);
+    deliver("hu486");
+    EXPECT_EQ(l.reject_code, 0);
+    deliver("hf3");
+    EXPECT_EQ(l.flash_index, 3);
+    deliver("hf");
+    EXPECT_EQ(l.flash_index, 0);
+    deliver(":retrieve2");
+    EXPECT_EQ(l.flash_index, 2);
+    deliver("RPID 1001\n");
+    EXPECT_EQ(l.rpid, "1001");
+    deliver("PNUM 5551234\n");
+    EXPECT_EQ(gs_dial_digits, "5551234");
+    deliver("PNUM");
+    EXPECT_EQ(gs_dial_digits, "");
+    deliver("1234\n");
+    EXPECT_EQ(l.input, "1234 ");
+    deliver("HWINDISABLE");
+    EXPECT_EQ(l.hw_disabled, 1);
+    deliver("HWS");
+    EXPECT_EQ(l.hw_disabled, 0);
+    deliver("SIP_DEBUG 0");
+    EXPECT_EQ(debug, 0);
+    deliver("SIP_DEBUG 3");
+    EXPECT_EQ(debug, 3);
+    debug = 0;
+}
+
+TEST_F(Ui, ConsolePhoneKeepsLongNumbersOnly) {
+    gi_cs_phone = 1;
+    deliver("hd 12345");
+    EXPECT_EQ(l.pending_dial, "12345");
+    deliver("hd 123");
+    EXPECT_EQ(l.pending_dial, "");
+    deliver("hf2 98765");
+    EXPECT_EQ(l.pending_dial, "98765");
+    deliver(":retrieve1 4444");
+    EXPECT_EQ(l.pending_dial, "4444");
+    gi_cs_phone = 0;
+    deliver("hd 12345");
+    EXPECT_EQ(l.pending_dial, "4444");  // left alone without the console-phone option
+}
+
+TEST_F(Ui, OptionalWords) {
+    l.t38 = 1;
+    deliver("ced");
+    EXPECT_EQ(g_events, (std::vector<int>{12}));
+    g_events.clear();
+    gi_dispatch = 1;
+    deliver("DISPATCH 3");
+    EXPECT_EQ(g_events, (std::vector<int>{15}));
+    EXPECT_EQ(process_dispatch(&l, "9"), 9);
+}
+
+TEST_F(Ui, MessageWordsKeepNewlinesAndHandOverTheirText) {
+    deliver("MSG 1002 hello\nworld");
+    deliver("NTF 1002 x\ny");
+    deliver("INFO signal=5");
+    EXPECT_EQ(g_msgs,
+              (std::vector<std::string>{"MSG:1002 hello\nworld", "NTF:1002 x y", "INFO:signal=5"}));
+    g_msgs.clear();
+    deliver("MSG");  // no text after the word: an empty text, no read past the end
+    EXPECT_EQ(g_msgs, (std::vector<std::string>{"MSG:"}));
+}
+
+TEST_F(Ui, DtmfWordSetsSessionAttributeOnlyWithACall) {
+    EXPECT_EQ(deliver("dtmfmute"), -1);
+    EXPECT_TRUE(qd.attrs.empty());
+    int call = 0;
+    l.current_call = &call;
+    EXPECT_EQ(deliver("dtmfmute"), 0);
+    EXPECT_EQ(deliver("dtmf on"), 0);
+    EXPECT_EQ(qd.attrs, (std::vector<std::string>{"0:dtmfstart=1", "0:dtmfstart=0"}));
+    l.client = nullptr;
+    EXPECT_EQ(qdcli_call_set_session_attr(nullptr, 0, "a", "b"), -1);
+}
+
+TEST_F(Ui, SenderTransmitsOneQueuedTextWithItsNul) {
+    klist socks;
+    ksock_list_init(&socks);
+    ksock_register(&socks, sv[0], ui_trans_send, ui_trans_recv, ui_trans_error, &l);
+    const char word[] = "RSIP";
+    ASSERT_EQ(ksock_send(&socks, sv[0], word, sizeof word), 0);
+    ksock_run(&socks, 0);
+    char buf[16];
+    EXPECT_EQ(::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT), 5);
+    EXPECT_EQ(std::string(buf, 5), std::string("RSIP\0", 5));
+    EXPECT_EQ(ui_trans_send(ksock_find(&socks, sv[0])), 0);  // nothing queued
+    // A send that fails drops the datagram.
+    ::close(sv[1]);
+    sv[1] = ::dup(sv[0]);
+    ksock_send(&socks, sv[0], word, sizeof word);
+    ::shutdown(sv[0], SHUT_WR);
+    EXPECT_EQ(ui_trans_send(ksock_find(&socks, sv[0])), -1);
+    EXPECT_EQ(ksock_find(&socks, sv[0])->send_queue.count, 0);
+    ksock* e = ksock_find(&socks, sv[0]);
+    klist_remove_get(&socks, e, [](void* d, const void* k, klist_item*) { return d == k ? 0 : 1; });
+    ksock_destroy(e);
+    klist_destroy(&socks);
+}
+
+TEST_F(Ui, OverlongDatagramIsCut) {
+    std::string big(70000, 'a');
+    int size = 200000;
+    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::send(sv[1], big.data(), big.size(), 0) < 0) GTEST_SKIP() << "datagram too large here";
+    EXPECT_EQ(ui_trans_recv(&entry), 0);
+    EXPECT_EQ(l.input.size(), 65534u);
+}
+}  // namespace
