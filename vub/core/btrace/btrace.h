@@ -19,7 +19,8 @@ int btrace_symbols(const char** names, int max);
 
 // Walks the frame records from frame upwards, storing return addresses. Stops at a record below
 // limit, after max addresses, at a null caller link, at a link below the current record, or at a
-// link more than 1 MiB above it. Returns the number stored.
+// link more than 1 MiB above it. Returns the number stored. Like addr_to_name, it allocates
+// nothing and may be called from a signal handler.
 int btrace_from(void* frame, void* limit, void** addresses, int max);
 
 // The name of the function whose address range holds address, or null when none is known.
