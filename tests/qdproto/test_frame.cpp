@@ -124,3 +124,53 @@ TEST(FrameReader, UnfinishedFrameIsNeverReported) {
     EXPECT_TRUE(events.empty());
     EXPECT_FALSE(rd.idle());
 }
+
+// What a server makes of one malformed frame on its stream: the error it answers, or nothing.
+TEST(FrameReader, MalformedFramesTable) {
+    auto outcome = [](const std::vector<uint8_t>& stream) {
+        frame_reader rd;
+        std::string out;
+        std::span<const uint8_t> in(stream);
+        while (true) {
+            auto r = rd.feed(in);
+            in = in.subspan(r.consumed);
+            if (r.st == frame_reader::status::incomplete) break;
+            if (!out.empty()) out += ",";
+            if (r.st == frame_reader::status::oversized) {
+                out += "oversized";
+                continue;
+            }
+            auto d = decode_request(rd.payload());
+            out += d.ok() ? "ok" : std::string(error_text(*d.error));
+        }
+        if (!rd.idle()) out += out.empty() ? "pending" : ",pending";
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> stream;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"zero length is passed over", hx("00 00"), ""},
+        {"zero length then get info", hx("00 00 01 00 01"), "ok"},
+        {"type 0", hx("01 00 00"), "unknown request"},
+        {"even type", hx("01 00 04"), "unknown request"},
+        {"type above 15", hx("02 00 11 00"), "unknown request"},
+        {"open channel with 32-byte record", cat(hx("21 00 03"), hx("00*32")), "invalid request"},
+        {"open channel with 60-byte record", cat(hx("3d 00 03"), hx("00*60")), "invalid request"},
+        {"close channel, id cut", hx("04 00 09 01 00 00"), "invalid request"},
+        {"select event", hx("04 00 0b 01 00 00"), "request event not support"},
+        {"dtmf data past the frame", hx("0a 00 0d 06 01 00 00 00 09 00 65 31"),
+         "process request failed"},
+        {"attribute value past the frame", hx("05 00 0f 01 61 05 62"), "process request failed"},
+        {"length past the buffer", cat(hx("01 04"), hx("01*1025"), hx("01 00 01")), "oversized,ok"},
+        {"frame cut short by the peer", hx("05 00 09 01"), "pending"},
+        {"half a length prefix", hx("05"), "pending"},
+        {"error after error, stream goes on", hx("01 00 02 01 00 01"), "unknown request,ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(outcome(c.stream), c.want);
+    }
+}
