@@ -27,7 +27,8 @@ __attribute__((noinline)) void call_fault() {
 int main(int argc, char** argv) {
     const char* what = argc > 1 ? argv[1] : "segv";
     signal_handler_init();
-    std::printf("fault_here=%p\n", reinterpret_cast<void*>(&fault_here));
+    std::printf("fault_here=%p call_fault=%p\n", reinterpret_cast<void*>(&fault_here),
+                reinterpret_cast<void*>(&call_fault));
     std::fflush(stdout);
     if (std::strcmp(what, "segv") == 0) call_fault();
     if (std::strcmp(what, "abort") == 0) std::abort();

@@ -680,21 +680,27 @@ TEST(CrashHandler, PrintsTheTraceAndDiesOfItsSignal) {
         int expected_index = 0;
         auto it = std::sregex_iterator(trace.begin(), trace.end(), line);
         size_t covered = 0;
-        uintptr_t pc = 0;
+        uintptr_t pc = 0, second = 0;
         for (; it != std::sregex_iterator(); ++it, ++expected_index) {
             EXPECT_EQ(std::stoi((*it)[1]), expected_index);
             if (expected_index == 0) pc = std::stoull((*it)[2], nullptr, 16);
+            if (expected_index == 1) second = std::stoull((*it)[2], nullptr, 16);
             covered += static_cast<size_t>(it->length());
         }
         EXPECT_GE(expected_index, 1);
         EXPECT_LE(expected_index, 20);
         EXPECT_EQ(covered, trace.size()) << trace;
         if (c.sig == SIGSEGV) {
-            // Entry 0 is the faulting instruction, inside fault_here.
-            uintptr_t fn = 0;
-            ASSERT_EQ(std::sscanf(r.out.c_str(), "fault_here=%lx", &fn), 1) << r.out;
+            // Entry 0 is the faulting instruction inside fault_here, entry 1 the return into
+            // its caller.
+            uintptr_t fn = 0, caller = 0;
+            ASSERT_EQ(std::sscanf(r.out.c_str(), "fault_here=%lx call_fault=%lx", &fn, &caller), 2)
+                << r.out;
             EXPECT_GE(pc, fn);
             EXPECT_LT(pc, fn + 256);
+            ASSERT_GE(expected_index, 2) << trace;
+            EXPECT_GE(second, caller);
+            EXPECT_LT(second, caller + 256);
         }
     }
 }
