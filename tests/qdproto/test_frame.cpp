@@ -49,7 +49,7 @@ event oversized(size_t n) {
 
 }  // namespace
 
-TEST(EncodeFrame, LengthPrefixLittleEndian) {
+TEST(QdprotoEncodeFrame, LengthPrefixLittleEndian) {
     EXPECT_EQ(*encode_frame(hx("01")), hx("01 00 01"));
     std::vector<uint8_t> big(0x1234, 0x42);
     auto f = encode_frame(big);
@@ -62,7 +62,7 @@ TEST(EncodeFrame, LengthPrefixLittleEndian) {
     EXPECT_FALSE(encode_frame({}));
 }
 
-TEST(FrameReader, StreamsInEveryPieceSize) {
+TEST(QdprotoFrameReader, StreamsInEveryPieceSize) {
     // get info, an empty frame, close channel 9, an ack.
     auto stream = hx("01 00 01 | 00 00 | 05 00 09 09 00 00 00 | 01 00 0a");
     const std::vector<event> want = {frame(hx("01")), frame(hx("09 09 00 00 00")), frame(hx("0a"))};
@@ -74,7 +74,7 @@ TEST(FrameReader, StreamsInEveryPieceSize) {
     }
 }
 
-TEST(FrameReader, SplitPrefixAccumulates) {
+TEST(QdprotoFrameReader, SplitPrefixAccumulates) {
     frame_reader rd;
     auto r = rd.feed(hx("05"));
     EXPECT_EQ(r.st, frame_reader::status::incomplete);
@@ -90,7 +90,7 @@ TEST(FrameReader, SplitPrefixAccumulates) {
     EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.end()), hx("09 01 00 00 00"));
 }
 
-TEST(FrameReader, OversizedFrameIsRefusedAndPassedOver) {
+TEST(QdprotoFrameReader, OversizedFrameIsRefusedAndPassedOver) {
     struct Case {
         const char* what;
         size_t max;
@@ -118,7 +118,7 @@ TEST(FrameReader, OversizedFrameIsRefusedAndPassedOver) {
     }
 }
 
-TEST(FrameReader, UnfinishedFrameIsNeverReported) {
+TEST(QdprotoFrameReader, UnfinishedFrameIsNeverReported) {
     frame_reader rd;
     auto events = read_all(rd, hx("05 00 09 01 00"), 1);
     EXPECT_TRUE(events.empty());
@@ -126,7 +126,7 @@ TEST(FrameReader, UnfinishedFrameIsNeverReported) {
 }
 
 // What a server makes of one malformed frame on its stream: the error it answers, or nothing.
-TEST(FrameReader, MalformedFramesTable) {
+TEST(QdprotoFrameReader, MalformedFramesTable) {
     auto outcome = [](const std::vector<uint8_t>& stream) {
         frame_reader rd;
         std::string out;

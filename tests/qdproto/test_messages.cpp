@@ -43,7 +43,7 @@ std::vector<uint8_t> text(std::string_view s) {
 
 }  // namespace
 
-TEST(ErrorReply, EveryTextInItsExactFrame) {
+TEST(QdprotoErrorReply, EveryTextInItsExactFrame) {
     struct Case {
         qd_error e;
         const char* text;
@@ -71,7 +71,7 @@ TEST(ErrorReply, EveryTextInItsExactFrame) {
               hx("10 00 | 00 | 69 6e 74 65 72 6e 61 6c 20 65 72 72 6f 72 | 00"));
 }
 
-TEST(ErrorReply, TextIsReadWithinThePayload) {
+TEST(QdprotoErrorReply, TextIsReadWithinThePayload) {
     EXPECT_EQ(reply_text(hx("00 6e 6f 00 78")), "no");  // stops at the zero byte
     EXPECT_EQ(reply_text(hx("00 6e 6f")), "no");        // no terminator: up to the end
     EXPECT_EQ(reply_text(hx("00")), "");
@@ -79,7 +79,7 @@ TEST(ErrorReply, TextIsReadWithinThePayload) {
     EXPECT_EQ(reply_text(hx("00 00 6e 6f")), "");  // text behind {0, 0}
 }
 
-TEST(Ack, ThreeByteFrames) {
+TEST(QdprotoAck, ThreeByteFrames) {
     for (uint8_t t : {QD_MSG_SET_CHANNEL_ENABLE_ACK, QD_MSG_CLOSE_CHANNEL_ACK,
                       QD_MSG_SELECT_EVENT_ACK, QD_MSG_REQUEST_ACK, QD_MSG_SET_SESSION_ATTR_ACK}) {
         EXPECT_EQ(frame(encode_ack(t)), (std::vector<uint8_t>{1, 0, t}));
@@ -91,7 +91,7 @@ TEST(Ack, ThreeByteFrames) {
     EXPECT_EQ(reply_type(QD_MSG_REQUEST), QD_MSG_REQUEST_ACK);
 }
 
-TEST(Requests, EncodeToHandWrittenFramesAndDecodeBack) {
+TEST(QdprotoRequests, EncodeToHandWrittenFramesAndDecodeBack) {
     channel_info with_fmt = chan();
     with_fmt.format = ulaw();
     auto dtmf = encode_dtmf_data(101, "12#");
@@ -157,7 +157,7 @@ TEST(Requests, EncodeToHandWrittenFramesAndDecodeBack) {
     EXPECT_EQ(r.request.value, "AVS");
 }
 
-TEST(Requests, EncodeRefusals) {
+TEST(QdprotoRequests, EncodeRefusals) {
     channel_info nameless = chan();
     nameless.format = media_fmt{};
     EXPECT_FALSE(encode_open_channel(nameless));
@@ -172,7 +172,7 @@ TEST(Requests, EncodeRefusals) {
     EXPECT_TRUE(encode_request(QD_REQ_DTMF, 1, std::vector<uint8_t>(kMaxPayload - 8)));
 }
 
-TEST(Requests, MalformedAreRefusedWithTheirError) {
+TEST(QdprotoRequests, MalformedAreRefusedWithTheirError) {
     const auto u = qd_error::unknown_request;
     const auto inv = qd_error::invalid_request;
     const auto ns = qd_error::request_event_not_support;
@@ -226,7 +226,7 @@ TEST(Requests, MalformedAreRefusedWithTheirError) {
     }
 }
 
-TEST(Requests, AcceptedBodies) {
+TEST(QdprotoRequests, AcceptedBodies) {
     struct Case {
         const char* what;
         std::vector<uint8_t> payload;
@@ -256,7 +256,7 @@ TEST(Requests, AcceptedBodies) {
     }
 }
 
-TEST(Replies, EncodeToHandWrittenPayloadsAndDecodeBack) {
+TEST(QdprotoReplies, EncodeToHandWrittenPayloadsAndDecodeBack) {
     media_gateway_info g{"qd0", 0, {{"audio", "vpdsp", {ulaw()}}}};
     EXPECT_EQ(*encode_get_info_reply(g), cat(hx("02"), kGwOneDevice, kUlaw));
     EXPECT_EQ(*encode_open_channel_reply(chan()), cat(hx("04"), kChan33));
@@ -274,7 +274,7 @@ TEST(Replies, EncodeToHandWrittenPayloadsAndDecodeBack) {
     EXPECT_TRUE(ci == chan());
 }
 
-TEST(Replies, DecodeRefusals) {
+TEST(QdprotoReplies, DecodeRefusals) {
     media_gateway_info g;
     channel_info ci;
     uint32_t id = 0;
@@ -287,7 +287,7 @@ TEST(Replies, DecodeRefusals) {
     EXPECT_FALSE(decode_set_channel_info_reply(hx("06 07 00 00 00"), id, ci));  // no record
 }
 
-TEST(Replies, GatewayInfoMustFitTheReply) {
+TEST(QdprotoReplies, GatewayInfoMustFitTheReply) {
     device_info d{"audio", "dsp", std::vector<media_fmt>(18, ulaw())};
     media_gateway_info g{"qd0", 0, {d, {"input", "kbd", {}}}};
     auto fits = encode_get_info_reply(g);  // 35 + 34 + 18 x 51 + 34 = 1021
@@ -297,7 +297,7 @@ TEST(Replies, GatewayInfoMustFitTheReply) {
     EXPECT_FALSE(encode_get_info_reply(g));
 }
 
-TEST(SessionAttr, Table) {
+TEST(QdprotoSessionAttr, Table) {
     using nk = session_attr::name_kind;
     struct Case {
         std::string name, value;
@@ -344,7 +344,7 @@ TEST(SessionAttr, Table) {
     }
 }
 
-TEST(Dtmf, DataAndDigits) {
+TEST(QdprotoDtmf, DataAndDigits) {
     EXPECT_FALSE(decode_dtmf_data({}));
     auto d = decode_dtmf_data(hx("65"));
     ASSERT_TRUE(d);

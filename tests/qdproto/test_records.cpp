@@ -84,7 +84,7 @@ std::vector<uint8_t> encoded(const std::function<int(std::span<uint8_t>)>& enc, 
 
 }  // namespace
 
-TEST(MediaFmt, EncodesAndDecodesHandWrittenRecords) {
+TEST(QdprotoMediaFmt, EncodesAndDecodesHandWrittenRecords) {
     struct Case {
         const char* what;
         media_fmt fmt;
@@ -107,7 +107,7 @@ TEST(MediaFmt, EncodesAndDecodesHandWrittenRecords) {
     }
 }
 
-TEST(MediaFmt, NameLongerThanFieldIsCutAndReservedBytesAreIgnored) {
+TEST(QdprotoMediaFmt, NameLongerThanFieldIsCutAndReservedBytesAreIgnored) {
     media_fmt f = distinct_fmt();
     f.name += "6789";
     EXPECT_EQ(encoded([&](auto b) { return encode_media_fmt(f, b); }, 51), kDistinct);
@@ -120,13 +120,13 @@ TEST(MediaFmt, NameLongerThanFieldIsCutAndReservedBytesAreIgnored) {
     EXPECT_EQ(back, builtin("ulaw"));
 }
 
-TEST(MediaFmt, AttributesNeverReachTheWire) {
+TEST(QdprotoMediaFmt, AttributesNeverReachTheWire) {
     media_fmt f = builtin("ulaw");
     f.attrs = fmt_attrs{{"annexb", "no"}};
     EXPECT_EQ(encoded([&](auto b) { return encode_media_fmt(f, b); }, 51), kUlaw);
 }
 
-TEST(MediaFmt, RefusesShortRoomShortInputAndMissingName) {
+TEST(QdprotoMediaFmt, RefusesShortRoomShortInputAndMissingName) {
     std::vector<uint8_t> buf(50);
     EXPECT_EQ(encode_media_fmt(builtin("ulaw"), buf), -1);
     std::vector<uint8_t> big(51);
@@ -136,7 +136,7 @@ TEST(MediaFmt, RefusesShortRoomShortInputAndMissingName) {
     EXPECT_EQ(decode_media_fmt({}, f), -1);
 }
 
-TEST(MediaFmt, Compare) {
+TEST(QdprotoMediaFmt, Compare) {
     auto fmt = [](uint8_t pt, std::string name) {
         media_fmt f;
         f.payload_type = pt;
@@ -161,7 +161,7 @@ TEST(MediaFmt, Compare) {
     }
 }
 
-TEST(Sin, EncodesAndDecodesAddressesInNetworkOrder) {
+TEST(QdprotoSin, EncodesAndDecodesAddressesInNetworkOrder) {
     struct Case {
         const char* what;
         std::optional<sockaddr_in> addr;
@@ -186,7 +186,7 @@ TEST(Sin, EncodesAndDecodesAddressesInNetworkOrder) {
     }
 }
 
-TEST(Sin, RefusesOtherFamiliesAndShortRoom) {
+TEST(QdprotoSin, RefusesOtherFamiliesAndShortRoom) {
     sockaddr_in sa = make_sin(0x7f000001, 1);
     sa.sin_family = AF_INET6;
     std::vector<uint8_t> buf(6);
@@ -195,7 +195,7 @@ TEST(Sin, RefusesOtherFamiliesAndShortRoom) {
     EXPECT_EQ(encode_sin(std::nullopt, small), -1);
 }
 
-TEST(ChannelInfo, EncodesAndDecodesBothForms) {
+TEST(QdprotoChannelInfo, EncodesAndDecodesBothForms) {
     channel_info with_fmt = chan();
     with_fmt.format = builtin("ulaw");
     struct Case {
@@ -218,7 +218,7 @@ TEST(ChannelInfo, EncodesAndDecodesBothForms) {
     }
 }
 
-TEST(ChannelInfo, DecodeLengths) {
+TEST(QdprotoChannelInfo, DecodeLengths) {
     auto full = cat(kChan33, kUlaw);
     auto longer = cat(full, hx("aa*16"));
     struct Case {
@@ -250,7 +250,7 @@ TEST(ChannelInfo, DecodeLengths) {
     }
 }
 
-TEST(ChannelInfo, EncodeRefusals) {
+TEST(QdprotoChannelInfo, EncodeRefusals) {
     channel_info v6 = chan();
     v6.remote_rtp = make_sin(1, 1);
     v6.remote_rtp->sin_family = AF_INET6;
@@ -276,7 +276,7 @@ TEST(ChannelInfo, EncodeRefusals) {
     }
 }
 
-TEST(DeviceInfo, EncodesAndDecodesHandWrittenRecords) {
+TEST(QdprotoDeviceInfo, EncodesAndDecodesHandWrittenRecords) {
     struct Case {
         const char* what;
         device_info d;
@@ -297,7 +297,7 @@ TEST(DeviceInfo, EncodesAndDecodesHandWrittenRecords) {
     }
 }
 
-TEST(DeviceInfo, CapacityLimitsTheFormatsRead) {
+TEST(QdprotoDeviceInfo, CapacityLimitsTheFormatsRead) {
     auto wire = cat(hx("01 | 76 70 64 73 70 00*27 | 05"), kUlaw, kAlaw, kG7231, kUlaw, kAlaw);
     device_info d;
     EXPECT_EQ(decode_device_info(wire, d, 2), 34 + 2 * 51);
@@ -305,7 +305,7 @@ TEST(DeviceInfo, CapacityLimitsTheFormatsRead) {
     EXPECT_EQ(d.formats[1], builtin("alaw"));
 }
 
-TEST(DeviceInfo, DecodeRefusals) {
+TEST(QdprotoDeviceInfo, DecodeRefusals) {
     struct Case {
         const char* what;
         std::vector<uint8_t> wire;
@@ -326,7 +326,7 @@ TEST(DeviceInfo, DecodeRefusals) {
     }
 }
 
-TEST(DeviceInfo, EncodeRefusals) {
+TEST(QdprotoDeviceInfo, EncodeRefusals) {
     device_info nameless_fmt = vpdsp();
     nameless_fmt.formats[1].name.clear();
     struct Case {
@@ -347,7 +347,7 @@ TEST(DeviceInfo, EncodeRefusals) {
     }
 }
 
-TEST(GatewayInfo, EncodesAndDecodesHandWrittenRecords) {
+TEST(QdprotoGatewayInfo, EncodesAndDecodesHandWrittenRecords) {
     struct Case {
         const char* what;
         media_gateway_info g;
@@ -370,7 +370,7 @@ TEST(GatewayInfo, EncodesAndDecodesHandWrittenRecords) {
     }
 }
 
-TEST(GatewayInfo, DeviceWithMoreFormatsThanKeptIsPassedOverWhole) {
+TEST(QdprotoGatewayInfo, DeviceWithMoreFormatsThanKeptIsPassedOverWhole) {
     std::vector<uint8_t> wire = cat(kGwHead2, hx("01 | 76 70 64 73 70 00*27 | 11"));
     for (int i = 0; i < 17; ++i) wire = cat(wire, i == 16 ? kAlaw : kUlaw);
     wire = cat(wire, kKbdHead);
@@ -381,7 +381,7 @@ TEST(GatewayInfo, DeviceWithMoreFormatsThanKeptIsPassedOverWhole) {
     EXPECT_EQ(g.devices[1], kbd());
 }
 
-TEST(GatewayInfo, CapacityLimitsTheDevicesRead) {
+TEST(QdprotoGatewayInfo, CapacityLimitsTheDevicesRead) {
     auto wire = cat(kGwHead2, kVpdspHead, kUlaw, kAlaw, kKbdHead);
     media_gateway_info g;
     EXPECT_EQ(decode_media_gateway_info(wire, g, 1), 35 + 34 + 2 * 51);
@@ -389,7 +389,7 @@ TEST(GatewayInfo, CapacityLimitsTheDevicesRead) {
     EXPECT_EQ(g.devices[0], vpdsp());
 }
 
-TEST(GatewayInfo, DecodeRefusals) {
+TEST(QdprotoGatewayInfo, DecodeRefusals) {
     std::vector<uint8_t> seventeen = cat(kGwHead1, hx("01 | 76 70 64 73 70 00*27 | 11"));
     for (int i = 0; i < 16; ++i) seventeen = cat(seventeen, kUlaw);  // the 17th is missing
     struct Case {
@@ -413,7 +413,7 @@ TEST(GatewayInfo, DecodeRefusals) {
     }
 }
 
-TEST(GatewayInfo, EncodeRefusals) {
+TEST(QdprotoGatewayInfo, EncodeRefusals) {
     std::vector<uint8_t> small(34);
     EXPECT_EQ(encode_media_gateway_info({"qd0", 0, {}}, small), -1);
     std::vector<uint8_t> no_room_for_device(35 + 33);
