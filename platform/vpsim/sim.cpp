@@ -360,16 +360,51 @@ std::string Simulator::start() {
     return {};
 }
 
+bool Simulator::needs_ticks() const {
+    for (auto& c : conns_)
+        if (c->kind == Conn::Records && c->node == Node::Voice) return true;
+    for (auto& l : lines_)
+        if (l->recorder.active() || l->source.kind == Source::File) return true;
+    return false;
+}
+
+void Simulator::drain_voice_records() {
+    for (size_t i = conns_.size(); i-- > 0;) {
+        if (i >= conns_.size()) continue;
+        Conn& c = *conns_[i];
+        if (c.kind != Conn::Records || c.node != Node::Voice) continue;
+        // A client writes a few records per 10 ms; at most 64 per tick are taken.
+        for (int k = 0; k < 64 && i < conns_.size() && conns_[i].get() == &c; ++k)
+            if (!conn_readable(i)) break;
+    }
+}
+
 int Simulator::run() {
     std::vector<pollfd> fds;
+    std::vector<Conn*> polled;
+    bool armed = true;
     for (;;) {
+        // Records written to the voice nodes are taken at each tick, just before the playout
+        // that they feed: a line in a call wakes the loop once per 10 ms, not once per record.
+        bool ticking = needs_ticks();
+        if (ticking != armed) {
+            itimerspec its{};
+            if (ticking) its = {{0, 10'000'000}, {0, 10'000'000}};
+            timerfd_settime(timer_fd_, 0, &its, nullptr);
+            armed = ticking;
+        }
         fds.clear();
+        polled.clear();
         fds.push_back({timer_fd_, POLLIN, 0});
         fds.push_back({signal_fd_, POLLIN, 0});
         fds.push_back({ctl_fd_, POLLIN, 0});
         for (auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
         size_t first_conn = fds.size();
-        for (auto& c : conns_) fds.push_back({c->fd, POLLIN, 0});
+        for (auto& c : conns_) {
+            if (c->kind == Conn::Records && c->node == Node::Voice) continue;
+            fds.push_back({c->fd, POLLIN, 0});
+            polled.push_back(c.get());
+        }
         int n = poll(fds.data(), fds.size(), -1);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -380,6 +415,7 @@ int Simulator::run() {
         if (fds[0].revents & POLLIN) {
             uint64_t expired = 0;
             if (read(timer_fd_, &expired, sizeof(expired)) == sizeof(expired)) {
+                drain_voice_records();
                 // After a stall, catch up by at most 100 ms: the lines keep their pace.
                 for (uint64_t i = 0; i < std::min<uint64_t>(expired, 10); ++i) tick();
             }
@@ -387,10 +423,14 @@ int Simulator::run() {
         if (fds[2].revents & POLLIN) accept_on(-1);
         for (size_t i = 0; i < listeners_.size(); ++i)
             if (fds[3 + i].revents & POLLIN) accept_on(int(i));
-        // Walk backwards so that closing a connection leaves the earlier indices valid.
-        size_t count = fds.size() - first_conn;
-        for (size_t i = count; i-- > 0;)
-            if (fds[first_conn + i].revents && i < conns_.size()) conn_readable(i);
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (!fds[first_conn + i].revents) continue;
+            for (size_t k = 0; k < conns_.size(); ++k)
+                if (conns_[k].get() == polled[i]) {
+                    conn_readable(k);
+                    break;
+                }
+        }
     }
 }
 
@@ -420,35 +460,44 @@ void Simulator::close_conn(size_t i) {
     conns_.erase(conns_.begin() + long(i));
 }
 
-void Simulator::conn_readable(size_t i) {
+bool Simulator::conn_readable(size_t i) {
     Conn& c = *conns_[i];
-    if (c.kind == Conn::Control) return ctl_client_readable(i);
+    if (c.kind == Conn::Control) {
+        ctl_client_readable(i);
+        return false;
+    }
     uint8_t buf[8192];
     ssize_t n = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (n < 0) return close_conn(i);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+    if (n < 0) {
+        close_conn(i);
+        return false;
+    }
     if (n == 0) {
         // An empty message and the peer's close both read as 0 bytes: ask which.
         pollfd p{c.fd, POLLRDHUP, 0};
-        if (poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
-            return close_conn(i);
+        if (poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            close_conn(i);
+            return false;
+        }
     }
-    if (size_t(n) > sizeof(buf)) return;  // oversized message: dropped
+    if (size_t(n) > sizeof(buf)) return true;  // oversized message: dropped
     std::span<const uint8_t> msg(buf, size_t(n));
     switch (c.kind) {
         case Conn::Pending:
             handle_hello(c, msg);
             if (c.kind == Conn::Pending) close_conn(i);
-            return;
+            return false;
         case Conn::Records:
             handle_record(c, msg);
-            return;
+            return true;
         case Conn::Requests:
             handle_request(c, msg);
-            return;
+            return true;
         case Conn::Control:
-            return;
+            break;
     }
+    return false;
 }
 
 void Simulator::handle_hello(Conn& c, std::span<const uint8_t> msg) {

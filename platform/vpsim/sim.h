@@ -46,7 +46,10 @@ class Simulator {
 
   private:
     void accept_on(int listen_index);
-    void conn_readable(size_t i);
+    // Handles one message; true when there may be more to read.
+    bool conn_readable(size_t i);
+    bool needs_ticks() const;
+    void drain_voice_records();
     void close_conn(size_t i);
     void ctl_client_readable(size_t i);
     void handle_hello(Conn& c, std::span<const uint8_t> msg);
