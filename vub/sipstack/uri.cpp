@@ -300,6 +300,7 @@ int osip_uri_parse(osip_uri_t* url, const char* buf) {
         host = hostpart.substr(0, port_colon);
     }
     std::size_t close = host.find(']');
+    if (close == std::string_view::npos && host.find('[') != std::string_view::npos) return -1;
     if (close != std::string_view::npos) {
         std::size_t open = host.find('[');
         if (open == std::string_view::npos || open > close) return -1;
