@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
                         rc == 0 ? inet_ntoa(a) : "-");
             std::fflush(stdout);
         }
+        resolver_destroy(&r);
         return 0;
     }
     klist socks;
@@ -70,5 +71,7 @@ int main(int argc, char** argv) {
         resolver_run(&r);
         ksock_run(&socks, 200);
     }
+    klist_destroy(&socks);
+    resolver_destroy(&r);
     return 0;
 }
