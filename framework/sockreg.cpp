@@ -55,6 +55,12 @@ bool bytes_left(int fd) {
     return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
+// Readers also learn when the peer has ended its stream.
+short poll_events(int events) {
+    if (events & SOCK_EV_READ) events |= POLLRDHUP;
+    return static_cast<short>(events);
+}
+
 const char* name_or_unknown(const char* name) {
     return name ? name : "(unknown)";
 }
@@ -64,9 +70,10 @@ const char* name_or_unknown(const char* name) {
 int register_sock(int fd, int events, void* arg, sock_callback callback) {
     Registry& r = reg();
     if (fd < 0) return -1;
+    short wanted = poll_events(events);
     int at = find_entry(r, fd, arg, callback);
     if (at >= 0) {
-        r.fds[static_cast<std::size_t>(at) + 1].events = static_cast<short>(events);
+        r.fds[static_cast<std::size_t>(at) + 1].events = wanted;
         return at;
     }
     try {
@@ -75,7 +82,7 @@ int register_sock(int fd, int events, void* arg, sock_callback callback) {
             r.entries.reserve(r.capacity + kGrowth);
             r.capacity += kGrowth;
         }
-        r.fds.push_back(pollfd{fd, static_cast<short>(events), 0});
+        r.fds.push_back(pollfd{fd, wanted, 0});
         r.entries.push_back(sock_entry{arg, callback, addr_to_name(code_address(callback))});
     } catch (const std::bad_alloc&) {
         if (r.fds.size() > r.entries.size() + 1) r.fds.pop_back();
@@ -179,9 +186,11 @@ void dispatch_sock_events(int ready) {
         // Positions do not move during a dispatch, so slot i is still this entry.
         r.fds[i + 1].revents = 0;
         ++handled;
-        // A hung-up or invalid descriptor stays ready for ever: when its callback kept the
-        // entry although nothing is left to read, it is taken out so that poll does not spin.
-        if (r.fds[i + 1].fd >= 0 && ((rev & POLLNVAL) || ((rev & POLLHUP) && !bytes_left(fd)))) {
+        // A hung-up or invalid descriptor, or a stream whose peer has closed, stays ready for
+        // ever: when its callback kept the entry although nothing is left to read, it is taken
+        // out so that poll does not spin on it.
+        bool closed = (rev & (POLLHUP | POLLRDHUP)) != 0;
+        if (r.fds[i + 1].fd >= 0 && ((rev & POLLNVAL) || (closed && !bytes_left(fd)))) {
             dlog(0, __func__, __FILE_NAME__, __LINE__, "unregistered %d callback=%s:[%p]", fd,
                  name_or_unknown(e.name), addr);
             mark_removed(r, i);

@@ -153,24 +153,58 @@ TEST_F(Registry, EntryAddedDuringDispatchWaitsForTheNextPoll) {
     EXPECT_EQ(g_calls[2].who, 12);
 }
 
+// A connected pair of sockets over loopback TCP.
+struct TcpPair {
+    int a = -1, b = -1;
+    TcpPair() {
+        int l = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sin;
+        if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+            listen(l, 1) != 0 || getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+            return;
+        b = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(b, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0)
+            a = accept(l, nullptr, nullptr);
+        close(l);
+    }
+    ~TcpPair() {
+        if (a >= 0) close(a);
+        if (b >= 0) close(b);
+    }
+};
+
 TEST_F(Registry, ClosedPeerIsUnregisteredOnceNothingIsLeftToRead) {
     struct Case {
+        bool tcp;
         const char* left;  // what the peer sent before closing
         bool reads;        // whether the callback reads what is there
         int cycles_registered;
+        bool hang_up;  // whether poll reports a hang-up (a unix stream does, TCP only its end)
     } cases[] = {
-        {"", false, 0},     // hang-up, the callback ignores it: taken out at once
-        {"abc", false, 2},  // data still waiting is not thrown away
-        {"abc", true, 0},
+        {false, "", false, 0, true},     // the callback ignores the end: taken out at once
+        {false, "abc", false, 2, true},  // data still waiting is not thrown away
+        {false, "abc", true, 0, true},  {true, "", false, 0, false},
+        {true, "abc", false, 2, false}, {true, "abc", true, 0, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.left);
-        Pair p;
+        SCOPED_TRACE(std::string(c.tcp ? "tcp " : "unix ") + c.left + (c.reads ? " read" : ""));
+        Pair up;
+        TcpPair tp;
+        int a = c.tcp ? tp.a : up.a;
+        int& b = c.tcp ? tp.b : up.b;
+        ASSERT_GE(a, 0);
         if (*c.left) {
-            ASSERT_EQ(write(p.b, c.left, strlen(c.left)), (ssize_t)strlen(c.left));
+            ASSERT_EQ(write(b, c.left, strlen(c.left)), (ssize_t)strlen(c.left));
         }
-        p.close_b();
-        register_sock(p.a, SOCK_EV_READ, &g_a, cb1);
+        close(b);
+        b = -1;
+        // Wait until the end of the stream has arrived.
+        pollfd pf{a, POLLRDHUP, 0};
+        ASSERT_EQ(poll(&pf, 1, 10000), 1);
+        register_sock(a, SOCK_EV_READ, &g_a, cb1);
         g_calls.clear();
         g_action = [&](int, int, int fd) {
             char buf[16];
@@ -182,15 +216,19 @@ TEST_F(Registry, ClosedPeerIsUnregisteredOnceNothingIsLeftToRead) {
         std::string log;
         for (int i = 0; i < 2; ++i) {
             log += cycle();
-            if (sock_is_registered(p.a, &g_a, cb1)) ++registered;
+            if (sock_is_registered(a, &g_a, cb1)) ++registered;
         }
         EXPECT_EQ(registered, c.cycles_registered);
         ASSERT_FALSE(g_calls.empty());
-        EXPECT_EQ(g_calls[0].flags & SOCK_EV_ERROR, SOCK_EV_ERROR);
-        EXPECT_NE(log.find("Hang up: " + std::to_string(p.a)), std::string::npos) << log;
-        unregister_sock(p.a, &g_a, cb1);
+        EXPECT_EQ(g_calls[0].flags & SOCK_EV_READ, SOCK_EV_READ);
+        if (c.hang_up) {
+            EXPECT_EQ(g_calls[0].flags & SOCK_EV_ERROR, SOCK_EV_ERROR);
+            EXPECT_NE(log.find("Hang up: " + std::to_string(a)), std::string::npos) << log;
+        }
+        // Taken out, it gets no further calls.
+        EXPECT_EQ(g_calls.size(), static_cast<size_t>(c.cycles_registered == 0 ? 1 : 2));
+        unregister_sock(a, &g_a, cb1);
         g_action = nullptr;
-        cycle();
     }
 }
 
