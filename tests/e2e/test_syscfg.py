@@ -124,7 +124,10 @@ def test_unopenable_database(store, tmp_path):
 def test_concurrent_writers_lose_nothing(store):
     """8 processes each set 500 keys (twice each) at once; then every key has its last value."""
     writer = binary("tests", "syscfg", "syscfg_writer")
-    assert run(store, "list").returncode == 0  # the store exists before the race starts
+    # The store does not exist yet: all of them create it at once, and the factory values of
+    # keys they write must not come back over their writes.
+    with open(store["SYSCFG_DEFAULTS"], "a") as f:
+        f.write("".join(f"w{p}.{i}=factory\n" for p in range(8) for i in (0, 250, 499)))
     procs = [subprocess.Popen([str(writer), f"w{p}.", "500"], env=store,
                               stderr=subprocess.PIPE, text=True) for p in range(8)]
     # Meanwhile, commands import batches of their own keys.
