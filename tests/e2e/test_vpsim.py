@@ -396,3 +396,60 @@ def test_bad_records_and_requests_are_dropped(sim):
     result, err, data = v.ioctl(TYPE, b"")
     assert result == 0 and data.split(b"\0")[0] == b"140"
     v.close()
+
+
+def test_packet_interface_exchanges_rtp_packets(sim):
+    assert sim.ctl("caps 0 1") == "ok" and sim.ctl("caps 1 1") == "ok"
+    src, dst = sim.node("vpdsp0"), sim.node("vpdsp1")
+    assert src.ioctl(CAPS, b"")[2] == struct.pack("<I", 1)
+    assert sim.ctl("play 0 tone:500") == "ok"
+    for n in (src, dst):
+        assert n.ioctl(0x40045651, 2)[:2] == (0, 0)  # read threshold: two 10 ms frames
+        assert n.ioctl(CODEC, ULAW | 0x40000000)[:2] == (0, 0)
+    rec = os.path.join(sim.dir, "pkt.raw")
+    assert sim.ctl(f"record 1 {rec}") == "ok"
+    packets = []
+    for _ in range(25):
+        p = src.recv()
+        packets.append(p)
+        dst.send(p)
+    for i, p in enumerate(packets):
+        assert len(p) == 12 + 160 and p[0] == 0x80
+        assert p[1] & 0x7F == 0 and bool(p[1] & 0x80) == (i == 0)
+    seqs = [struct.unpack("!H", p[2:4])[0] for p in packets]
+    stamps = [struct.unpack("!I", p[4:8])[0] for p in packets]
+    assert all((b - a) & 0xFFFF == 1 for a, b in zip(seqs, seqs[1:]))
+    assert all(b - a == 160 for a, b in zip(stamps, stamps[1:]))
+    wait_for(lambda: os.path.getsize(rec) >= 2 * 3000, timeout=5)
+    assert sim.ctl("record 1 stop") == "ok"
+    raw = open(rec, "rb").read()
+    pcm = struct.unpack(f"<{len(raw) // 2}h", raw)
+    start = next(i for i, x in enumerate(pcm) if abs(x) > 1000)
+    assert power(pcm[start:start + 2400], 500) > 0.5
+    src.close()
+    dst.close()
+
+
+def test_t38_records_pass_between_wired_fax_lines(sim):
+    assert sim.ctl("wire 0 1") == "ok"
+    a, b = sim.node("vpdsp0"), sim.node("vpdsp1")
+    for n in (a, b):
+        assert n.ioctl(CODEC, 0x80950000)[:2] == (0, 0)
+    packet = bytes(range(256)) + bytes(44)  # 300 bytes: fragments of 118, 118 and 64
+    frags = []
+    for i, off in enumerate(range(0, 300, 118)):
+        part = packet[off:off + 118]
+        last = off + 118 >= 300
+        words = 60 if not last else (len(part) + 1) // 2 + 1
+        if len(part) % 2:
+            part += b"\0"
+        swapped = b"".join(bytes([part[j + 1], part[j]]) for j in range(0, len(part), 2))
+        rec = bytes([149, 0, words, i, 0, 0, len(part), 1 if last else 0]) + swapped
+        frags.append(rec + bytes(128 - len(rec)))
+    for f in frags:
+        a.send(f)
+    got = [b.recv() for _ in frags]
+    assert got == frags
+    assert int(sim.state(0)["t38"]) == 3
+    a.close()
+    b.close()
