@@ -1,5 +1,6 @@
 #include "framework/blockalloc.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "framework/log.h"
@@ -26,12 +27,9 @@ unsigned char* block_area(memblk* block) {
 
 void* memblk_alloc(memblk** chain, size_t size) {
     if (chain == nullptr) return nullptr;
-    if (size > MEMBLK_MAX_REQUEST) {
-        DLOG(0, "requested block size exceeds the maximun limit(%d): %zu",
-             static_cast<int>(MEMBLK_MAX_REQUEST), size);
-        abort();
-    }
-    size_t rounded = (size + MEMBLK_ALIGN - 1) / MEMBLK_ALIGN * MEMBLK_ALIGN;
+    size_t rounded = size > SIZE_MAX - MEMBLK_ALIGN
+                         ? size
+                         : (size + MEMBLK_ALIGN - 1) / MEMBLK_ALIGN * MEMBLK_ALIGN;
     if (rounded > MEMBLK_MAX_REQUEST) {
         DLOG(0, "requested block size exceeds the maximun limit(%d): %zu",
              static_cast<int>(MEMBLK_MAX_REQUEST), rounded);

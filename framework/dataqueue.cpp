@@ -3,7 +3,9 @@
 #include <new>
 
 dataqueue* create_dataqueue() {
-    return new (std::nothrow) dataqueue{};
+    auto* queue = new (std::nothrow) dataqueue{};
+    if (queue != nullptr) queue->allocated = true;
+    return queue;
 }
 
 void dataqueue_init(dataqueue* queue) {
@@ -12,8 +14,9 @@ void dataqueue_init(dataqueue* queue) {
 
 void dataqueue_free(dataqueue* queue) {
     if (queue == nullptr) return;
+    bool allocated = queue->allocated;
     dataqueue_empty(queue);
-    delete queue;
+    if (allocated) delete queue;
 }
 
 int dataqueue_size(const dataqueue* queue) {
@@ -66,7 +69,8 @@ int dataqueue_empty(dataqueue* queue) {
         delete node;
         node = next;
     }
-    *queue = dataqueue{};
+    queue->head = queue->tail = nullptr;
+    queue->count = 0;
     return 0;
 }
 

@@ -10,11 +10,13 @@ struct dataqueue {
     int count;
     dataqueue_node* head;
     dataqueue_node* tail;
+    bool allocated;  // made by create_dataqueue
 };
 
 dataqueue* create_dataqueue();
 void dataqueue_init(dataqueue* queue);
-// Empties the queue (items are not freed) and frees a queue made by create_dataqueue.
+// Empties the queue (items are not freed) and frees a queue made by create_dataqueue; an
+// embedded queue is only emptied.
 void dataqueue_free(dataqueue* queue);
 int dataqueue_size(const dataqueue* queue);
 int dataqueue_is_empty(const dataqueue* queue);

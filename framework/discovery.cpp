@@ -82,6 +82,21 @@ int wait_and_charge(int fd, int64_t* budget, timeval* total) {
     return rc > 0 ? 1 : 0;
 }
 
+// A non-negative whole number from the environment variable key; fallback when it is unset,
+// and (with a message naming the key) when it is not such a number.
+int env_number(const char* key, int fallback) {
+    const char* text = getenv(key);
+    if (text == nullptr || *text == 0) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != 0 || v < 0 || v > 0x7fffffff) {
+        DLOG(0, "%s is not a number of 0 or more: \"%s\"; %d is used", key, text, fallback);
+        return fallback;
+    }
+    return static_cast<int>(v);
+}
+
 }  // namespace
 
 void timeval_sub(timeval* time, long seconds, long microseconds) {
@@ -390,10 +405,8 @@ sockaddr* trace_gateway_addr(const sockaddr* destination) {
         LOGFAIL(0);
         return nullptr;
     }
-    const char* metric_text = getenv("GATE_METRIC");
-    const char* timeout_text = getenv("GATE_TIMEOUT");
-    int metric = metric_text != nullptr ? atoi(metric_text) : 0;
-    int timeout = timeout_text != nullptr && *timeout_text != 0 ? atoi(timeout_text) : 3000;
+    int metric = env_number("GATE_METRIC", 0);
+    int timeout = env_number("GATE_TIMEOUT", 3000);
     in_addr_t target = reinterpret_cast<const sockaddr_in*>(destination)->sin_addr.s_addr;
     in_addr_t found = 0;
     int rc = get_gate_addr(target, metric + 1, timeout, &found);

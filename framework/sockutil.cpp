@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -205,7 +206,10 @@ int unix_listen(int fd, const char* path) {
         LOGSYSERR(0);
         return -1;
     }
-    unlink(path);
+    // What an earlier run left behind is removed; any other kind of file at the path is kept
+    // (and the bind below fails on it).
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path);
     if (bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
         listen(s.fd(), 1) < 0) {
         LOGSYSERR(0);

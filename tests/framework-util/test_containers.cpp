@@ -297,7 +297,10 @@ TEST(Dataqueue, EmptyThenAppend) {
     EXPECT_EQ(dataqueue_is_empty(&q), 1);
     ASSERT_EQ(dataqueue_append(&q, word(9)), 0);  // tail was reset with the head
     EXPECT_EQ(dataqueue_getnext(&q), word(9));
-    dataqueue_empty(&q);
+    ASSERT_EQ(dataqueue_append(&q, word(10)), 0);
+    // An embedded queue is emptied, not handed to the heap (checked by the sanitizers).
+    dataqueue_free(&q);
+    EXPECT_EQ(dataqueue_size(&q), 0);
 }
 
 TEST(Dataset, NamedValuesInInsertionOrder) {

@@ -570,6 +570,9 @@ TEST_F(RoutedNamespaces, TraceFindsTheOutsideAddressOfTheRouter) {
         {"0", "10.231.2.1"},
         // Probes of TTL 3 reach the destination; r2's outside address is recorded third.
         {"1", "10.231.3.1"},
+        // Not a number: the default of 0, with a message.
+        {"abc", "10.231.2.1"},
+        {"-3", "10.231.2.1"},
         // TTL 9: the route records fewer than 9 addresses.
         {"7", "(null)"},
         // A metric of 8 or more is refused at once.

@@ -252,6 +252,17 @@ TEST(UnixHelpers, ListenReplacesAStalePathAndRefusesLongOnes) {
     int lf = unix_listen(-1, fits.c_str());
     EXPECT_GE(lf, 0);
     Closer clf{lf};
+    // A file at the path that is not a socket is not removed.
+    std::string plain = dir + "/plain";
+    int pf = open(plain.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(pf, 0);
+    ASSERT_EQ(write(pf, "keep", 4), 4);
+    close(pf);
+    EXPECT_EQ(unix_listen(-1, plain.c_str()), -1);
+    ASSERT_EQ(stat(plain.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    unlink(plain.c_str());
+
     std::string too_long = fits + "g";
     EXPECT_EQ(unix_listen(-1, too_long.c_str()), -1);
     EXPECT_EQ(unix_connect(-1, too_long.c_str()), -1);
