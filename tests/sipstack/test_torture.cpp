@@ -53,6 +53,10 @@ const torture_case torture_cases[] = {
     {"badbranch", outcome::parsed},
 };
 
+void PrintTo(const torture_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Torture : public ::testing::TestWithParam<torture_case> {
   protected:
     void SetUp() override { sipstack::set_parse_log(nullptr); }
