@@ -22,6 +22,7 @@
 #include "framework/loop.h"
 #include "framework/sched.h"
 #include "framework/sockreg.h"
+#include "framework/sockutil.h"
 #include "framework/timer.h"
 #include "platform/syscfg/syscfg.h"
 #include "vub/core/btrace/btrace.h"
@@ -45,41 +46,6 @@ int g_debug_fd = -1;
 
 constexpr int kDrainCycles = 1000;
 
-// "a.b.c.d" with an optional ":port": four decimal numbers 0-255 (blanks before a number
-// accepted), the port below 65536. Characters after the last number are not examined.
-bool parse_ipv4(const char* text, sockaddr_in* out) {
-    const char* p = text;
-    uint32_t addr = 0;
-    for (int part = 0; part < 4; ++part) {
-        while (*p == ' ' || *p == '\t') ++p;
-        if (*p < '0' || *p > '9') return false;
-        unsigned v = 0;
-        while (*p >= '0' && *p <= '9') {
-            v = v * 10 + static_cast<unsigned>(*p++ - '0');
-            if (v > 255) return false;
-        }
-        addr = addr << 8 | v;
-        if (part < 3) {
-            if (*p != '.') return false;
-            ++p;
-        }
-    }
-    unsigned port = 0;
-    if (*p == ':') {
-        ++p;
-        if (*p < '0' || *p > '9') return false;
-        while (*p >= '0' && *p <= '9') {
-            port = port * 10 + static_cast<unsigned>(*p++ - '0');
-            if (port > 65535) return false;
-        }
-    }
-    std::memset(out, 0, sizeof *out);
-    out->sin_family = AF_INET;
-    out->sin_addr.s_addr = htonl(addr);
-    out->sin_port = htons(static_cast<uint16_t>(port));
-    return true;
-}
-
 void seed_random() {
     uint32_t seed = 0;
     bool have = false;
@@ -100,14 +66,15 @@ void seed_random() {
 void setup_debug_server() {
     const char* text = std::getenv("DEBUG_SERVER");
     if (text == nullptr) return;
-    sockaddr_in sin{};
-    if (!parse_ipv4(text, &sin)) return;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage addr{};
+    socklen_t len = 128;
+    if (sock_aton(text, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    std::memcpy(&g_debug_addr, &sin, sizeof sin);
-    g_debug_len = sizeof sin;
+    g_debug_addr = addr;
+    g_debug_len = len;
     g_debug_fd = fd;
 }
 

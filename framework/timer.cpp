@@ -153,6 +153,14 @@ int set_timeout(timer* t, timer_time when) {
     return 0;
 }
 
+int set_timeout(timer* t, const struct timeval& when) {
+    struct timeval wall {};
+    gettimeofday(&wall, nullptr);
+    timer_time ahead = (static_cast<timer_time>(when.tv_sec) - wall.tv_sec) * 1000000 +
+                       (static_cast<timer_time>(when.tv_usec) - wall.tv_usec);
+    return set_timeout(t, timer_now() + ahead);
+}
+
 int stop_timer(timer* t) {
     if (t == nullptr || t->where == Where::idle) return -1;
     unlink(t);

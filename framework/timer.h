@@ -2,6 +2,8 @@
 // monotonic clock (or a clock that tests install), in microseconds.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -23,6 +25,9 @@ const char* timer_name(const timer* t);
 int start_timer(timer* t, int count);
 // Arms the timer once for the point when of the timer clock.
 int set_timeout(timer* t, timer_time when);
+// Arms the timer once for a time of day; it fires after as long as the wall clock needs to get
+// there now, whatever the wall clock does afterwards.
+int set_timeout(timer* t, const struct timeval& when);
 // Disarms the timer; -1 when it was not armed.
 int stop_timer(timer* t);
 bool timer_is_armed(const timer* t);

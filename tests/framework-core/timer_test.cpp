@@ -162,6 +162,21 @@ TEST_F(Timers, DueWithinTheSameMillisecondButNotAcrossASecond) {
     EXPECT_TRUE(timer_is_armed(p.self));
 }
 
+TEST_F(Timers, TimeOfDayIsCountedFromNowOnTheTimerClock) {
+    Probe& past = make("past", 0);
+    Probe& hour = make("hour", 0);
+    struct timeval now {};
+    gettimeofday(&now, nullptr);
+    struct timeval earlier = now, later = now;
+    earlier.tv_sec -= 10;
+    later.tv_sec += 3600;
+    set_timeout(past.self, earlier);
+    set_timeout(hour.self, later);
+    run_at({0, 59 * 60 * 1000});
+    run_at({61 * 60 * 1000});
+    EXPECT_EQ(fired(), (std::vector<std::string>{"past@0", "hour@3660000"}));
+}
+
 TEST_F(Timers, RearmedInItsOwnCallbackFiresInTheNextCheck) {
     Probe& p = make("t", 10);
     int rearms = 0;
