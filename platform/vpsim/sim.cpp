@@ -35,6 +35,7 @@ constexpr size_t kMaxQueue = 16000;  // 2 s of playout
 constexpr size_t kMaxConns = 128;
 constexpr size_t kMaxLog = 100000;
 constexpr size_t kMaxCtlLine = 4096;
+constexpr size_t kMaxCtlOutput = 64u << 20;
 constexpr uint16_t kMsgDtmf = 0xEA, kMsgHook = 0xEF;
 constexpr size_t kEventSize = 16;
 
@@ -261,7 +262,8 @@ struct Simulator::Conn {
     int line = -1;
     uint8_t access = 0;
     uint32_t id = 0;
-    std::string inbuf;  // command socket
+    std::string inbuf;   // command socket: the line being read
+    std::string outbuf;  // command socket: answers not yet sent
     bool overlong = false;
 };
 
@@ -402,7 +404,9 @@ int Simulator::run() {
         size_t first_conn = fds.size();
         for (auto& c : conns_) {
             if (c->kind == Conn::Records && c->node == Node::Voice) continue;
-            fds.push_back({c->fd, POLLIN, 0});
+            short ev = POLLIN;
+            if (!c->outbuf.empty()) ev |= POLLOUT;
+            fds.push_back({c->fd, ev, 0});
             polled.push_back(c.get());
         }
         int n = poll(fds.data(), fds.size(), -1);
@@ -424,10 +428,12 @@ int Simulator::run() {
         for (size_t i = 0; i < listeners_.size(); ++i)
             if (fds[3 + i].revents & POLLIN) accept_on(int(i));
         for (size_t i = 0; i < polled.size(); ++i) {
-            if (!fds[first_conn + i].revents) continue;
+            short rev = fds[first_conn + i].revents;
+            if (!rev) continue;
             for (size_t k = 0; k < conns_.size(); ++k)
                 if (conns_[k].get() == polled[i]) {
-                    conn_readable(k);
+                    if ((rev & POLLOUT) && !flush_ctl(k)) break;
+                    if (rev & ~POLLOUT) conn_readable(k);
                     break;
                 }
         }
@@ -767,14 +773,28 @@ void Simulator::ctl_client_readable(size_t i) {
         c.inbuf.clear();
         c.overlong = false;
     }
-    size_t off = 0;
-    // The answers are short; a client that does not read them is dropped.
-    while (off < out.size()) {
-        ssize_t w = send(c.fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    c.outbuf += out;
+    flush_ctl(i);
+}
+
+bool Simulator::flush_ctl(size_t i) {
+    Conn& c = *conns_[i];
+    while (!c.outbuf.empty()) {
+        ssize_t w = send(c.fd, c.outbuf.data(), c.outbuf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return close_conn(i);
-        off += size_t(w);
+        if (w < 0 && errno == EAGAIN) break;
+        if (w <= 0) {
+            close_conn(i);
+            return false;
+        }
+        c.outbuf.erase(0, size_t(w));
     }
+    // A client that asks and never reads is dropped once its answers pile up.
+    if (c.outbuf.size() > kMaxCtlOutput) {
+        close_conn(i);
+        return false;
+    }
+    return true;
 }
 
 std::string Simulator::command(std::string_view text) {

@@ -52,6 +52,8 @@ class Simulator {
     void drain_voice_records();
     void close_conn(size_t i);
     void ctl_client_readable(size_t i);
+    // Sends what it can of a command client's answers; false when the client was dropped.
+    bool flush_ctl(size_t i);
     void handle_hello(Conn& c, std::span<const uint8_t> msg);
     void handle_record(Conn& c, std::span<const uint8_t> msg);
     void handle_request(Conn& c, std::span<const uint8_t> msg);

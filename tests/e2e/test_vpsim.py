@@ -319,7 +319,7 @@ def test_playout_is_recorded_and_heard_on_the_wired_line(sim):
     with pytest.raises(socket.timeout):
         out.recv(timeout=0.2)
     wait_for(lambda: int(sim.state(0)["frames_in"]) == 50)
-    time.sleep(0)  # the queue plays out at 10 ms a frame; stop once it has
+    # The queue plays out at 10 ms a frame; stop once it has.
     wait_for(lambda: os.path.getsize(rec) >= 44 + 2 * len(tone), timeout=5)
     assert sim.ctl("record 0 stop") == "ok"
     data = open(rec, "rb").read()
@@ -441,9 +441,8 @@ def test_t38_records_pass_between_wired_fax_lines(sim):
         part = packet[off:off + 118]
         last = off + 118 >= 300
         words = 60 if not last else (len(part) + 1) // 2 + 1
-        if len(part) % 2:
-            part += b"\0"
-        swapped = b"".join(bytes([part[j + 1], part[j]]) for j in range(0, len(part), 2))
+        padded = part + (b"\0" if len(part) % 2 else b"")
+        swapped = b"".join(bytes([padded[j + 1], padded[j]]) for j in range(0, len(padded), 2))
         rec = bytes([149, 0, words, i, 0, 0, len(part), 1 if last else 0]) + swapped
         frags.append(rec + bytes(128 - len(rec)))
     for f in frags:
@@ -453,3 +452,19 @@ def test_t38_records_pass_between_wired_fax_lines(sim):
     assert int(sim.state(0)["t38"]) == 3
     a.close()
     b.close()
+
+
+def test_a_long_request_log_reaches_a_slow_reader(sim):
+    v = sim.node("vpdsp0")
+    sim.ctl("log")
+    for i in range(20000):
+        assert v.ioctl(0x40045651, i)[0] == 0
+    sim.ctl_sock.sendall(b"log\n")
+    # The answer is larger than the socket buffer.
+    first = sim.ctl_file.readline().decode()
+    assert first == "ok 20000\n"
+    lines = [sim.ctl_file.readline().decode().rstrip("\n") for _ in range(20000)]
+    assert lines[0] == "vpdsp0 0x40045651 00000000"
+    assert lines[-1] == "vpdsp0 0x40045651 " + struct.pack("<I", 19999).hex()
+    assert sim.ctl("lines") == "ok 2"
+    v.close()
