@@ -32,6 +32,9 @@ def listing(env):
 
 
 def test_subcommands(store):
+    r = run(store, "--help")
+    assert r.returncode == 0 and "import" in r.stdout
+
     assert listing(store) == ["GREETING=hello world", "SIP_PORT=5061", "URL=sip:a@b;x=y"]
 
     r = run(store, "get", "SIP_PORT")
