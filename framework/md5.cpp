@@ -37,34 +37,21 @@ void MD5Transform(uint32_t state[4], const unsigned char block[64]) {
                static_cast<uint32_t>(block[4 * i + 2]) << 16 |
                static_cast<uint32_t>(block[4 * i + 3]) << 24;
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        int round = i / 16;
-        uint32_t f;
-        int k;
-        switch (round) {
-            case 0:
-                f = (b & c) | (~b & d);
-                k = i;
-                break;
-            case 1:
-                f = (b & d) | (c & ~d);
-                k = (5 * i + 1) % 16;
-                break;
-            case 2:
-                f = b ^ c ^ d;
-                k = (3 * i + 5) % 16;
-                break;
-            default:
-                f = c ^ (b | ~d);
-                k = (7 * i) % 16;
-                break;
-        }
+    auto step = [&](uint32_t f, int i, int k, int shift) {
         uint32_t t = d;
         d = c;
         c = b;
-        b = b + rotl(a + f + kSine[i] + x[k], kShift[round][i % 4]);
+        b = b + rotl(a + f + kSine[i] + x[k], shift);
         a = t;
-    }
+    };
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) step((b & c) | (~b & d), i, i, kShift[0][i % 4]);
+#pragma GCC unroll 16
+    for (int i = 16; i < 32; ++i) step((b & d) | (c & ~d), i, (5 * i + 1) % 16, kShift[1][i % 4]);
+#pragma GCC unroll 16
+    for (int i = 32; i < 48; ++i) step(b ^ c ^ d, i, (3 * i + 5) % 16, kShift[2][i % 4]);
+#pragma GCC unroll 16
+    for (int i = 48; i < 64; ++i) step(c ^ (b | ~d), i, (7 * i) % 16, kShift[3][i % 4]);
     state[0] += a;
     state[1] += b;
     state[2] += c;
