@@ -34,12 +34,11 @@ constexpr state_handle kHandle{kTable, nullptr};
 
 struct fake_qd : qdcli {
     std::vector<std::string> attrs;
+    int set_session_attr(int session, const char* name, const char* value) override {
+        attrs.push_back(std::to_string(session) + ":" + name + "=" + value);
+        return 0;
+    }
 };
-int fake_set_attr(qdcli* c, int session, const char* name, const char* value) {
-    static_cast<fake_qd*>(c)->attrs.push_back(std::to_string(session) + ":" + name + "=" + value);
-    return 0;
-}
-const qdcli_ops kFakeOps{nullptr, fake_set_attr};
 
 std::vector<std::string> g_msgs;
 
@@ -50,7 +49,6 @@ class Ui : public ::testing::Test {
         line_state_handle = &kHandle;
         g_events.clear();
         g_msgs.clear();
-        qd.ops = &kFakeOps;
         l.client = &qd;
         g_line_services = line_services{};
         g_line_services.alias_message = [](line*, const std::string& t) {

@@ -55,8 +55,8 @@ std::string without_last(const char* text) {
 }  // namespace
 
 int qdcli_call_set_session_attr(qdcli* client, int session, const char* name, const char* value) {
-    if (client == nullptr || client->ops == nullptr) return -1;
-    return client->ops->set_session_attr(client, session, name, value);
+    if (client == nullptr) return -1;
+    return client->set_session_attr(session, name, value);
 }
 
 int process_dispatch(line* l, const char* text) {
