@@ -81,9 +81,11 @@ int32_t r5_hash(const char* text, size_t max) {
     return static_cast<int32_t>(h);
 }
 
-uint32_t fw_random() {
-    static std::mt19937 generator = [] {
-        uint32_t seed[8];
+namespace {
+
+std::mt19937& generator() {
+    static std::mt19937 g = [] {
+        uint32_t seed[8] = {};
         if (getrandom(seed, sizeof(seed), 0) != static_cast<ssize_t>(sizeof(seed))) {
             // The kernel has no entropy source to give: fall back to the clock.
             timespec ts{};
@@ -93,5 +95,15 @@ uint32_t fw_random() {
         std::seed_seq seq(std::begin(seed), std::end(seed));
         return std::mt19937(seq);
     }();
-    return generator();
+    return g;
+}
+
+}  // namespace
+
+uint32_t fw_random() {
+    return generator()();
+}
+
+void fw_random_seed(uint32_t seed) {
+    generator().seed(seed);
 }

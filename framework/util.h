@@ -23,3 +23,5 @@ int32_t r5_hash(const char* text, size_t max);
 
 // Random numbers from one generator per process, seeded from the kernel on first use.
 uint32_t fw_random();
+// Restarts the generator from a known seed (for reproducible runs).
+void fw_random_seed(uint32_t seed);

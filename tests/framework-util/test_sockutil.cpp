@@ -10,6 +10,7 @@
 
 #include "framework/netaddr.h"
 #include "framework/sockutil.h"
+#include "framework/util.h"
 
 namespace {
 
@@ -157,6 +158,25 @@ TEST(UdpBind, RandomPortIsLeftInTheAddress) {
         ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &rl), 0);
         EXPECT_EQ(reuse, 0);
     }
+}
+
+TEST(UdpBind, BusyRandomPortIsRetried) {
+    // The first random port this seed gives is taken: the bind moves on to another one.
+    fw_random_seed(4711);
+    unsigned first = fw_random() & 0xffff;
+    if (first < 5000) first += 5000;
+    sockaddr_in taken = ipv4("0.0.0.0", static_cast<int>(first));
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    Closer ch{holder};
+    bind(holder, sa(&taken), sizeof(taken));  // taken by us, or already by someone else
+    fw_random_seed(4711);
+    sockaddr_in a = ipv4("127.0.0.1", 0);
+    int fd = udp_bind(-1, sa(&a), sizeof(a));
+    ASSERT_GE(fd, 0);
+    Closer c{fd};
+    EXPECT_NE(ntohs(a.sin_port), first);
+    EXPECT_GE(ntohs(a.sin_port), 5000);
 }
 
 TEST(UdpBind, GivenPortAndBusyPort) {
