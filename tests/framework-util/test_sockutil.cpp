@@ -500,3 +500,20 @@ TEST(HostHelpers, NameAndAddress) {
     EXPECT_EQ(ntohl(a.sin_addr.s_addr) >> 24, 127u);
     EXPECT_EQ(ntohs(a.sin_port), 1234);  // port unchanged
 }
+
+TEST(Interfaces, PrintedRecord) {
+    ifi_info r;
+    strcpy(r.name, "eth0");
+    r.flags = IFF_UP | IFF_BROADCAST | IFF_MULTICAST;
+    r.addr = std::make_unique<sockaddr_in>(ipv4("192.168.1.10", 0));
+    r.brdaddr = std::make_unique<sockaddr_in>(ipv4("192.168.1.255", 0));
+    r.netmask = std::make_unique<sockaddr_in>(ipv4("255.255.255.0", 0));
+    testing::internal::CaptureStdout();
+    print_ifi_info(&r);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "eth0: < UP BCAST MCAST >\n"
+              "\tIP addr: 192.168.1.10\n"
+              "\tBroadcast addr: 192.168.1.255\n"
+              "\tSubnet mask: 255.255.255.0\n");
+}
