@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -217,5 +218,91 @@ TEST_F(Ui, OverlongDatagramIsCut) {
     if (::send(sv[1], big.data(), big.size(), 0) < 0) GTEST_SKIP() << "datagram too large here";
     EXPECT_EQ(ui_trans_recv(&entry), 0);
     EXPECT_EQ(l.input.size(), 65534u);
+}
+}  // namespace
+
+namespace {
+class UiChannel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings_reset_defaults();
+        dir = "/tmp/vubcore-ui-" + std::to_string(::getpid());
+        ::mkdir(dir.c_str(), 0700);
+        peer_path = dir + "/peer";
+        peer = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, peer_path.c_str());
+        ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ksock_list_init(&socks);
+        l.ui_path = peer_path;
+        l.ui_cli_path = dir + "/cli";
+    }
+    void TearDown() override {
+        if (l.ui_fd > 2) ::close(l.ui_fd);
+        klist_destroy(&socks);
+        ::close(peer);
+        std::system(("rm -rf " + dir).c_str());
+    }
+    std::string next() {
+        char buf[256];
+        for (int i = 0; i < 100; ++i) {
+            ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+            if (n >= 0) return std::string(buf, static_cast<size_t>(n));
+            ksock_run(&socks, 10);
+        }
+        return "(none)";
+    }
+    std::string dir, peer_path;
+    int peer = -1;
+    klist socks;
+    line l;
+};
+
+TEST_F(UiChannel, GreetingHasNoNulLaterTextsHaveIt) {
+    struct {
+        int old_ui;
+        std::string greeting;
+    } cases[] = {
+        {0, "RSIP"},
+        {2, "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n"},
+        {1, ""},
+    };
+    for (const auto& c : cases) {
+        gi_old_ui = c.old_ui;
+        ASSERT_EQ(ui_open(&l, &socks), 0);
+        if (!c.greeting.empty()) {
+            EXPECT_EQ(next(), c.greeting) << c.old_ui;
+        }
+        ASSERT_EQ(ui_queue_text(&l, &socks, "SVRD1"), 0);
+        EXPECT_EQ(next(), std::string("SVRD1\0", 6)) << c.old_ui;
+        ksock_find(&socks, l.ui_fd)->fd = -1;
+        ksock_run(&socks, 0);
+        ::close(l.ui_fd);
+        l.ui_fd = -1;
+    }
+}
+
+TEST_F(UiChannel, TooLongPathIsRefused) {
+    l.ui_cli_path = "/tmp/" + std::string(200, 'x');
+    EXPECT_EQ(ui_open(&l, &socks), -1);
+    EXPECT_EQ(socks.count, 0);
+}
+}  // namespace
+
+namespace {
+TEST(UiConsole, QueuedTextShowsInCyanWithNewline) {
+    ksock e;
+    ksock_init(&e, nullptr);
+    e.fd = STDIN_FILENO;
+    send_buf* b = send_buf_create(&e);
+    const char word[] = "RSIP";
+    b->data.assign(word, word + sizeof word);
+    klist_push_back(&e.send_queue, b);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ui_trans_send(&e), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\033[1;36mRSIP\n\033[m");
+    EXPECT_EQ(e.send_queue.count, 0);
+    ksock_destroy(&e);
 }
 }  // namespace

@@ -209,3 +209,51 @@ int ui_trans_send(ksock* entry) {
 int ui_trans_error(ksock*) {
     return 0;
 }
+
+namespace {
+bool unix_address(const std::string& path, sockaddr_un* out) {
+    if (path.size() >= sizeof out->sun_path) return false;  // would not fit with its NUL
+    *out = sockaddr_un{};
+    out->sun_family = AF_UNIX;
+    std::memcpy(out->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+}  // namespace
+
+int ui_open(line* l, klist* socks) {
+    if (l->ui_path.empty()) {
+        l->ui_fd = STDIN_FILENO;
+        ksock_register(socks, STDIN_FILENO, ui_trans_send, ui_trans_recv, ui_trans_error, l);
+        return 0;
+    }
+    sockaddr_un self{}, peer{};
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || !unix_address(l->ui_cli_path, &self) || !unix_address(l->ui_path, &peer)) {
+        if (fd >= 0) ::close(fd);
+        kdebug("socket create error!");
+        return -1;
+    }
+    ::unlink(self.sun_path);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+        ::close(fd);
+        kdebug("socket create error!");
+        return -1;
+    }
+    l->ui_fd = fd;
+    static const char kOld[] = "RSIP";
+    static const char kNew[] = "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n";
+    const char* greeting = gi_old_ui == 0 ? kOld : (gi_old_ui == 2 ? kNew : nullptr);
+    if (greeting != nullptr)
+        (void)::sendto(fd, greeting, std::strlen(greeting), MSG_NOSIGNAL | MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    ksock_register(socks, fd, ui_trans_send, ui_trans_recv, ui_trans_error, l);
+    return 0;
+}
+
+int ui_queue_text(line* l, klist* socks, const char* text) {
+    if (l->ui_fd == STDIN_FILENO) return ksock_send(socks, l->ui_fd, text, std::strlen(text) + 1);
+    sockaddr_un peer{};
+    if (!unix_address(l->ui_path, &peer)) return -1;
+    return ksock_sendto(socks, l->ui_fd, text, std::strlen(text) + 1,
+                        reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+}

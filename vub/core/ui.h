@@ -14,3 +14,11 @@ int process_dispatch(line* l, const char* text);
 int qdcli_call_set_session_attr(qdcli* client, int session, const char* name, const char* value);
 // Acts on one received UI text (newlines already handled); the body of ui_trans_recv.
 int ui_process_text(line* l, const char* text);
+
+// Opens the line's UI channel: without a UI path the line reads standard input; otherwise a
+// datagram socket bound to ui_cli_path that greets the peer at ui_path ("RSIP" with the old UI 0,
+// the CCP/1.0 START-IN-PROGRESS state with the new UI, nothing with the old UI 1; sent without a
+// terminating NUL) and is registered with the UI callbacks. 0, or -1 after "socket create error!".
+int ui_open(line* l, klist* socks);
+// Queues text with its terminating NUL as one datagram to the line's UI peer.
+int ui_queue_text(line* l, klist* socks, const char* text);
