@@ -2,17 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "platform/vpdsp/vpdsp_wire.h"
 
@@ -48,8 +50,10 @@ constexpr vpdsp_request_info kRequests[] = {
 
 constexpr int kReplyTimeoutMs = 3000;
 
-std::mutex g_mu;
-std::map<int, int> g_request_fd;  // records descriptor -> requests descriptor
+// Records descriptor -> requests descriptor + 1 (0: not a simulated node). Plain atomic loads,
+// so that read, write and ioctl stay usable from a signal handler.
+constexpr int kMaxFd = 16384;
+std::atomic<int> g_request_fd[kMaxFd];
 
 int connect_node(const char* path) {
     sockaddr_un sa{};
@@ -124,16 +128,15 @@ int open_simulated(const char* path, int flags) {
     if (n < 0) return fail(errno);
     auto ack = decode_reply({buf, size_t(n)});
     if (!ack || ack->result != 0) return fail(ack ? ack->error : EPROTO);
+    if (data >= kMaxFd) return fail(EMFILE);
     if (flags & O_NONBLOCK) fcntl(data, F_SETFL, fcntl(data, F_GETFL) | O_NONBLOCK);
-    std::lock_guard lk(g_mu);
-    g_request_fd[data] = req;
+    g_request_fd[data].store(req + 1);
     return data;
 }
 
 int request_fd(int fd) {
-    std::lock_guard lk(g_mu);
-    auto it = g_request_fd.find(fd);
-    return it == g_request_fd.end() ? -1 : it->second;
+    if (fd < 0 || fd >= kMaxFd) return -1;
+    return g_request_fd[fd].load() - 1;
 }
 
 }  // namespace
@@ -196,35 +199,51 @@ int vpdsp_ioctl(int fd, uint32_t request, void* arg) {
         errno = EFAULT;
         return -1;
     }
-    Request r;
-    r.number = request;
-    r.has_arg = arg != nullptr;
+    // No allocation on this path: a prompt player may send its requests from a signal handler.
+    uint8_t msg[REQUEST_HEADER + 255];
+    put32(msg, request);
+    put32(msg + 4, arg ? FLAG_ARG : 0);
+    size_t len = REQUEST_HEADER;
     if (arg && info->in_bytes) {
-        auto* p = static_cast<const uint8_t*>(arg);
-        r.arg.assign(p, p + info->in_bytes);
+        std::memcpy(msg + REQUEST_HEADER, arg, info->in_bytes);
+        len += info->in_bytes;
     }
-    if (!send_all(req, encode_request(r))) {
-        if (!errno) errno = EIO;
-        return -1;
+    // A request and its reply are one exchange: a signal handler that sends its own request on
+    // the same node must not come between them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    ssize_t sent;
+    do {
+        sent = send(req, msg, len, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    uint8_t reply[REPLY_HEADER + 255];
+    ssize_t n = -1;
+    if (sent == ssize_t(len)) {
+        n = recv_reply(req, reply, sizeof(reply));
+    } else if (sent >= 0) {
+        errno = EIO;
     }
-    uint8_t buf[MAX_MESSAGE];
-    ssize_t n = recv_reply(req, buf, sizeof(buf));
+    int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
     if (n < 0) return -1;
-    auto reply = decode_reply({buf, size_t(n)});
-    if (!reply) {
+    if (size_t(n) < REPLY_HEADER) {
         errno = EPROTO;
         return -1;
     }
-    if (reply->result < 0) {
-        errno = reply->error ? reply->error : EIO;
+    int32_t result = int32_t(get32(reply));
+    int32_t error = int32_t(get32(reply + 4));
+    if (result < 0) {
+        errno = error ? error : EIO;
         return -1;
     }
     if (arg && info->out_bytes) {
-        // The simulator never writes back more than the table allows.
-        size_t take = std::min<size_t>(reply->data.size(), info->out_bytes);
-        std::memcpy(arg, reply->data.data(), take);
+        // Never more than the table allows for this request.
+        size_t take = std::min<size_t>(size_t(n) - REPLY_HEADER, info->out_bytes);
+        std::memcpy(arg, reply + REPLY_HEADER, take);
     }
-    return reply->result;
+    return result;
 }
 
 int vpdsp_poll(int fd, short events, int timeout_ms) {
@@ -235,16 +254,10 @@ int vpdsp_poll(int fd, short events, int timeout_ms) {
 }
 
 int vpdsp_close(int fd) {
-    int req = -1;
-    {
-        std::lock_guard lk(g_mu);
-        auto it = g_request_fd.find(fd);
-        if (it != g_request_fd.end()) {
-            req = it->second;
-            g_request_fd.erase(it);
-        }
+    if (fd >= 0 && fd < kMaxFd) {
+        int req = g_request_fd[fd].exchange(0) - 1;
+        if (req >= 0) close(req);
     }
-    if (req >= 0) close(req);
     return close(fd);
 }
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -462,3 +464,48 @@ TEST(SeamPlain, NodePathsFollowTheBase) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_alarm_fd = -1;
+volatile sig_atomic_t g_alarm_calls = 0, g_alarm_wrong = 0;
+
+void on_alarm(int) {
+    int saved = errno;
+    uint8_t pin[4] = {0x22, 0, 0xFF, 0xFF};
+    if (vpdsp_ioctl(g_alarm_fd, VPDSP_REQ_PIN_READ, pin) != 0 || pin[2] != 0) g_alarm_wrong = 1;
+    g_alarm_calls = g_alarm_calls + 1;
+    errno = saved;
+}
+
+}  // namespace
+
+// A prompt player may send requests from its timer signal while the loop sends its own on the
+// same node: each caller gets its own reply, and nothing deadlocks.
+TEST_F(SeamTest, RequestsFromASignalHandlerDoNotCrossTheLoopsRequests) {
+    ASSERT_TRUE(sim.ok());
+    ASSERT_EQ(sim.ctl("pin 0 0x21 1"), "ok");
+    int fd = vpdsp_open(sim.node("vpdspctl0").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    g_alarm_fd = fd;
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval it{{0, 500}, {0, 500}};
+    setitimer(ITIMER_REAL, &it, nullptr);
+    int wrong = 0;
+    for (int i = 0; i < 3000 && !wrong; ++i) {
+        uint8_t pin[4] = {0x21, 0, 0, 0};
+        if (vpdsp_ioctl(fd, VPDSP_REQ_PIN_READ, pin) != 0 || pin[2] != 1) wrong = i + 1;
+    }
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    signal(SIGALRM, SIG_DFL);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(g_alarm_wrong, 0);
+    EXPECT_GT(g_alarm_calls, 10);
+    vpdsp_close(fd);
+    std::vector<std::string> log;
+    sim.ctl("log", &log);
+}
