@@ -16,7 +16,7 @@
 namespace {
 
 // Sends the log to a fresh file for each test and reads back what was written.
-class LogFile : public testing::Test {
+class FwLogFile : public testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/fwlog-XXXXXX";
@@ -41,7 +41,7 @@ class LogFile : public testing::Test {
     int fd_ = -1;
 };
 
-TEST_F(LogFile, LineForms) {
+TEST_F(FwLogFile, LineForms) {
     errno = ENOENT;
     struct {
         void (*write)();
@@ -66,7 +66,7 @@ TEST_F(LogFile, LineForms) {
     EXPECT_EQ(written(), all);
 }
 
-TEST_F(LogFile, EveryWriterKeepsErrno) {
+TEST_F(FwLogFile, EveryWriterKeepsErrno) {
     void (*writers[])() = {
         [] { dlog(0, "f", "m", 1, "x"); },
         [] { logsyserr(0, "f", "m", 1); },
@@ -87,14 +87,14 @@ TEST_F(LogFile, EveryWriterKeepsErrno) {
     fd_ = open("/dev/null", O_RDONLY);
 }
 
-TEST_F(LogFile, LongTextsAreCut) {
+TEST_F(FwLogFile, LongTextsAreCut) {
     std::string msg(400, 'm');
     dlog(0, "f", "main", 10, "%s", msg.c_str());
     std::string expected = "  f(): main: 10: " + std::string(254, 'm') + "\n";
     EXPECT_EQ(written(), expected);
 }
 
-TEST_F(LogFile, CutLinesKeepTheirLineEnd) {
+TEST_F(FwLogFile, CutLinesKeepTheirLineEnd) {
     struct {
         void (*write)();
         size_t length;
@@ -121,7 +121,7 @@ TEST_F(LogFile, CutLinesKeepTheirLineEnd) {
     EXPECT_EQ(all[298 + 254 + 253], '\n');
 }
 
-TEST_F(LogFile, LogFileThatCannotBeOpenedKeepsTheDescriptor) {
+TEST_F(FwLogFile, LogFileThatCannotBeOpenedKeepsTheDescriptor) {
     EXPECT_EQ(set_log_file("/nonexistent/dir/log"), -1);
     EXPECT_EQ(log_descriptor(), fd_);
     struct stat st {};
@@ -147,7 +147,7 @@ void levels_in_child() {
     std::_Exit(ok ? 0 : 1);
 }
 
-TEST(LogLevel, CallsBelowTheDebugLevelWriteNothing) {
+TEST(FwLogLevel, CallsBelowTheDebugLevelWriteNothing) {
     EXPECT_EXIT(levels_in_child(), testing::ExitedWithCode(0), "");
 }
 
@@ -155,7 +155,7 @@ void fa() {}
 void fb() {}
 void fc() {}
 
-TEST(CallStackLog, PushPopAndMismatchedExit) {
+TEST(FwCallStackLog, PushPopAndMismatchedExit) {
     int base = log_call_depth();
     EXPECT_EQ(log_function_enter(code_address(fa)), base + 1);
     EXPECT_EQ(log_function_enter(code_address(fb)), base + 2);
@@ -168,7 +168,7 @@ TEST(CallStackLog, PushPopAndMismatchedExit) {
     EXPECT_EQ(log_call_depth(), base);
 }
 
-TEST(CallStackLog, EntriesBeyondTheStackAreDroppedButStayBalanced) {
+TEST(FwCallStackLog, EntriesBeyondTheStackAreDroppedButStayBalanced) {
     int base = log_call_depth();
     for (int i = 0; i < 300; ++i) EXPECT_GE(log_function_enter(code_address(fa)), 1);
     for (int i = 0; i < 300; ++i) log_function_exit(code_address(fa));
@@ -178,7 +178,7 @@ TEST(CallStackLog, EntriesBeyondTheStackAreDroppedButStayBalanced) {
     EXPECT_EQ(log_call_depth(), base);
 }
 
-TEST(CallStackLog, DumpPrintsFromTheTopAndEmptiesTheStack) {
+TEST(FwCallStackLog, DumpPrintsFromTheTopAndEmptiesTheStack) {
     log_function_enter(code_address(fa));
     log_function_enter(code_address(fc));
     testing::internal::CaptureStderr();

@@ -69,7 +69,7 @@ void cb2(void* arg, int flags, int fd) {
 
 int g_a = 0, g_b = 1, g_c = 2;
 
-class Registry : public testing::Test {
+class FwRegistry : public testing::Test {
   protected:
     void SetUp() override {
         g_calls.clear();
@@ -88,7 +88,7 @@ class Registry : public testing::Test {
     }
 };
 
-TEST_F(Registry, SameTripleReplacesItsEvents) {
+TEST_F(FwRegistry, SameTripleReplacesItsEvents) {
     Pair p;
     int size = sock_registry_size();
     EXPECT_EQ(register_sock(p.a, SOCK_EV_READ, &g_a, cb1), size + 1);
@@ -99,7 +99,7 @@ TEST_F(Registry, SameTripleReplacesItsEvents) {
     EXPECT_EQ(g_calls[0].flags, SOCK_EV_WRITE);  // writable, and no longer asked for reading
 }
 
-TEST_F(Registry, OneDescriptorWithTwoCallbacks) {
+TEST_F(FwRegistry, OneDescriptorWithTwoCallbacks) {
     Pair p;
     register_sock(p.a, SOCK_EV_READ, &g_a, cb1);
     register_sock(p.a, SOCK_EV_READ, &g_a, cb2);
@@ -114,7 +114,7 @@ TEST_F(Registry, OneDescriptorWithTwoCallbacks) {
     EXPECT_EQ(g_calls[0].fd, p.a);
 }
 
-TEST_F(Registry, CallbackUnregistersALaterReadyEntry) {
+TEST_F(FwRegistry, CallbackUnregistersALaterReadyEntry) {
     Pair p, q;
     register_sock(p.a, SOCK_EV_READ, &g_a, cb1);
     register_sock(q.a, SOCK_EV_READ, &g_b, cb2);
@@ -138,7 +138,7 @@ TEST_F(Registry, CallbackUnregistersALaterReadyEntry) {
     EXPECT_EQ(sock_registry_size(), size - 1);
 }
 
-TEST_F(Registry, EntryAddedDuringDispatchWaitsForTheNextPoll) {
+TEST_F(FwRegistry, EntryAddedDuringDispatchWaitsForTheNextPoll) {
     Pair p, q;
     write(p.b, "x", 1);
     write(q.b, "y", 1);
@@ -176,7 +176,7 @@ struct TcpPair {
     }
 };
 
-TEST_F(Registry, ClosedPeerIsUnregisteredOnceNothingIsLeftToRead) {
+TEST_F(FwRegistry, ClosedPeerIsUnregisteredOnceNothingIsLeftToRead) {
     struct Case {
         bool tcp;
         const char* left;  // what the peer sent before closing
@@ -232,7 +232,7 @@ TEST_F(Registry, ClosedPeerIsUnregisteredOnceNothingIsLeftToRead) {
     }
 }
 
-TEST_F(Registry, InvalidDescriptorIsReportedAndUnregistered) {
+TEST_F(FwRegistry, InvalidDescriptorIsReportedAndUnregistered) {
     int fd;
     {
         Pair p;
@@ -249,7 +249,7 @@ TEST_F(Registry, InvalidDescriptorIsReportedAndUnregistered) {
     EXPECT_EQ(g_calls.size(), 1u);
 }
 
-TEST_F(Registry, UnregisterObjectTakesAllItsEntriesAndTasks) {
+TEST_F(FwRegistry, UnregisterObjectTakesAllItsEntriesAndTasks) {
     Pair p, q;
     register_sock(p.a, SOCK_EV_WRITE, &g_a, cb1);
     register_sock(q.a, SOCK_EV_WRITE, &g_a, cb2);
@@ -266,7 +266,7 @@ TEST_F(Registry, UnregisterObjectTakesAllItsEntriesAndTasks) {
     EXPECT_EQ(unregister_sock(-1, &g_a, cb1), -1);
 }
 
-TEST_F(Registry, ManyEntriesKeepTheirOrderThroughCompaction) {
+TEST_F(FwRegistry, ManyEntriesKeepTheirOrderThroughCompaction) {
     std::vector<std::unique_ptr<Pair>> pairs;
     std::vector<int> args(40);
     for (int i = 0; i < 40; ++i) {
@@ -296,7 +296,7 @@ void task_g(void* arg) {
 }
 char kA[] = "a", kB[] = "b", kC[] = "c";
 
-class Scheduler : public testing::Test {
+class FwScheduler : public testing::Test {
   protected:
     void SetUp() override { g_ran.clear(); }
     void TearDown() override {
@@ -320,40 +320,40 @@ class Scheduler : public testing::Test {
     }
 };
 
-TEST_F(Scheduler, OrderAndReplacement) {
+TEST_F(FwScheduler, OrderAndReplacement) {
     using V = std::vector<std::string>;
     struct Case {
         const char* name;
-        std::function<void(Scheduler&)> setup;
+        std::function<void(FwScheduler&)> setup;
         V expected;
     } cases[] = {
         {"lower priority first, one per cycle",
-         [](Scheduler& s) {
+         [](FwScheduler& s) {
              s.add(kA, task_f, 256);
              s.add(kB, task_g, 16);
          },
          V{"gb", "|", "fa", "|", "|"}},
         {"same pair twice is one task",
-         [](Scheduler& s) {
+         [](FwScheduler& s) {
              s.add(kA, task_f, 16);
              s.add(kA, task_f, 16);
          },
          V{"fa", "|", "|", "|"}},
         {"equal priorities in adding order",
-         [](Scheduler& s) {
+         [](FwScheduler& s) {
              s.add(kA, task_f, 16);
              s.add(kB, task_f, 16);
          },
          V{"fa", "|", "fb", "|", "|"}},
         {"16, 100, 256",
-         [](Scheduler& s) {
+         [](FwScheduler& s) {
              s.add(kA, task_f, 16);
              s.add(kB, task_f, 256);
              s.add(kC, task_f, 100);
          },
          V{"fa", "|", "fc", "|", "fb", "|"}},
         {"delete all of one argument",
-         [](Scheduler& s) {
+         [](FwScheduler& s) {
              s.add(kA, task_f, 16);
              s.add(kA, task_g, 16);
              s.add(kB, task_f, 16);
@@ -361,7 +361,7 @@ TEST_F(Scheduler, OrderAndReplacement) {
          },
          V{"fb", "|", "|", "|"}},
         {"re-adding moves a task to its new priority",
-         [](Scheduler& s) {
+         [](FwScheduler& s) {
              s.add(kA, task_f, 16);
              s.add(kB, task_f, 100);
              s.add(kA, task_f, 200);
@@ -379,7 +379,7 @@ TEST_F(Scheduler, OrderAndReplacement) {
     }
 }
 
-TEST_F(Scheduler, DeleteAndRelease) {
+TEST_F(FwScheduler, DeleteAndRelease) {
     add(kA, task_f, 16);
     EXPECT_EQ(cancel_task(kA, task_g), -1);
     EXPECT_EQ(cancel_task(kA, task_f), 0);
@@ -403,7 +403,7 @@ void requeue(void* arg) {
     if (g_ran.size() < 5) schedule_task(arg, requeue, 16);
 }
 
-TEST_F(Scheduler, TaskQueuesItselfForTheNextCycle) {
+TEST_F(FwScheduler, TaskQueuesItselfForTheNextCycle) {
     testing::internal::CaptureStderr();
     schedule_task(kA, requeue, 16);
     testing::internal::GetCapturedStderr();
@@ -467,7 +467,7 @@ void init_child(int out) {
     app_init(1, kArgv, nullptr, "jorvat");
 }
 
-TEST(AppRun, QuitFromASignalHandlerWhileThePollWaits) {
+TEST(FwAppRun, QuitFromASignalHandlerWhileThePollWaits) {
     Child c = Child::start([](int out) {
         init_child(out);
         struct sigaction sa {};
@@ -490,7 +490,7 @@ TEST(AppRun, QuitFromASignalHandlerWhileThePollWaits) {
     EXPECT_EQ(c.text, "ready;BA;rc=3;BA");
 }
 
-TEST(AppRun, SigquitEndsTheLoopWithCodeZero) {
+TEST(FwAppRun, SigquitEndsTheLoopWithCodeZero) {
     Child c = Child::start([](int out) {
         init_child(out);
         static unique_timer ready(create_timer(0, nullptr, [](void*) { say("ready;"); }));
@@ -504,7 +504,7 @@ TEST(AppRun, SigquitEndsTheLoopWithCodeZero) {
 }
 
 int g_quit_code = 0;
-TEST(AppRun, QuitCodeIsItsLowByte) {
+TEST(FwAppRun, QuitCodeIsItsLowByte) {
     struct Case {
         int code;
         int result;
@@ -524,7 +524,7 @@ TEST(AppRun, QuitCodeIsItsLowByte) {
 }
 
 int g_firings = 0;
-TEST(AppRun, QuitPhaseRunsAThousandDrainCycles) {
+TEST(FwAppRun, QuitPhaseRunsAThousandDrainCycles) {
     Child c = Child::start([](int out) {
         init_child(out);
         static unique_timer t(create_timer(0, nullptr, [](void*) {
@@ -542,7 +542,7 @@ TEST(AppRun, QuitPhaseRunsAThousandDrainCycles) {
 // timers after every poll.
 int g_consumed = 0;
 int g_consumed_at_timer = -1;
-TEST(AppRun, LoopTypes) {
+TEST(FwAppRun, LoopTypes) {
     struct Case {
         int type;
         int consumed_at_timer;
@@ -575,7 +575,7 @@ TEST(AppRun, LoopTypes) {
     }
 }
 
-TEST(AppInit, PeerThatClosedGivesAnErrorNotADeadProcess) {
+TEST(FwAppProcess, PeerThatClosedGivesAnErrorNotADeadProcess) {
     Child c = Child::start([](int out) {
         init_child(out);
         Pair p;
@@ -588,7 +588,7 @@ TEST(AppInit, PeerThatClosedGivesAnErrorNotADeadProcess) {
     EXPECT_EQ(c.exit_code(), 0);
 }
 
-TEST(AppInit, ExitHookKeepsBufferedOutputAndLogsItsExit) {
+TEST(FwAppProcess, ExitHookKeepsBufferedOutputAndLogsItsExit) {
     Child c = Child::start(
         [](int out) {
             init_child(out);
@@ -605,7 +605,7 @@ TEST(AppInit, ExitHookKeepsBufferedOutputAndLogsItsExit) {
     EXPECT_NE(c.text.find(": exiting ...\n"), std::string::npos) << c.text;
 }
 
-TEST(AppInit, DebugServerGetsTheDatagram) {
+TEST(FwAppProcess, DebugServerGetsTheDatagram) {
     int rx = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(rx, 0);
     sockaddr_in sin{};
@@ -696,7 +696,7 @@ Crash run_probe(const char* what) {
     return r;
 }
 
-TEST(CrashHandler, PrintsTheTraceAndDiesOfItsSignal) {
+TEST(FwCrashHandler, PrintsTheTraceAndDiesOfItsSignal) {
     struct Case {
         const char* what;
         int sig;

@@ -59,7 +59,7 @@ const int32_t* number_cell(const Options& o, const char* name) {
 }
 
 // A private HOME, /etc stand-in and configuration store for each test.
-class OptionSources : public testing::Test {
+class FwOptionSources : public testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/fwopt-XXXXXX";
@@ -99,7 +99,7 @@ class OptionSources : public testing::Test {
 };
 
 // Each of the 16 combinations of sources that give "channels" a value.
-TEST_F(OptionSources, PrecedenceOverEveryCombinationOfSources) {
+TEST_F(FwOptionSources, PrecedenceOverEveryCombinationOfSources) {
     enum { CMD = 1, HOME = 2, ETC = 4, STORE = 8 };
     struct Case {
         int sources;
@@ -145,7 +145,7 @@ TEST_F(OptionSources, PrecedenceOverEveryCombinationOfSources) {
     }
 }
 
-TEST_F(OptionSources, FlagsAndTheirOddCases) {
+TEST_F(FwOptionSources, FlagsAndTheirOddCases) {
     struct Case {
         const char* name;
         std::vector<const char*> words;
@@ -192,7 +192,7 @@ TEST_F(OptionSources, FlagsAndTheirOddCases) {
     }
 }
 
-TEST_F(OptionSources, StoreFillsARecordThatABadFileValueLeftEmpty) {
+TEST_F(FwOptionSources, StoreFillsARecordThatABadFileValueLeftEmpty) {
     write(home_file(), "channels=abc\nchannels=5\n");
     ASSERT_EQ(setsyscfg("FW_T_CHANNELS", "6"), 0);
     Options o(kTable);
@@ -202,7 +202,7 @@ TEST_F(OptionSources, StoreFillsARecordThatABadFileValueLeftEmpty) {
     EXPECT_EQ(text_or_null(o.getopt("channels", 0, 0)), "6");
 }
 
-TEST_F(OptionSources, BadStoreValueIsReportedWithItsKey) {
+TEST_F(FwOptionSources, BadStoreValueIsReportedWithItsKey) {
     ASSERT_EQ(setsyscfg("FW_T_CHANNELS", "four"), 0);
     Options o(kTable);
     Result r = load(o, {});
@@ -211,7 +211,7 @@ TEST_F(OptionSources, BadStoreValueIsReportedWithItsKey) {
     EXPECT_NE(r.err.find("FW_T_CHANNELS"), std::string::npos) << r.err;
 }
 
-TEST_F(OptionSources, ConfigurationFileOptionReplacesTheOtherFiles) {
+TEST_F(FwOptionSources, ConfigurationFileOptionReplacesTheOtherFiles) {
     write(home_file(), "channels=2\n");
     write(dir_ / "own.conf", "channels=9\n");
     Options o(kTableWithConfig);
@@ -224,7 +224,7 @@ TEST_F(OptionSources, ConfigurationFileOptionReplacesTheOtherFiles) {
     EXPECT_EQ(missing.getopt("channels", 0, 0), nullptr);
 }
 
-TEST_F(OptionSources, OverlongHomePathIsPassedOver) {
+TEST_F(FwOptionSources, OverlongHomePathIsPassedOver) {
     std::string deep = (dir_ / "home").string() + "/" + std::string(120, 'h');
     fs::create_directories(deep);
     write(fs::path(deep) / ".qdrc", "channels=2\n");
@@ -235,7 +235,7 @@ TEST_F(OptionSources, OverlongHomePathIsPassedOver) {
     EXPECT_EQ(text_or_null(o.getopt("channels", 0, 0)), "3");
 }
 
-TEST(CommandLine, WordsAndTheirValues) {
+TEST(FwCommandLine, WordsAndTheirValues) {
     struct Case {
         std::vector<const char*> words;
         int rc;
@@ -277,7 +277,7 @@ TEST(CommandLine, WordsAndTheirValues) {
     }
 }
 
-TEST(CommandLine, ShortLetterGroupsAndCountedFlags) {
+TEST(FwCommandLine, ShortLetterGroupsAndCountedFlags) {
     Options o(kTable);
     ASSERT_EQ(parse(o, {"-vfvn", "7", "-v"}).rc, 0);
     const int32_t* count = number_cell(o, "verbose");
@@ -293,7 +293,7 @@ TEST(CommandLine, ShortLetterGroupsAndCountedFlags) {
     EXPECT_EQ(parse(late, {"-nv", "7"}).err, "option \"-n\" require an argument\n");
 }
 
-TEST(CommandLine, TextListsByIndex) {
+TEST(FwCommandLine, TextListsByIndex) {
     Options o(kTable);
     ASSERT_EQ(parse(o, {"--relay-server", "a,b"}).rc, 0);
     EXPECT_EQ(text_or_null(o.getopt("relay-server", 0, 0)), "a");
@@ -319,7 +319,7 @@ TEST(CommandLine, TextListsByIndex) {
     EXPECT_EQ(o.getopt("audio", 1, 1), nullptr);
 }
 
-TEST(CommandLine, NumberLists) {
+TEST(FwCommandLine, NumberLists) {
     struct Case {
         const char* value;
         int rc;
@@ -349,7 +349,7 @@ TEST(CommandLine, NumberLists) {
     }
 }
 
-TEST(ConfigurationFile, LineForms) {
+TEST(FwConfigurationFile, LineForms) {
     struct Case {
         const char* text;
         const char* name;
@@ -386,7 +386,7 @@ TEST(ConfigurationFile, LineForms) {
     EXPECT_EQ(*number_cell(o, "channels"), 4);
 }
 
-TEST(ConfigurationFile, LongLinesAreReadInPieces) {
+TEST(FwConfigurationFile, LongLinesAreReadInPieces) {
     // 1022 characters make one piece; the rest is read as a line of its own.
     std::string value(1100, 'x');
     std::string text = "audio=" + value + "\nchannels=2\n";
@@ -399,7 +399,7 @@ TEST(ConfigurationFile, LongLinesAreReadInPieces) {
     EXPECT_EQ(text_or_null(o.getopt("channels", 0, 0)), "2");
 }
 
-TEST(ConfigurationFile, NoTableMeansNoValues) {
+TEST(FwConfigurationFile, NoTableMeansNoValues) {
     Options o;
     const char* words[] = {"jorvat", "--channels", "2"};
     EXPECT_EQ(o.parse_command_line(3, words), 0);
@@ -408,7 +408,7 @@ TEST(ConfigurationFile, NoTableMeansNoValues) {
     EXPECT_EQ(app_getopt("channels"), nullptr);
 }
 
-TEST(FormatTemplate, OneIndexConversionOnly) {
+TEST(FwFormatTemplate, OneIndexConversionOnly) {
     struct Case {
         const char* format;
         const char* result;  // null: refused
@@ -433,7 +433,7 @@ TEST(FormatTemplate, OneIndexConversionOnly) {
     }
 }
 
-TEST(OptionNumber, WholeTextIn32Bits) {
+TEST(FwOptionNumber, WholeTextIn32Bits) {
     struct Case {
         const char* text;
         bool ok;
@@ -455,7 +455,7 @@ TEST(OptionNumber, WholeTextIn32Bits) {
     }
 }
 
-class AppInit : public OptionSources {};
+class FwAppInit : public FwOptionSources {};
 
 // Runs app_init in a child process and ends it with 0 when the program sees the expected values.
 void load_in_child() {
@@ -468,13 +468,13 @@ void load_in_child() {
     std::_Exit(ok ? 0 : 1);
 }
 
-TEST_F(AppInit, FailedCommandLineEndsWithStatus255) {
+TEST_F(FwAppInit, FailedCommandLineEndsWithStatus255) {
     const char* words[] = {"qd", "--audio", "--channels", "2", nullptr};
     EXPECT_EXIT(app_init(4, const_cast<char**>(words), kTable, "qd"), testing::ExitedWithCode(255),
                 "option \"audio\" require an argument");
 }
 
-TEST_F(AppInit, FillsTheProgramsOptionsFromAllSources) {
+TEST_F(FwAppInit, FillsTheProgramsOptionsFromAllSources) {
     write(home_file(), "audio=oss\nchannels=5\n");
     write(dir_ / "etc" / "qd.conf", "audio=vpdsp\nrelay-server=x\n");
     ASSERT_EQ(setsyscfg("FW_T_ENABLE", "1"), 0);

@@ -52,7 +52,7 @@ void on_fire(void* arg) {
     if (p->action) p->action(*p);
 }
 
-class Timers : public testing::Test {
+class FwTimers : public testing::Test {
   protected:
     void SetUp() override {
         g_now = kBase;
@@ -85,7 +85,7 @@ class Timers : public testing::Test {
     std::vector<unique_timer> timers_;
 };
 
-TEST_F(Timers, OneShotCountedAndEndless) {
+TEST_F(FwTimers, OneShotCountedAndEndless) {
     struct Case {
         int count;
         std::vector<std::string> expected;  // firings at checks 0, 5, 10, ..., 50 ms
@@ -110,7 +110,7 @@ TEST_F(Timers, OneShotCountedAndEndless) {
     }
 }
 
-TEST_F(Timers, SameExpiryFiresInArmingOrder) {
+TEST_F(FwTimers, SameExpiryFiresInArmingOrder) {
     Probe& b = make("b", 10);
     Probe& a = make("a", 10);
     Probe& c = make("c", 10);
@@ -121,7 +121,7 @@ TEST_F(Timers, SameExpiryFiresInArmingOrder) {
     EXPECT_EQ(fired(), (std::vector<std::string>{"b@10", "a@10", "c@10"}));
 }
 
-TEST_F(Timers, EarlierExpiryFiresFirstWhateverTheArmingOrder) {
+TEST_F(FwTimers, EarlierExpiryFiresFirstWhateverTheArmingOrder) {
     Probe& slow = make("slow", 30);
     Probe& fast = make("fast", 10);
     Probe& mid = make("mid", 20);
@@ -132,7 +132,7 @@ TEST_F(Timers, EarlierExpiryFiresFirstWhateverTheArmingOrder) {
     EXPECT_EQ(fired(), (std::vector<std::string>{"fast@40", "mid@40", "slow@40"}));
 }
 
-TEST_F(Timers, MillisecondDifferenceTruncatesItsMicroseconds) {
+TEST_F(FwTimers, MillisecondDifferenceTruncatesItsMicroseconds) {
     struct Case {
         timer_time a, b;
         int64_t diff;
@@ -147,7 +147,7 @@ TEST_F(Timers, MillisecondDifferenceTruncatesItsMicroseconds) {
     }
 }
 
-TEST_F(Timers, DueWithinTheSameMillisecondButNotAcrossASecond) {
+TEST_F(FwTimers, DueWithinTheSameMillisecondButNotAcrossASecond) {
     Probe& p = make("t", 0);
     // Expiry 700 us after a whole second, now 200 us after it: due.
     set_timeout(p.self, 2000 * kSec + 700);
@@ -162,7 +162,7 @@ TEST_F(Timers, DueWithinTheSameMillisecondButNotAcrossASecond) {
     EXPECT_TRUE(timer_is_armed(p.self));
 }
 
-TEST_F(Timers, TimeOfDayIsCountedFromNowOnTheTimerClock) {
+TEST_F(FwTimers, TimeOfDayIsCountedFromNowOnTheTimerClock) {
     Probe& past = make("past", 0);
     Probe& hour = make("hour", 0);
     struct timeval now {};
@@ -177,7 +177,7 @@ TEST_F(Timers, TimeOfDayIsCountedFromNowOnTheTimerClock) {
     EXPECT_EQ(fired(), (std::vector<std::string>{"past@0", "hour@3660000"}));
 }
 
-TEST_F(Timers, RearmedInItsOwnCallbackFiresInTheNextCheck) {
+TEST_F(FwTimers, RearmedInItsOwnCallbackFiresInTheNextCheck) {
     Probe& p = make("t", 10);
     int rearms = 0;
     p.action = [&](Probe& self) {
@@ -194,7 +194,7 @@ TEST_F(Timers, RearmedInItsOwnCallbackFiresInTheNextCheck) {
     EXPECT_FALSE(timer_is_armed(p.self));
 }
 
-TEST_F(Timers, StoppedInItsOwnCallback) {
+TEST_F(FwTimers, StoppedInItsOwnCallback) {
     Probe& p = make("t", 10);
     int stop_result = 1;
     p.action = [&](Probe& self) {
@@ -207,7 +207,7 @@ TEST_F(Timers, StoppedInItsOwnCallback) {
     EXPECT_FALSE(timer_is_armed(p.self));
 }
 
-TEST_F(Timers, DestroyedInItsOwnCallbackOrByAnother) {
+TEST_F(FwTimers, DestroyedInItsOwnCallbackOrByAnother) {
     Probe& self_destroying = make("s", 10);
     Probe& killer = make("k", 10);
     Probe& victim = make("v", 10);
@@ -227,7 +227,7 @@ TEST_F(Timers, DestroyedInItsOwnCallbackOrByAnother) {
     EXPECT_EQ(timer_check_timeout(), -1);
 }
 
-TEST_F(Timers, NewIntervalFromTheCallbackRepeatsFromThen) {
+TEST_F(FwTimers, NewIntervalFromTheCallbackRepeatsFromThen) {
     Probe& p = make("t", 10);
     p.action = [](Probe& self) {
         if (self.log->events.size() == 1) {
@@ -240,14 +240,14 @@ TEST_F(Timers, NewIntervalFromTheCallbackRepeatsFromThen) {
     EXPECT_EQ(fired(), (std::vector<std::string>{"t@10", "t@30010", "t@60010", "t@90010"}));
 }
 
-TEST_F(Timers, RepeatCountsFromTheFiringNotTheExpiry) {
+TEST_F(FwTimers, RepeatCountsFromTheFiringNotTheExpiry) {
     Probe& p = make("t", 10);
     start_timer(p.self, -1);
     run_at({25, 34, 35});
     EXPECT_EQ(fired(), (std::vector<std::string>{"t@25", "t@35"}));
 }
 
-TEST_F(Timers, CallbackStartedTimerWaitsForTheNextCheck) {
+TEST_F(FwTimers, CallbackStartedTimerWaitsForTheNextCheck) {
     Probe& later = make("later", 0);
     Probe& p = make("t", 10);
     p.action = [&](Probe&) { start_timer(later.self, 1); };
@@ -258,7 +258,7 @@ TEST_F(Timers, CallbackStartedTimerWaitsForTheNextCheck) {
     EXPECT_EQ(fired(), (std::vector<std::string>{"t@10", "later@10"}));
 }
 
-TEST_F(Timers, CheckReturnsTheWaitToTheNextExpiry) {
+TEST_F(FwTimers, CheckReturnsTheWaitToTheNextExpiry) {
     EXPECT_EQ(timer_check_timeout(), -1);
     Probe& p = make("t", 20);
     start_timer(p.self, 1);
@@ -273,7 +273,7 @@ TEST_F(Timers, CheckReturnsTheWaitToTheNextExpiry) {
     EXPECT_EQ(log_.events.size(), 1u);
 }
 
-TEST_F(Timers, StopAndRestartAnArmedTimer) {
+TEST_F(FwTimers, StopAndRestartAnArmedTimer) {
     Probe& p = make("t", 10);
     EXPECT_EQ(stop_timer(p.self), -1);
     start_timer(p.self, 1);
@@ -286,7 +286,7 @@ TEST_F(Timers, StopAndRestartAnArmedTimer) {
     EXPECT_STREQ(timer_name(p.self), "t");
 }
 
-TEST_F(Timers, CallbackRunsOnTheCallStackLog) {
+TEST_F(FwTimers, CallbackRunsOnTheCallStackLog) {
     Probe& p = make("t", 0);
     int depth_inside = 0;
     p.action = [&](Probe&) { depth_inside = log_call_depth(); };
@@ -302,7 +302,7 @@ void on_tick(void* arg) {
     ++*static_cast<int*>(arg);
 }
 
-TEST(IntervalTimer, HandlerOnlyCountsTheTickAndTheLoopRunsTheWork) {
+TEST(FwIntervalTimer, HandlerOnlyCountsTheTickAndTheLoopRunsTheWork) {
     int calls = 0;
     ASSERT_EQ(register_itimer(&calls, on_tick), 0);
     raise(SIGALRM);
@@ -317,7 +317,7 @@ TEST(IntervalTimer, HandlerOnlyCountsTheTickAndTheLoopRunsTheWork) {
     EXPECT_EQ(calls, 3);
 }
 
-TEST(IntervalTimer, PeriodicTicksWakeTheLoop) {
+TEST(FwIntervalTimer, PeriodicTicksWakeTheLoop) {
     g_ticks_seen = 0;
     ASSERT_EQ(register_itimer(&g_ticks_seen, on_tick), 0);
     ASSERT_EQ(start_itimer(5, 5), 0);
