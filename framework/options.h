@@ -90,7 +90,8 @@ class Options {
 // The program's option values, as app_init filled them.
 Options& app_options();
 
-// The option's value as text (mode 0), or element index of a list (mode 1); null when none.
+// The option's value as text (mode 0), or element index of a list (mode 1); null when none. A
+// set flag reads as "". The text stays valid until the option is stored again.
 const char* app_getopt(const char* name, int mode = 0, int index = 0);
 // The option's number cell: int32_t* for a number or counted flag, int32_t[] {count, ...} for a
 // number list, const char* const* (null-ended) for a text list; null when it has none.
