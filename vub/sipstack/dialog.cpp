@@ -11,7 +11,7 @@ namespace {
 char* tag_of(osip_from_t* h) {
     osip_generic_param_t* tag = nullptr;
     if (h == nullptr) return nullptr;
-    osip_from_get_tag(h, &tag);
+    osip_generic_param_get_byname(&h->gen_params, const_cast<char*>("tag"), &tag);
     return (tag != nullptr && tag->gvalue != nullptr) ? tag->gvalue : nullptr;
 }
 

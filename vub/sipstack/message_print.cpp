@@ -11,14 +11,11 @@
 
 namespace {
 
-using printer_fn = int (*)(const void*, char**);
+template <typename T>
+using printer_fn = int (*)(const T*, char**);
 
 template <typename T>
-printer_fn as_printer(int (*fn)(const T*, char**)) {
-    return reinterpret_cast<printer_fn>(fn);
-}
-
-bool cat_single(std::string& out, const char* name, const void* header, printer_fn print) {
+bool cat_single(std::string& out, const char* name, const T* header, printer_fn<T> print) {
     if (header == nullptr) return true;
     char* t = nullptr;
     if (print(header, &t) != 0 || t == nullptr) return false;
@@ -29,19 +26,23 @@ bool cat_single(std::string& out, const char* name, const void* header, printer_
     return true;
 }
 
-bool cat_list(std::string& out, const char* name, const osip_list_t* list, printer_fn print) {
+template <typename T>
+bool cat_list(std::string& out, const char* name, const osip_list_t* list, printer_fn<T> print) {
     for (int i = 0; !osip_list_eol(list, i); ++i)
-        if (!cat_single(out, name, osip_list_get(list, i), print)) return false;
+        if (!cat_single(out, name, static_cast<const T*>(osip_list_get(list, i)), print))
+            return false;
     return true;
 }
 
+template <typename T>
 bool cat_list_one_line(std::string& out, const char* name, const osip_list_t* list,
-                       printer_fn print) {
+                       printer_fn<T> print) {
     if (osip_list_size(list) <= 0) return true;
     out += name;
     for (int i = 0; !osip_list_eol(list, i); ++i) {
         char* t = nullptr;
-        if (print(osip_list_get(list, i), &t) != 0 || t == nullptr) return false;
+        if (print(static_cast<const T*>(osip_list_get(list, i)), &t) != 0 || t == nullptr)
+            return false;
         if (i > 0) out += ", ";
         out += t;
         osip_free(t);
@@ -89,22 +90,22 @@ bool start_line(const osip_message_t* msg, std::string& out) {
 }
 
 bool headers(const osip_message_t* m, std::string& out, bool omit_route) {
-    auto via = as_printer<osip_via_t>(&osip_via_to_str);
-    auto rr = as_printer<osip_record_route_t>(&osip_record_route_to_str);
-    auto route = as_printer<osip_route_t>(&osip_route_to_str);
-    auto from = as_printer<osip_from_t>(&osip_from_to_str);
-    auto to = as_printer<osip_to_t>(&osip_to_to_str);
-    auto callid = as_printer<osip_call_id_t>(&osip_call_id_to_str);
-    auto cseq = as_printer<osip_cseq_t>(&osip_cseq_to_str);
-    auto contact = as_printer<osip_contact_t>(&osip_contact_to_str);
-    auto authz = as_printer<osip_authorization_t>(&osip_authorization_to_str);
-    auto www = as_printer<osip_www_authenticate_t>(&osip_www_authenticate_to_str);
-    auto ainfo = as_printer<osip_authentication_info_t>(&osip_authentication_info_to_str);
-    auto header = as_printer<osip_header_t>(&header_to_str);
-    auto clen = as_printer<osip_content_length_t>(&osip_content_length_to_str);
-    auto ctype = as_printer<osip_content_type_t>(&osip_content_type_to_str);
-    auto cinfo = as_printer<osip_call_info_t>(&osip_call_info_to_str);
-    auto aenc = as_printer<osip_accept_encoding_t>(&osip_accept_encoding_to_str);
+    printer_fn<osip_via_t> via = &osip_via_to_str;
+    printer_fn<osip_record_route_t> rr = &osip_record_route_to_str;
+    printer_fn<osip_route_t> route = &osip_route_to_str;
+    printer_fn<osip_from_t> from = &osip_from_to_str;
+    printer_fn<osip_to_t> to = &osip_to_to_str;
+    printer_fn<osip_call_id_t> callid = &osip_call_id_to_str;
+    printer_fn<osip_cseq_t> cseq = &osip_cseq_to_str;
+    printer_fn<osip_contact_t> contact = &osip_contact_to_str;
+    printer_fn<osip_authorization_t> authz = &osip_authorization_to_str;
+    printer_fn<osip_www_authenticate_t> www = &osip_www_authenticate_to_str;
+    printer_fn<osip_authentication_info_t> ainfo = &osip_authentication_info_to_str;
+    printer_fn<osip_header_t> header = &header_to_str;
+    printer_fn<osip_content_length_t> clen = &osip_content_length_to_str;
+    printer_fn<osip_content_type_t> ctype = &osip_content_type_to_str;
+    printer_fn<osip_call_info_t> cinfo = &osip_call_info_to_str;
+    printer_fn<osip_accept_encoding_t> aenc = &osip_accept_encoding_to_str;
     return cat_list(out, "Via: ", &m->vias, via) &&
            cat_list(out, "Record-Route: ", &m->record_routes, rr) &&
            (omit_route || cat_list(out, "Route: ", &m->routes, route)) &&

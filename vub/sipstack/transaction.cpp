@@ -146,8 +146,8 @@ bool server_match(osip_transaction_t* tr, osip_message_t* request) {
         request->from == nullptr)
         return false;
     osip_generic_param_t *tr_tag = nullptr, *req_tag = nullptr;
-    osip_to_get_tag(tr->to, &tr_tag);
-    osip_to_get_tag(request->to, &req_tag);
+    osip_generic_param_get_byname(&tr->to->gen_params, const_cast<char*>("tag"), &tr_tag);
+    osip_generic_param_get_byname(&request->to->gen_params, const_cast<char*>("tag"), &req_tag);
     if (std::strcmp(request->cseq->method, "ACK") == 0) {
         if (tr_tag != nullptr && req_tag == nullptr) return false;
         if (!(tr_tag == nullptr && req_tag != nullptr) &&
