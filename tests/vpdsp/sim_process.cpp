@@ -15,8 +15,12 @@
 namespace {
 
 std::string vpsim_binary() {
+#ifdef VPSIM_PATH
+    return VPSIM_PATH;
+#else
     const char* b = std::getenv("GW_BINARY_DIR");
     return std::string(b ? b : "build") + "/platform/vpsim/vpsim";
+#endif
 }
 
 int connect_stream(const std::string& path) {

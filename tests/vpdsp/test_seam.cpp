@@ -276,7 +276,7 @@ const std::vector<RequestCase>& request_cases() {
     return cases;
 }
 
-class SeamTest : public ::testing::Test {
+class VpdspSeam : public ::testing::Test {
   protected:
     // A clean exit on SIGTERM; a sanitizer report would make it fail.
     void TearDown() override {
@@ -288,7 +288,7 @@ class SeamTest : public ::testing::Test {
     SimProcess sim{{"--caps", "1", "--type", "101CQC", "--ts-start", "65400"}};
 };
 
-TEST_F(SeamTest, EveryRequestReachesTheSimulatorByteForByte) {
+TEST_F(VpdspSeam, EveryRequestReachesTheSimulatorByteForByte) {
     ASSERT_TRUE(sim.ok());
     std::map<std::string, int> fds;
     for (const char* n : {"vpdsp0", "vpdsp1", "vpdspctl0", "gpio"}) {
@@ -333,7 +333,7 @@ TEST_F(SeamTest, EveryRequestReachesTheSimulatorByteForByte) {
     EXPECT_EQ(sim.ctl("log", &after), "ok 0");
 }
 
-TEST_F(SeamTest, HookAndKeyEventsArriveOnTheControlNode) {
+TEST_F(VpdspSeam, HookAndKeyEventsArriveOnTheControlNode) {
     ASSERT_TRUE(sim.ok());
     int fd = vpdsp_open(sim.node("vpdspctl1").c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -365,7 +365,7 @@ TEST_F(SeamTest, HookAndKeyEventsArriveOnTheControlNode) {
     vpdsp_close(fd);
 }
 
-TEST_F(SeamTest, CaptureFramesArePacedAndStampedAcrossTheWrap) {
+TEST_F(VpdspSeam, CaptureFramesArePacedAndStampedAcrossTheWrap) {
     ASSERT_TRUE(sim.ok());
     int fd = vpdsp_open(sim.node("vpdsp0").c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -402,7 +402,7 @@ TEST_F(SeamTest, CaptureFramesArePacedAndStampedAcrossTheWrap) {
     vpdsp_close(fd);
 }
 
-TEST_F(SeamTest, ASimulatorThatIsGoneGivesErrorsNotHangs) {
+TEST_F(VpdspSeam, ASimulatorThatIsGoneGivesErrorsNotHangs) {
     ASSERT_TRUE(sim.ok());
     int fd = vpdsp_open(sim.node("vpdspctl0").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -419,7 +419,7 @@ TEST_F(SeamTest, ASimulatorThatIsGoneGivesErrorsNotHangs) {
     EXPECT_EQ(vpdsp_open(sim.node("vpdsp0").c_str(), O_RDWR), -1);
 }
 
-TEST(SeamPlain, CharacterDevicesGetThePlainSystemCalls) {
+TEST(VpdspPlain, CharacterDevicesGetThePlainSystemCalls) {
     int fd = vpdsp_open("/dev/null", O_RDWR);
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(vpdsp_is_simulated(fd));
@@ -436,7 +436,7 @@ TEST(SeamPlain, CharacterDevicesGetThePlainSystemCalls) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(SeamPlain, NodePathsFollowTheBase) {
+TEST(VpdspPlain, NodePathsFollowTheBase) {
     struct Case {
         const char* env;  // null: unset
         int channel;
@@ -482,7 +482,7 @@ void on_alarm(int) {
 
 // A prompt player may send requests from its timer signal while the loop sends its own on the
 // same node: each caller gets its own reply, and nothing deadlocks.
-TEST_F(SeamTest, RequestsFromASignalHandlerDoNotCrossTheLoopsRequests) {
+TEST_F(VpdspSeam, RequestsFromASignalHandlerDoNotCrossTheLoopsRequests) {
     ASSERT_TRUE(sim.ok());
     ASSERT_EQ(sim.ctl("pin 0 0x21 1"), "ok");
     int fd = vpdsp_open(sim.node("vpdspctl0").c_str(), O_RDWR | O_NONBLOCK);

@@ -18,7 +18,7 @@ namespace {
 
 using namespace vpsim;
 
-TEST(FrameRecord, PayloadPairsAreExchangedAndOddBytesPadded) {
+TEST(VpsimFrameRecord, PayloadPairsAreExchangedAndOddBytesPadded) {
     struct Case {
         std::vector<uint8_t> payload;
         uint8_t words;
@@ -50,7 +50,7 @@ TEST(FrameRecord, PayloadPairsAreExchangedAndOddBytesPadded) {
     EXPECT_FALSE(pack_frame(rec, 0, 0, 0, big));
 }
 
-TEST(FrameRecord, LengthFieldsAreCheckedAgainstTheBytes) {
+TEST(VpsimFrameRecord, LengthFieldsAreCheckedAgainstTheBytes) {
     struct Case {
         size_t length;
         uint8_t words;
@@ -70,7 +70,7 @@ TEST(FrameRecord, LengthFieldsAreCheckedAgainstTheBytes) {
     }
 }
 
-TEST(G711, ReferenceValues) {
+TEST(VpsimG711, ReferenceValues) {
     // Values of the ITU-T G.711 tables (as sox converts them).
     struct Case {
         uint8_t code;
@@ -104,7 +104,7 @@ TEST(G711, ReferenceValues) {
     }
 }
 
-TEST(CommandParser, AcceptsTheCommandSet) {
+TEST(VpsimCommandParser, AcceptsTheCommandSet) {
     struct Case {
         const char* text;
         Verb verb;
@@ -142,7 +142,7 @@ TEST(CommandParser, AcceptsTheCommandSet) {
     EXPECT_FALSE(std::get<Command>(parse_command("hook 1 on", 2)).off);
 }
 
-TEST(CommandParser, RefusesBadCommands) {
+TEST(VpsimCommandParser, RefusesBadCommands) {
     const char* bad[] = {
         "",
         "   ",
@@ -182,7 +182,7 @@ TEST(CommandParser, RefusesBadCommands) {
     EXPECT_TRUE(std::holds_alternative<std::string>(parse_command(nul, 2)));
 }
 
-TEST(WireRecords, MalformedMessagesAreRefused) {
+TEST(VpdspWireRecords, MalformedMessagesAreRefused) {
     using namespace vpdsp_wire;
     auto hello = encode_hello({KIND_RECORDS, 2, 0});
     EXPECT_TRUE(decode_hello(hello));
@@ -214,7 +214,7 @@ TEST(WireRecords, MalformedMessagesAreRefused) {
     EXPECT_FALSE(decode_ack(std::vector<uint8_t>{'V', 'P', 'O', 'X', 0, 0, 0, 0}));
 }
 
-TEST(RequestDecoder, RefusalsCarryTheirErrorNumbers) {
+TEST(VpsimRequestDecoder, RefusalsCarryTheirErrorNumbers) {
     using vpdsp_wire::Request;
     struct Case {
         Node node;
@@ -265,7 +265,7 @@ std::vector<uint8_t> wav(uint16_t tag, uint16_t channels, uint32_t rate, uint16_
     return w;
 }
 
-TEST(SoundFiles, RawAndWavAreReadAndBadHeadersRefused) {
+TEST(VpsimSoundFiles, RawAndWavAreReadAndBadHeadersRefused) {
     std::vector<int16_t> s;
     std::vector<uint8_t> raw = {0x01, 0x00, 0xFF, 0xFF, 0x7F};
     EXPECT_EQ(parse_audio(raw, s), "");
