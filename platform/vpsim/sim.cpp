@@ -200,6 +200,8 @@ struct Simulator::Line {
             n -= k;
         }
     }
+    // Someone hears what the line plays: a recording, or the wired line.
+    bool heard() const { return recorder.active() || wired >= 0; }
     void decode(uint8_t pid, std::span<const uint8_t> p) {
         int16_t out[160];
         switch (pid) {
@@ -215,6 +217,10 @@ struct Simulator::Line {
                 for (size_t i = 0; i + 33 <= p.size(); i += 33) {
                     gsm_byte f[33];
                     std::memcpy(f, &p[i], 33);
+                    if (!heard()) {
+                        if ((f[0] >> 4) != 0xD) ++frames_bad;  // what the decoder would refuse
+                        continue;
+                    }
                     if (gsm_decode(gsmdec.get(), f, out) != 0) {
                         ++frames_bad;
                         return;
@@ -223,6 +229,8 @@ struct Simulator::Line {
                 }
                 return;
             case kPidG729: {
+                // Decoding is the costly part of a call: only for a line that someone hears.
+                if (!heard()) return;
                 if (!g729dec.p) g729dec.p = initBcg729DecoderChannel();
                 size_t i = 0;
                 for (; i + 10 <= p.size(); i += 10) {
