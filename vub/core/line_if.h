@@ -7,7 +7,7 @@
 
 #include "vub/core/object.h"
 
-struct qdcli;
+class qdcli;
 
 enum : int {
     LUE_HOOK_ON = 0,

@@ -73,6 +73,10 @@ class qd_client : public qdcli {
             failed();
             return -1;
         }
+        return init_on(fd, address);
+    }
+
+    int init_on(int fd, const char* address) {
         kdebug("qd_addr: %s  socket=%d", address, fd);
         uint8_t buf[1024];
         const std::vector<uint8_t> req = encode_get_info();
@@ -279,6 +283,21 @@ qdcli* create_qdcli(const char* address) {
     auto* c = new (std::nothrow) qd_client;
     if (c == nullptr) return nullptr;
     if (c->init(address) != 0) {
+        failed();
+        c->release();
+        return nullptr;
+    }
+    return c;
+}
+
+qdcli* create_qdcli_on(int fd, const char* address) {
+    if (fd < 0 || address == nullptr) return nullptr;
+    auto* c = new (std::nothrow) qd_client;
+    if (c == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (c->init_on(fd, address) != 0) {
         failed();
         c->release();
         return nullptr;

@@ -52,6 +52,9 @@ class qdcli {
 
 // A connected client with its gateway information, or null ("FUNCTION FAILED").
 qdcli* create_qdcli(const char* address);
+// The same on a connection already made (taken over, closed on failure); sessions connect to
+// address.
+qdcli* create_qdcli_on(int fd, const char* address);
 
 // "unix:PATH", "tcp:A.B.C.D[:PORT]", a text holding '/' (a unix path) or A.B.C.D[:PORT]; the
 // port defaults to QDCLI_DEFAULT_PORT. A connected stream descriptor, or -1.

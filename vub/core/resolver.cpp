@@ -318,17 +318,21 @@ int resolv_recv(ksock* entry) {
         kdebug("recv 0 byte!");
         return -1;
     }
-    const size_t len = static_cast<size_t>(n);
+    return resolver_take_answer(r, gs_buffer, static_cast<size_t>(n), src);
+}
+
+int resolver_take_answer(resolver* r, const unsigned char* buf, size_t len,
+                         const sockaddr_in& src) {
     // Only an answer from one of our name servers to a question we asked counts.
     if (!from_server(r, src)) return 0;
     bool asked = false;
     for (klist_item* it = r->waiting.head; it != nullptr && !asked; it = it->next) {
         auto* w = static_cast<wait_item*>(it->data);
-        asked = w->sent != 0 && dns_answer_matches(gs_buffer, len, w->query_id, w->name.c_str());
+        asked = w->sent != 0 && dns_answer_matches(buf, len, w->query_id, w->name.c_str());
     }
     if (!asked) return 0;
     a_answer a;
-    if (!decode_a(gs_buffer, len, a)) return 0;
+    if (!decode_a(buf, len, a)) return 0;
     const long now = kclock_seconds();
     for (;;) {
         wait_item* found = nullptr;

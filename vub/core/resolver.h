@@ -54,6 +54,9 @@ int resolver_run(resolver* r);
 int resolv_send(ksock* entry);
 int resolv_recv(ksock* entry);
 int resolv_error(ksock* entry);
+// Acts on one received datagram (the body of resolv_recv): completes the waiting look-ups it
+// answers; 0.
+int resolver_take_answer(resolver* r, const unsigned char* buf, size_t len, const sockaddr_in& src);
 
 int lookup_item_cmp(void* data, const void* key, klist_item* item);
 int lookup_item_timeout_cmp(void* data, const void* key, klist_item* item);

@@ -5,7 +5,7 @@
 #include "vub/core/ksock.h"
 #include "vub/core/line_if.h"
 
-struct qdcli;
+class qdcli;
 
 int ui_trans_recv(ksock* entry);
 int ui_trans_send(ksock* entry);
