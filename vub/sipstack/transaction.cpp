@@ -60,8 +60,8 @@ sipstack::fsm_table table_of_kind(int kind) {
 }
 
 int execute_list(osip_list_t* list) {
-    for (int i = 0; !osip_list_eol(list, i); ++i) {
-        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, i));
+    for (__node_t* node = (list)->node; node != nullptr; node = node->next) {
+        auto* tr = static_cast<osip_transaction_t*>(node->element);
         while (auto* evt = static_cast<osip_event_t*>(osip_fifo_tryget(tr->transactionff)))
             osip_transaction_execute(tr, evt);
     }
@@ -177,8 +177,8 @@ osip_transaction_t* find(osip_t* osip, osip_event_t* evt, bool consume) {
                        : (invite_like ? &osip->ist_transactions : &osip->nist_transactions);
     else
         return nullptr;
-    for (int i = 0; !osip_list_eol(list, i); ++i) {
-        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, i));
+    for (__node_t* node = (list)->node; node != nullptr; node = node->next) {
+        auto* tr = static_cast<osip_transaction_t*>(node->element);
         bool hit = false;
         if (is_request_event(evt->type))
             hit = server_match(tr, msg);
@@ -193,6 +193,7 @@ osip_transaction_t* find(osip_t* osip, osip_event_t* evt, bool consume) {
     return nullptr;
 }
 
+// The lists are walked node by node (a walk by position would cost the square of their length).
 // Expiry is not running when its seconds are -1.
 void consider(struct timeval* lower, struct timeval* expiry) {
     min_timercmp(lower, expiry);
@@ -310,8 +311,8 @@ int osip_nist_execute(osip_t* osip) {
 
 void osip_timers_ict_execute(osip_t* osip) {
     if (osip == nullptr) return;
-    for (int i = 0; !osip_list_eol(&osip->ict_transactions, i); ++i) {
-        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->ict_transactions, i));
+    for (__node_t* node = (&osip->ict_transactions)->node; node != nullptr; node = node->next) {
+        auto* tr = static_cast<osip_transaction_t*>(node->element);
         if (!queue_empty(tr)) continue;
         osip_event_t* evt =
             __osip_ict_need_timer_b_event(tr->ict_context, tr->state, tr->transactionid);
@@ -325,8 +326,8 @@ void osip_timers_ict_execute(osip_t* osip) {
 
 void osip_timers_ist_execute(osip_t* osip) {
     if (osip == nullptr) return;
-    for (int i = 0; !osip_list_eol(&osip->ist_transactions, i); ++i) {
-        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->ist_transactions, i));
+    for (__node_t* node = (&osip->ist_transactions)->node; node != nullptr; node = node->next) {
+        auto* tr = static_cast<osip_transaction_t*>(node->element);
         osip_event_t* evt =
             __osip_ist_need_timer_i_event(tr->ist_context, tr->state, tr->transactionid);
         if (evt == nullptr)
@@ -339,8 +340,8 @@ void osip_timers_ist_execute(osip_t* osip) {
 
 void osip_timers_nict_execute(osip_t* osip) {
     if (osip == nullptr) return;
-    for (int i = 0; !osip_list_eol(&osip->nict_transactions, i); ++i) {
-        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->nict_transactions, i));
+    for (__node_t* node = (&osip->nict_transactions)->node; node != nullptr; node = node->next) {
+        auto* tr = static_cast<osip_transaction_t*>(node->element);
         osip_event_t* evt =
             __osip_nict_need_timer_k_event(tr->nict_context, tr->state, tr->transactionid);
         if (evt == nullptr)
@@ -353,8 +354,8 @@ void osip_timers_nict_execute(osip_t* osip) {
 
 void osip_timers_nist_execute(osip_t* osip) {
     if (osip == nullptr) return;
-    for (int i = 0; !osip_list_eol(&osip->nist_transactions, i); ++i) {
-        auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->nist_transactions, i));
+    for (__node_t* node = (&osip->nist_transactions)->node; node != nullptr; node = node->next) {
+        auto* tr = static_cast<osip_transaction_t*>(node->element);
         queue_event(tr,
                     __osip_nist_need_timer_j_event(tr->nist_context, tr->state, tr->transactionid));
     }
@@ -371,8 +372,8 @@ void osip_timers_gettimeout(osip_t* osip, struct timeval* out) {
         out->tv_usec = 0;
     };
     if (osip != nullptr) {
-        for (int i = 0; !osip_list_eol(&osip->ict_transactions, i); ++i) {
-            auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->ict_transactions, i));
+        for (__node_t* node = (&osip->ict_transactions)->node; node != nullptr; node = node->next) {
+            auto* tr = static_cast<osip_transaction_t*>(node->element);
             if (!queue_empty(tr)) return zero();
             if (tr->ict_context != nullptr) {
                 if (tr->state == ICT_CALLING) {
@@ -384,8 +385,8 @@ void osip_timers_gettimeout(osip_t* osip, struct timeval* out) {
             }
             if (timercmp(&now, &lower, >)) return zero();
         }
-        for (int i = 0; !osip_list_eol(&osip->ist_transactions, i); ++i) {
-            auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->ist_transactions, i));
+        for (__node_t* node = (&osip->ist_transactions)->node; node != nullptr; node = node->next) {
+            auto* tr = static_cast<osip_transaction_t*>(node->element);
             if (tr->ist_context != nullptr) {
                 if (tr->state == IST_CONFIRMED) {
                     consider(&lower, &tr->ist_context->timer_i_start);
@@ -396,8 +397,9 @@ void osip_timers_gettimeout(osip_t* osip, struct timeval* out) {
             }
             if (timercmp(&now, &lower, >)) return zero();
         }
-        for (int i = 0; !osip_list_eol(&osip->nict_transactions, i); ++i) {
-            auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->nict_transactions, i));
+        for (__node_t* node = (&osip->nict_transactions)->node; node != nullptr;
+             node = node->next) {
+            auto* tr = static_cast<osip_transaction_t*>(node->element);
             if (tr->nict_context != nullptr) {
                 if (tr->state == NICT_COMPLETED) {
                     consider(&lower, &tr->nict_context->timer_k_start);
@@ -408,8 +410,9 @@ void osip_timers_gettimeout(osip_t* osip, struct timeval* out) {
             }
             if (timercmp(&now, &lower, >)) return zero();
         }
-        for (int i = 0; !osip_list_eol(&osip->nist_transactions, i); ++i) {
-            auto* tr = static_cast<osip_transaction_t*>(osip_list_get(&osip->nist_transactions, i));
+        for (__node_t* node = (&osip->nist_transactions)->node; node != nullptr;
+             node = node->next) {
+            auto* tr = static_cast<osip_transaction_t*>(node->element);
             if (tr->nist_context != nullptr && tr->state == NIST_COMPLETED)
                 consider(&lower, &tr->nist_context->timer_j_start);
             if (timercmp(&now, &lower, >)) return zero();
@@ -434,8 +437,9 @@ int osip_remove_transaction(osip_t* osip, osip_transaction_t* tr) {
     if (osip == nullptr || tr == nullptr) return -1;
     osip_list_t* list = list_of(osip, tr->ctx_type);
     if (list == nullptr) return -1;
-    for (int i = 0; !osip_list_eol(list, i); ++i) {
-        auto* t = static_cast<osip_transaction_t*>(osip_list_get(list, i));
+    int i = 0;
+    for (__node_t* node = list->node; node != nullptr; node = node->next, ++i) {
+        auto* t = static_cast<osip_transaction_t*>(node->element);
         if (t->transactionid == tr->transactionid) {
             osip_list_remove(list, i);
             return 0;
