@@ -21,6 +21,7 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include "platform/vpdsp/vpdsp_wire.h"
 #include "platform/vpsim/frame.h"
@@ -118,7 +119,8 @@ bool make_listener(const std::string& path, int type, int& fd, std::string& err)
 // What the handset of a line says.
 struct Source {
     enum Kind { Silence, Tone, File } kind = Silence;
-    double ph1 = 0, ph2 = 0, inc1 = 0, inc2 = 0;
+    std::vector<int16_t> wave1, wave2;  // one whole period of each tone
+    size_t pos1 = 0, pos2 = 0;
     int f1 = 0, f2 = 0;
     std::vector<int16_t> samples;
     size_t pos = 0;
@@ -129,18 +131,17 @@ struct Source {
             case Silence:
                 std::fill(out, out + n, 0);
                 return;
-            case Tone: {
-                double amp = f2 ? 6000.0 : 10000.0;
+            case Tone:
                 for (int i = 0; i < n; ++i) {
-                    double v = std::sin(ph1) + (f2 ? std::sin(ph2) : 0.0);
-                    out[i] = clip(int(std::lround(amp * v)));
-                    ph1 += inc1;
-                    ph2 += inc2;
+                    int v = wave1[pos1];
+                    if (++pos1 == wave1.size()) pos1 = 0;
+                    if (!wave2.empty()) {
+                        v += wave2[pos2];
+                        if (++pos2 == wave2.size()) pos2 = 0;
+                    }
+                    out[i] = clip(v);
                 }
-                ph1 = std::fmod(ph1, 2 * M_PI);
-                ph2 = std::fmod(ph2, 2 * M_PI);
                 return;
-            }
             case File:
                 for (int i = 0; i < n; ++i) out[i] = pos < samples.size() ? samples[pos++] : 0;
                 if (pos >= samples.size()) {
@@ -150,6 +151,14 @@ struct Source {
                 }
                 return;
         }
+    }
+    // The tone's samples repeat after 8000 / gcd(f, 8000) of them: computed once.
+    static std::vector<int16_t> period(int f, double amp) {
+        size_t n = size_t(8000 / std::gcd(f, 8000));
+        std::vector<int16_t> w(n);
+        for (size_t i = 0; i < n; ++i)
+            w[i] = int16_t(std::lround(amp * std::sin(2 * M_PI * double(f) * double(i) / 8000.0)));
+        return w;
     }
     std::string describe() const {
         if (kind == Tone)
@@ -826,8 +835,9 @@ std::string Simulator::command(std::string_view text) {
                 s.kind = Source::Tone;
                 s.f1 = c.freq1;
                 s.f2 = c.freq2;
-                s.inc1 = 2 * M_PI * c.freq1 / 8000.0;
-                s.inc2 = 2 * M_PI * c.freq2 / 8000.0;
+                double amp = c.freq2 ? 6000.0 : 10000.0;
+                s.wave1 = Source::period(c.freq1, amp);
+                if (c.freq2) s.wave2 = Source::period(c.freq2, amp);
             } else if (!c.text.empty()) {
                 std::string err = load_audio(c.text, s.samples);
                 if (!err.empty()) return "error " + err;
