@@ -1,8 +1,10 @@
 #include "vub/core/app.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
 
@@ -96,6 +98,60 @@ TEST_F(AppInit, RegistersTheResolverSocketAndFindsItself) {
     EXPECT_NE(ksock_find(&a.socks, a.res.fd), nullptr);
     EXPECT_EQ(obj_find_parent(&a.res, "APP"), &a);
     EXPECT_NE(resolver_lookup(&a.res, "localhost"), 0u);
+}
+
+TEST_F(AppInit, PeerClosingItsSocketCannotEndTheProcess) {
+    std::signal(SIGPIPE, SIG_DFL);
+    ASSERT_EQ(app_init(&a, &cfg), 0);
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ::close(sv[1]);
+    EXPECT_EQ(::write(sv[0], "x", 1), -1);  // an error return, the process goes on
+    ::close(sv[0]);
+}
+
+// A phone with one line, for the peer-to-peer dummy login word.
+class one_line_phone : public flaky_phone {
+  public:
+    line l;
+    line* first_line() override { return &l; }
+};
+
+TEST_F(AppInit, PeerToPeerModeTellsTheFirstLineItIsLoggedIn) {
+    struct {
+        int p2p, gateway;
+        bool sent;
+    } cases[] = {{2, 0, true}, {1, 0, false}, {2, 1, false}};
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        one_line_phone p;
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv), 0);
+        p.l.ui_fd = sv[0];
+        p.l.ui_path = "/tmp/peer-path-not-used";
+        a.phone = &p;
+        gi_p2p = c.p2p;
+        gi_gateway = c.gateway;
+        ASSERT_EQ(app_init(&a, &cfg), 0);
+        // The line's socket is the line code's to register; here the test does it.
+        ksock_register(&a.socks, sv[0], ksock_send_first, nullptr, nullptr, &p.l);
+        ksock* e = ksock_find(&a.socks, sv[0]);
+        EXPECT_EQ(e->send_queue.count, 0);  // queued before registration: nothing
+        p2p_send_dumy_login_state(&a);
+        ASSERT_EQ(e->send_queue.count, c.sent ? 1 : 0) << c.p2p << c.gateway;
+        if (c.sent) {
+            auto* b = static_cast<send_buf*>(klist_first(&e->send_queue));
+            EXPECT_EQ(std::string(b->data.begin(), b->data.end()), std::string("SVRD2\0", 6));
+        }
+        klist_destroy(&a.socks);
+        ksock_list_init(&a.socks);
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
 }
 
 TEST_F(AppInit, BadSpamPatternSwitchesTheFilterOff) {

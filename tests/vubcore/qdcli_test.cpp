@@ -235,7 +235,9 @@ TEST_F(QdClient, EveryRequestAndItsReply) {
     EXPECT_EQ(c->set_channel_enable(s, 100, 1), 0);
     EXPECT_EQ(c->send_event(qdcli_event{6, s, 100, {101, '5'}}), 0);
     EXPECT_EQ(c->set_session_attr(s, "crypt", "ET263"), 0);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(c->set_session_attr(s, "crypt", "XOR"), -1);  // refused by qd
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "process request failed\n");
     EXPECT_EQ(c->close_channel(s, 100), 0);
     EXPECT_EQ(c->get_channel_info(s, 100), nullptr);
     EXPECT_EQ(c->close_channel(s, 100), -1);  // no longer ours: nothing sent

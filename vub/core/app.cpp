@@ -15,6 +15,7 @@
 #include "vub/core/debug.h"
 #include "vub/core/scratch.h"
 #include "vub/core/settings.h"
+#include "vub/core/ui.h"
 
 app ast_app;
 app_env g_app_env;
@@ -143,14 +144,7 @@ int app_init(app* a, const cmd_cfg* cfg) {
 void p2p_send_dumy_login_state(app* a) {
     if (gi_p2p != 2 || gi_gateway != 0) return;
     line* l = a->phone->first_line();
-    if (l == nullptr || l->ui_fd < 0) return;
-    static const char word[] = "SVRD2";
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    if (l->ui_path.size() >= sizeof to.sun_path) return;
-    std::memcpy(to.sun_path, l->ui_path.c_str(), l->ui_path.size() + 1);
-    ksock_sendto(&a->socks, l->ui_fd, word, sizeof word, reinterpret_cast<sockaddr*>(&to),
-                 sizeof to);
+    if (l != nullptr) ui_queue_text(l, &a->socks, "SVRD2");
 }
 
 int app_poll_timeout(int64_t sip_ms, int timer_ms) {

@@ -158,8 +158,12 @@ int ui_trans_recv(ksock* entry) {
         if (n < 0) return (errno == EINTR || errno == EAGAIN) ? 0 : -1;
         len = static_cast<size_t>(n);
         text[len] = '\0';
-        kdebug("receive %d bytes from UI socket=%d addr=%s: %s", static_cast<int>(n), entry->fd,
-               alen > sizeof(sa_family_t) ? from_addr.sun_path : "", text);
+        const int plen =
+            alen > sizeof(sa_family_t)
+                ? static_cast<int>(strnlen(from_addr.sun_path, alen - sizeof(sa_family_t)))
+                : 0;
+        kdebug("receive %d bytes from UI socket=%d addr=%.*s: %s", static_cast<int>(n), entry->fd,
+               plen, from_addr.sun_path, text);
     }
     // A NUL inside the datagram ends the word, as for any text.
     len = std::strlen(text);
@@ -183,15 +187,17 @@ int ui_trans_send(ksock* entry) {
         send_buf_destroy(b);
         return 0;
     }
-    const char* path = "";
-    if (b->addr.size() > sizeof(sa_family_t))
-        path = reinterpret_cast<const sockaddr_un*>(b->addr.data())->sun_path;
+    std::string path;
+    if (b->addr.size() > sizeof(sa_family_t)) {
+        const char* p = reinterpret_cast<const char*>(b->addr.data()) + sizeof(sa_family_t);
+        path.assign(p, strnlen(p, b->addr.size() - sizeof(sa_family_t)));
+    }
     if (gi_old_ui == 2)
-        kdebug("send msg to ui socket=%d addr:%s\n%.*s\n", entry->fd, path,
+        kdebug("send msg to ui socket=%d addr:%s\n%.*s\n", entry->fd, path.c_str(),
                static_cast<int>(b->data.size()), reinterpret_cast<const char*>(b->data.data()));
     else
         kdebug("send msg:%.*s to ui socket=%d addr:%s", static_cast<int>(b->data.size()),
-               reinterpret_cast<const char*>(b->data.data()), entry->fd, path);
+               reinterpret_cast<const char*>(b->data.data()), entry->fd, path.c_str());
     ssize_t n;
     do {
         n = ::sendto(entry->fd, b->data.data(), b->data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
