@@ -18,7 +18,7 @@
 
 #include "platform/vpdsp/vpdsp.h"
 #include "platform/vpsim/frame.h"
-#include "platform/vpsim/g711.h"
+#include "qd/codec/g711.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void BM_PackFrame(benchmark::State& st) {
     uint8_t rec[VPDSP_FRAME_SIZE];
     uint8_t seq = 0;
     for (auto _ : st) {
-        for (int i = 0; i < 80; ++i) payload[i] = linear_to_ulaw(pcm[size_t(i)]);
+        for (int i = 0; i < 80; ++i) payload[i] = g711::linear2ulaw(pcm[size_t(i)]);
         pack_frame(rec, kPidUlaw, seq, uint16_t(seq * 40), payload);
         ++seq;
         benchmark::DoNotOptimize(rec);
@@ -48,14 +48,14 @@ BENCHMARK(BM_PackFrame);
 void BM_UnpackFrame(benchmark::State& st) {
     auto pcm = tone(80);
     uint8_t payload[80];
-    for (int i = 0; i < 80; ++i) payload[i] = linear_to_ulaw(pcm[size_t(i)]);
+    for (int i = 0; i < 80; ++i) payload[i] = g711::linear2ulaw(pcm[size_t(i)]);
     uint8_t rec[VPDSP_FRAME_SIZE];
     pack_frame(rec, kPidUlaw, 1, 40, payload);
     Frame f;
     int16_t out[80];
     for (auto _ : st) {
         unpack_frame(rec, f);
-        for (int i = 0; i < 80; ++i) out[i] = ulaw_to_linear(f.payload[size_t(i)]);
+        for (int i = 0; i < 80; ++i) out[i] = g711::ulaw2linear(f.payload[size_t(i)]);
         benchmark::DoNotOptimize(out);
     }
     st.SetItemsProcessed(st.iterations());

@@ -25,7 +25,7 @@ extern "C" {
 
 #include "platform/vpdsp/vpdsp_wire.h"
 #include "platform/vpsim/frame.h"
-#include "platform/vpsim/g711.h"
+#include "qd/codec/g711.h"
 
 namespace vpsim {
 
@@ -218,7 +218,7 @@ struct Simulator::Line {
             case kPidAlaw: {
                 std::vector<int16_t> s(p.size());
                 for (size_t i = 0; i < p.size(); ++i)
-                    s[i] = pid == kPidUlaw ? ulaw_to_linear(p[i]) : alaw_to_linear(p[i]);
+                    s[i] = pid == kPidUlaw ? g711::ulaw2linear(p[i]) : g711::alaw2linear(p[i]);
                 push(s);
                 return;
             }
@@ -688,8 +688,8 @@ void Simulator::capture(Line& l, const int16_t* mic) {
             int n = (d.codec & 0xFFFF) == 0x28 ? 40 : kTickSamples;
             for (int off = 0; off < kTickSamples; off += n) {
                 for (int i = 0; i < n; ++i)
-                    buf[i] = pid == kPidUlaw ? linear_to_ulaw(mic[off + i])
-                                             : linear_to_alaw(mic[off + i]);
+                    buf[i] = pid == kPidUlaw ? g711::linear2ulaw(mic[off + i])
+                                             : g711::linear2alaw(mic[off + i]);
                 emit(l, pid, {buf, size_t(n)}, uint16_t(l.ts + off / 2), false);
             }
             return;

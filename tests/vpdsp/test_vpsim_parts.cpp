@@ -1,4 +1,4 @@
-// The simulator's parts on their own: frame records, G.711, the command parser, the wire
+// The simulator's parts on their own: frame records, the command parser, the wire
 // records, sound files and the request decoder's refusals.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include "platform/vpsim/command.h"
 #include "platform/vpsim/dsp_state.h"
 #include "platform/vpsim/frame.h"
-#include "platform/vpsim/g711.h"
 
 namespace {
 
@@ -67,40 +66,6 @@ TEST(VpsimFrameRecord, LengthFieldsAreCheckedAgainstTheBytes) {
         if (c.ok) {
             EXPECT_EQ(f.payload.size(), size_t(c.words) * 2);
         }
-    }
-}
-
-TEST(VpsimG711, ReferenceValues) {
-    // Values of the ITU-T G.711 tables (as sox converts them).
-    struct Case {
-        uint8_t code;
-        int16_t ulaw, alaw;
-    } cases[] = {
-        {0xFF, 0, 848},        {0x7F, 0, -848},  {0x00, -32124, -5504}, {0x80, 32124, 5504},
-        {0xD5, 716, 8},        {0x55, -716, -8}, {0xAA, 5372, 32256},   {0x2A, -5372, -32256},
-        {0x01, -31100, -5248}, {0xF0, 120, 688},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(ulaw_to_linear(c.code), c.ulaw) << int(c.code);
-        EXPECT_EQ(alaw_to_linear(c.code), c.alaw) << int(c.code);
-    }
-    EXPECT_EQ(linear_to_ulaw(0), 0xFF);
-    EXPECT_EQ(linear_to_alaw(0), 0xD5);
-    EXPECT_EQ(linear_to_ulaw(32767), 0x80);
-    EXPECT_EQ(linear_to_ulaw(-32768), 0x00);
-    EXPECT_EQ(linear_to_alaw(32767), 0xAA);
-    EXPECT_EQ(linear_to_alaw(-32768), 0x2A);
-    // Every code decodes to a value that encodes back to the same code (0x7F: -0 is 0xFF).
-    for (int c = 0; c < 256; ++c) {
-        if (c != 0x7F) {
-            EXPECT_EQ(linear_to_ulaw(ulaw_to_linear(uint8_t(c))), c);
-        }
-        EXPECT_EQ(linear_to_alaw(alaw_to_linear(uint8_t(c))), c);
-    }
-    // Quantisation error stays within half a step of the segment.
-    for (int s = -32768; s < 32768; s += 7) {
-        int e = std::abs(alaw_to_linear(linear_to_alaw(int16_t(s))) - s);
-        EXPECT_LE(e, std::max(16, std::abs(s) / 16 + 16)) << s;
     }
 }
 
