@@ -266,6 +266,12 @@ const timer_case timer_cases[] = {
     {"ist_200_ends_at_once", 500, 4000, 32000, 32000, IST, "UDP", 200, {0}, 0},
     {"nist_200_timer_j", 500, 4000, 32000, 32000, NIST, "UDP", 200, {0}, 32000},
     {"nist_tcp_200", 500, 4000, 32000, 32000, NIST, "TCP", 200, {0}, 0},
+    // A request that is never answered is reaped after 64 x T1 without anything sent; one
+    // that got a provisional answer is left to the agent.
+    {"nist_unanswered_reaped", 500, 4000, 32000, 32000, NIST, "UDP", 0, {}, 32000},
+    {"nist_unanswered_t1_1000", 1000, 4000, 32000, 32000, NIST, "UDP", 0, {}, 64000},
+    {"ist_unanswered_reaped", 500, 4000, 32000, 32000, IST, "UDP", 0, {}, 32000},
+    {"ist_180_not_reaped", 500, 4000, 32000, 32000, IST, "UDP", 180, {0}, -1},
 };
 
 void PrintTo(const timer_case& c, std::ostream* os) {
@@ -291,7 +297,7 @@ TEST_P(Timers, SendTimesAndEnd) {
         ASSERT_EQ(h.receive(req(method, "z9hG4bKa1", via)), 0);
         osip_list_t* list = c.kind == IST ? &h.osip->ist_transactions : &h.osip->nist_transactions;
         auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, 0));
-        h.respond(tr, resp(c.response, method, "z9hG4bKa1", via));
+        if (c.response != 0) h.respond(tr, resp(c.response, method, "z9hG4bKa1", via));
     }
     h.run(100000);
     EXPECT_EQ(send_times(h), c.sends);
@@ -327,7 +333,8 @@ TEST(Timers, PendingEventOnlyOfAnInviteClientShortensTheSleep) {
     osip_transaction_add_event(nist, __osip_event_new(UNKNOWN_EVT, 0));
     struct timeval tv;
     osip_timers_gettimeout(h.osip, &tv);
-    EXPECT_EQ(tv.tv_sec, 22896000);
+    EXPECT_EQ(tv.tv_sec, 32);  // only the reaping of the unanswered BYE, 64 x T1 away
+    EXPECT_EQ(tv.tv_usec, 0);
 
     osip_message_t* inv = parse(req("INVITE", "z9hG4bKi")).release();
     osip_transaction_t* ict = nullptr;

@@ -2,6 +2,7 @@
 #include <osipparser2/osip_port.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -130,7 +131,7 @@ void ict_snd_invite(osip_transaction_t* tr, osip_event_t* evt) {
 
 void osip_ict_timeout_a_event(osip_transaction_t* tr, osip_event_t*) {
     osip_ict_t* c = tr->ict_context;
-    c->timer_a_length *= 2;
+    if (c->timer_a_length < INT_MAX / 2) c->timer_a_length *= 2;  // no cap, but no overflow either
     expire_in(&c->timer_a_start, c->timer_a_length);
     int r = ict_send(tr, tr->orig_request);
     if (r != 0) return ict_send_failed(tr, r);
@@ -215,6 +216,15 @@ constexpr transition ict_rows[] = {
     {ICT_COMPLETED, RCV_STATUS_3456XX, &ict_retransmit_ack},
     {ICT_COMPLETED, TIMEOUT_D, &osip_ict_timeout_d_event},
 };
+
+// A server transaction that never sent anything ends quietly.
+void server_reap(osip_transaction_t* tr, osip_event_t*) {
+    if (tr->last_response != nullptr) return;
+    if (tr->ctx_type == IST)
+        terminate(tr, IST_TERMINATED, IST);
+    else
+        terminate(tr, NIST_TERMINATED, NIST);
+}
 
 // --- INVITE server ---------------------------------------------------------------------------
 
@@ -318,6 +328,7 @@ constexpr transition ist_rows[] = {
     {IST_COMPLETED, RCV_REQACK, &ist_rcv_ack},
     {IST_CONFIRMED, RCV_REQACK, &ist_rcv_ack},
     {IST_CONFIRMED, TIMEOUT_I, &osip_ist_timeout_i_event},
+    {IST_PROCEEDING, TIMEOUT_H, &server_reap},
 };
 
 // --- non-INVITE client -----------------------------------------------------------------------
@@ -343,7 +354,8 @@ void nict_snd_request(osip_transaction_t* tr, osip_event_t* evt) {
 void osip_nict_timeout_e_event(osip_transaction_t* tr, osip_event_t*) {
     osip_nict_t* c = tr->nict_context;
     if (tr->state == NICT_TRYING)
-        c->timer_e_length = std::min(c->timer_e_length * 2, retransmit_t2);
+        c->timer_e_length = std::min(
+            c->timer_e_length < INT_MAX / 2 ? c->timer_e_length * 2 : INT_MAX, retransmit_t2);
     else
         c->timer_e_length = 4000;
     expire_in(&c->timer_e_start, c->timer_e_length);
@@ -469,6 +481,7 @@ constexpr transition nist_rows[] = {
     {NIST_PROCEEDING, RCV_REQUEST, &nist_rcv_request},
     {NIST_COMPLETED, TIMEOUT_J, &osip_nist_timeout_j_event},
     {NIST_COMPLETED, RCV_REQUEST, &nist_rcv_request},
+    {NIST_TRYING, TIMEOUT_J, &server_reap},
 };
 
 template <std::size_t N>
@@ -536,6 +549,7 @@ int ist_init_context(osip_ist_t** out, osip_message_t* invite) {
     c->timer_g_length = reliable == 0 ? retransmit_t1 : -1;
     c->timer_i_length = reliable == 0 ? 5000 : 0;
     c->timer_h_length = 32000;
+    expire_in(&c->reap_start, 64 * retransmit_t1);
     timer_stop(&c->timer_g_start);
     timer_stop(&c->timer_h_start);
     timer_stop(&c->timer_i_start);
@@ -574,6 +588,7 @@ int nist_init_context(osip_nist_t** out, osip_message_t* request) {
     auto* c = alloc_zeroed<osip_nist_t>();
     if (c == nullptr) return -1;
     c->timer_j_length = reliable == 0 ? 32000 : 0;
+    expire_in(&c->reap_start, 64 * retransmit_t1);
     timer_stop(&c->timer_j_start);
     *out = c;
     return 0;
@@ -639,6 +654,17 @@ osip_event_t* __osip_nict_need_timer_k_event(osip_nict_t* c, int state, int id) 
 osip_event_t* __osip_nist_need_timer_j_event(osip_nist_t* c, int state, int id) {
     return c == nullptr ? nullptr
                         : timer_event(&c->timer_j_start, state == NIST_COMPLETED, TIMEOUT_J, id);
+}
+
+osip_event_t* __osip_ist_need_reap_event(osip_transaction_t* tr) {
+    if (tr == nullptr || tr->ist_context == nullptr || tr->state != IST_PROCEEDING ||
+        tr->last_response != nullptr)
+        return nullptr;
+    return timer_event(&tr->ist_context->reap_start, true, TIMEOUT_H, tr->transactionid);
+}
+osip_event_t* __osip_nist_need_reap_event(osip_transaction_t* tr) {
+    if (tr == nullptr || tr->nist_context == nullptr || tr->state != NIST_TRYING) return nullptr;
+    return timer_event(&tr->nist_context->reap_start, true, TIMEOUT_J, tr->transactionid);
 }
 
 int osip_ict_set_destination(osip_ict_t* ctx, char* host, int port) {

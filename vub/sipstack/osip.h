@@ -194,6 +194,9 @@ struct osip_ist_t {
     struct timeval timer_h_start;
     int timer_i_length;
     struct timeval timer_i_start;
+    // A received INVITE that is never answered at all is reaped at this time (64 x T1 after
+    // it arrived), so that unanswered requests cannot grow the list without end.
+    struct timeval reap_start;
 };
 
 struct osip_nict_t {
@@ -210,6 +213,8 @@ struct osip_nict_t {
 struct osip_nist_t {
     int timer_j_length;
     struct timeval timer_j_start;
+    // A request never answered is reaped at this time (64 x T1 after it arrived).
+    struct timeval reap_start;
 };
 
 struct osip_transaction_t {
@@ -331,6 +336,10 @@ osip_event_t* __osip_nict_need_timer_e_event(osip_nict_t*, int state, int transa
 osip_event_t* __osip_nict_need_timer_f_event(osip_nict_t*, int state, int transactionid);
 osip_event_t* __osip_nict_need_timer_k_event(osip_nict_t*, int state, int transactionid);
 osip_event_t* __osip_nist_need_timer_j_event(osip_nist_t*, int state, int transactionid);
+// The reaping of a server transaction that has sent nothing (TIMEOUT_H in IST_PROCEEDING,
+// TIMEOUT_J in NIST_TRYING), 64 x T1 after its request arrived.
+osip_event_t* __osip_ist_need_reap_event(osip_transaction_t* tr);
+osip_event_t* __osip_nist_need_reap_event(osip_transaction_t* tr);
 
 // ACK for a final non-2xx response of an INVITE client transaction.
 osip_message_t* ict_create_ack(osip_transaction_t* tr, osip_message_t* response);

@@ -334,6 +334,7 @@ void osip_timers_ist_execute(osip_t* osip) {
             evt = __osip_ist_need_timer_h_event(tr->ist_context, tr->state, tr->transactionid);
         if (evt == nullptr)
             evt = __osip_ist_need_timer_g_event(tr->ist_context, tr->state, tr->transactionid);
+        if (evt == nullptr) evt = __osip_ist_need_reap_event(tr);
         queue_event(tr, evt);
     }
 }
@@ -356,8 +357,10 @@ void osip_timers_nist_execute(osip_t* osip) {
     if (osip == nullptr) return;
     for (__node_t* node = (&osip->nist_transactions)->node; node != nullptr; node = node->next) {
         auto* tr = static_cast<osip_transaction_t*>(node->element);
-        queue_event(tr,
-                    __osip_nist_need_timer_j_event(tr->nist_context, tr->state, tr->transactionid));
+        osip_event_t* evt =
+            __osip_nist_need_timer_j_event(tr->nist_context, tr->state, tr->transactionid);
+        if (evt == nullptr) evt = __osip_nist_need_reap_event(tr);
+        queue_event(tr, evt);
     }
 }
 
@@ -393,6 +396,8 @@ void osip_timers_gettimeout(osip_t* osip, struct timeval* out) {
                 } else if (tr->state == IST_COMPLETED) {
                     consider(&lower, &tr->ist_context->timer_h_start);
                     consider(&lower, &tr->ist_context->timer_g_start);
+                } else if (tr->state == IST_PROCEEDING && tr->last_response == nullptr) {
+                    consider(&lower, &tr->ist_context->reap_start);
                 }
             }
             if (timercmp(&now, &lower, >)) return zero();
@@ -415,6 +420,8 @@ void osip_timers_gettimeout(osip_t* osip, struct timeval* out) {
             auto* tr = static_cast<osip_transaction_t*>(node->element);
             if (tr->nist_context != nullptr && tr->state == NIST_COMPLETED)
                 consider(&lower, &tr->nist_context->timer_j_start);
+            else if (tr->nist_context != nullptr && tr->state == NIST_TRYING)
+                consider(&lower, &tr->nist_context->reap_start);
             if (timercmp(&now, &lower, >)) return zero();
         }
     }
