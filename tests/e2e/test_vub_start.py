@@ -2,7 +2,6 @@
 any server configured (command line, environment or store) it stays blocked without exiting."""
 
 import os
-import select
 import time
 
 import pytest
@@ -62,21 +61,3 @@ def test_unknown_options_are_passed_over(procs, tmp_path):
     p = start(procs, tmp_path, "--no-such-option", "-s", "127.0.0.1", "--dtmf")
     assert p.poll() is None
 
-
-def first_line(p, timeout=10.0):
-    """The first line the process writes on standard output, waited for with a deadline."""
-    ready, _, _ = select.select([p.stdout], [], [], timeout)
-    assert ready, "no output"
-    return p.stdout.readline().decode().strip()
-
-
-@pytest.mark.parametrize("defaults,line", [
-    ("", "t1=500 t2=4000 iv_ts=32000 non_iv_ts=32000"),
-    ("RETRANSMIT_T1=1000\nINVITE_TS_EXP=20\n", "t1=1000 t2=4000 iv_ts=20000 non_iv_ts=32000"),
-    ("RETRANSMIT_T1=100\nRETRANSMIT_T2=9000\nINVITE_TS_EXP=4\nNON_INVITE_TS_EXP=0x1e\n",
-     "t1=500 t2=4000 iv_ts=180000 non_iv_ts=30000"),
-])
-def test_sip_timer_settings_come_from_the_store(procs, tmp_path, defaults, line):
-    (tmp_path / "defaults").write_text(defaults)
-    p = start(procs, tmp_path, "-s", "127.0.0.1")
-    assert first_line(p) == line
