@@ -104,7 +104,9 @@ bool make_listener(const std::string& path, int type, int& fd, std::string& err)
         err = std::string("socket: ") + std::strerror(errno);
         return false;
     }
-    unlink(path.c_str());
+    // A socket left by an earlier run is replaced; any other file of that name is kept.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0 || listen(fd, 16) < 0) {
         err = "cannot listen on " + path + ": " + std::strerror(errno);
         close(fd);

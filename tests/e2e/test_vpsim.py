@@ -468,3 +468,35 @@ def test_a_long_request_log_reaches_a_slow_reader(sim):
     assert lines[-1] == "vpdsp0 0x40045651 " + struct.pack("<I", 19999).hex()
     assert sim.ctl("lines") == "ok 2"
     v.close()
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--lines", "2"], "usage"),
+    (["--dir", "D", "--lines", "0"], "--lines"),
+    (["--dir", "D", "--lines", "17"], "--lines"),
+    (["--dir", "D", "--ts-start", "65536"], "--ts-start"),
+    (["--dir", "D", "--caps", "x1"], "--caps"),
+    (["--dir", "D", "--type", "x" * 32], "--type"),
+    (["--dir", "D", "--lines"], "usage"),
+    (["--dir", "D", "--bogus", "1"], "usage"),
+])
+def test_bad_command_lines_are_refused(args, message):
+    d = tempfile.mkdtemp(prefix="vps")
+    args = [d if a == "D" else a for a in args]
+    r = subprocess.run([binary("platform", "vpsim", "vpsim"), *args], capture_output=True,
+                       text=True, timeout=10)
+    assert r.returncode == 2 and message in r.stderr
+    assert os.listdir(d) == []
+    shutil.rmtree(d)
+
+
+def test_a_file_in_the_way_of_a_node_is_kept():
+    d = tempfile.mkdtemp(prefix="vps")
+    keep = os.path.join(d, "vpdspctl0")
+    with open(keep, "w") as f:
+        f.write("mine")
+    r = subprocess.run([binary("platform", "vpsim", "vpsim"), "--dir", d, "--lines", "1"],
+                       capture_output=True, text=True, timeout=10)
+    assert r.returncode == 1 and keep in r.stderr
+    assert open(keep).read() == "mine"
+    shutil.rmtree(d)
