@@ -48,3 +48,29 @@ TEST(Ccp, LongTextsAreCut) {
     EXPECT_EQ(std::string(buf).size(), std::string("INFO CCP/1.0\n").size() + 255 + 1);
 }
 }  // namespace
+
+namespace {
+TEST(LinePattern, ExactlyOneNumber) {
+    struct {
+        const char* pattern;
+        const char* want;  // null: refused
+    } cases[] = {
+        {"/tmp/qd%d", "/tmp/qd3"}, {"unix:/tmp/q%%d%d", "unix:/tmp/q%d3"},
+        {"/tmp/qd", nullptr},      {"/tmp/%d/%d", nullptr},
+        {"/tmp/%s", nullptr},      {"/tmp/%n%d", nullptr},
+        {"/tmp/qd%", nullptr},     {"%d", "3"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        auto got = format_line_pattern("--qd", c.pattern, 3);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (c.want) {
+            EXPECT_EQ(got, c.want) << c.pattern;
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_FALSE(got) << c.pattern;
+            EXPECT_NE(err.find("--qd"), std::string::npos) << c.pattern;
+        }
+    }
+}
+}  // namespace

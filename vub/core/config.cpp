@@ -50,3 +50,32 @@ int build_cdr(std::span<char> dst, const char* direction, const char* number, co
         direction, number, name, start, duration);
     return build_ccp_message(dst, "INFO", body);
 }
+
+std::optional<std::string> format_line_pattern(const char* key, const char* pattern, int n) {
+    if (pattern == nullptr) return std::nullopt;
+    std::string out;
+    int conversions = 0;
+    for (const char* p = pattern; *p != '\0'; ++p) {
+        if (*p != '%') {
+            out += *p;
+            continue;
+        }
+        if (p[1] == '%') {
+            out += '%';
+            ++p;
+        } else if (p[1] == 'd') {
+            out += std::to_string(n);
+            ++conversions;
+            ++p;
+        } else {
+            conversions = -1;
+            break;
+        }
+    }
+    if (conversions != 1) {
+        std::fprintf(stderr, "%s: the pattern \"%s\" must hold exactly one %%d\n",
+                     key != nullptr ? key : "(pattern)", pattern);
+        return std::nullopt;
+    }
+    return out;
+}

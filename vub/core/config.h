@@ -20,3 +20,7 @@ int build_state_message(std::span<char> dst, const char* state_name, const char*
 int build_register_state(std::span<char> dst, const char* state);
 int build_cdr(std::span<char> dst, const char* direction, const char* number, const char* name,
               long start, long duration);
+
+// Formats a per-line pattern such as "/tmp/qd%d" with n. The pattern must hold exactly one %d
+// (and may hold %%); anything else is refused with a message naming key on standard error.
+std::optional<std::string> format_line_pattern(const char* key, const char* pattern, int n);
