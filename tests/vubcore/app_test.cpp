@@ -1,5 +1,6 @@
 #include "vub/core/app.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,6 +166,29 @@ TEST_F(AppInit, MissingResolverConfigurationBlocks) {
     std::string missing = dir + "/none";
     g_app_env.resolv_conf = missing.c_str();
     EXPECT_EQ(app_init(&a, &cfg), -1);
+}
+
+TEST_F(AppInit, QueriesQueuedInAPassLeaveInThatPass) {
+    // A stand-in name server on loopback.
+    const int ns = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(ns, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(ns, reinterpret_cast<sockaddr*>(&addr), &len);
+    ASSERT_EQ(app_init(&a, &cfg), 0);
+    a.res.servers[0] = addr;
+    resolver_go(&a.res, "sip.test", nullptr, [](int, uint32_t, void*) { return 0; });
+    static int fired;
+    fired = 0;
+    ktimer_set(
+        &a.timers, -1, [](void*) { return ++fired, 0; }, nullptr);
+    app_run_once(&a);  // must not block: a timer is due and a query waits to be sent
+    char buf[512];
+    EXPECT_GT(::recv(ns, buf, sizeof buf, MSG_DONTWAIT), 12);
+    EXPECT_EQ(fired, 1);
+    ::close(ns);
 }
 
 TEST(AppPollTimeout, EarlierOfStackAndTimerList) {

@@ -288,3 +288,23 @@ TEST_F(Resolver, InstantLookupUsesCacheOrTimesOut) {
     EXPECT_FALSE(server.recv_one().empty());
 }
 }  // namespace
+
+namespace {
+TEST_F(Resolver, DnsSendtoUsesTheCacheAtOnce) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv), 0);
+    ksock_register(&socks, sv[0], ksock_send_first, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ksock_dns_sendto(&socks, sv[0], "x", 1, "fixed.test", 7000, &r), 0);
+    ksock* e = ksock_find(&socks, sv[0]);
+    ASSERT_EQ(e->send_queue.count, 1);
+    auto* b = static_cast<send_buf*>(klist_first(&e->send_queue));
+    auto* sin = reinterpret_cast<const sockaddr_in*>(b->addr.data());
+    EXPECT_EQ(ntohl(sin->sin_addr.s_addr), 0x0a090807u);
+    EXPECT_EQ(ntohs(sin->sin_port), 7000);
+    EXPECT_EQ(r.waiting.count, 0);
+    EXPECT_EQ(ksock_dns_sendto(&socks, sv[1], "x", 1, "fixed.test", 7000, &r), -1);
+    ksock_unregister(&socks, sv[0]);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+}  // namespace
