@@ -32,6 +32,7 @@ const torture_case torture_cases[] = {
     {"unreason", outcome::parsed_no_transaction},  // a response makes no server transaction
     {"noreason", outcome::parsed_no_transaction},
     {"zeromf", outcome::parsed},
+    {"longreq", outcome::parsed},
     // Invalid messages.
     {"badinv01", outcome::refused},                  // empty Via element
     {"clerr", outcome::refused},                     // Content-Length beyond the datagram
@@ -141,6 +142,12 @@ TEST(TortureDetail, FoldedAndCompactHeadersAreRead) {
     ASSERT_NE(d, nullptr);
     EXPECT_STREQ(d->sip_method, "REGISTER");
     EXPECT_TRUE(osip_list_eol(&d->bodies, 0));
+
+    message_ptr lr = parse(read_file(fixture_path("torture/longreq.sip")));
+    ASSERT_NE(lr, nullptr);
+    EXPECT_EQ(osip_list_size(&lr->vias), 34);
+    ASSERT_NE(lr->to, nullptr);
+    EXPECT_GT(std::string(lr->to->displayname).size(), 250u);
 
     message_ptr mp = parse(read_file(fixture_path("torture/mpart01.sip")));
     ASSERT_NE(mp, nullptr);
