@@ -113,6 +113,11 @@ int set_crypto_key(const uint32_t* key, int words) {
     return 0;
 }
 
+void fast_crypt_reload_key() {
+    g_key_ready = false;
+    load_key();
+}
+
 const uint32_t* fast_crypt_key() {
     load_key();
     return g_key;

@@ -31,5 +31,8 @@ int set_crypto_key(const uint32_t* key, int words);
 // hexadecimal digits is reported (naming the key) and the default is used.
 const uint32_t* fast_crypt_key();
 
+// Reads FAST_CRYPT_KEY again (after the store changed), as at first use.
+void fast_crypt_reload_key();
+
 // Parses 32 hexadecimal digits into four key words; false for any other text.
 bool fast_crypt_parse_key(std::span<const char> text, uint32_t words[4]);
