@@ -225,6 +225,8 @@ int vpdsp_ioctl(int fd, uint32_t request, void* arg) {
         errno = EIO;
     }
     int saved = errno;
+    // A reply that comes late would answer the next request: the node is unusable from here on.
+    if (n < 0 && saved == ETIMEDOUT) shutdown(req, SHUT_RDWR);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = saved;
     if (n < 0) return -1;

@@ -5,13 +5,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/vpdsp/vpdsp.h"
@@ -508,4 +512,72 @@ TEST_F(VpdspSeam, RequestsFromASignalHandlerDoNotCrossTheLoopsRequests) {
     vpdsp_close(fd);
     std::vector<std::string> log;
     sim.ctl("log", &log);
+}
+
+namespace {
+
+// A node served by the test itself: it answers the hellos, keeps the first request's reply back
+// past the seam's time-out, then answers every request at once.
+class SlowNode {
+  public:
+    SlowNode() {
+        char tmpl[] = "/tmp/vpdspslow.XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        path_ = dir_ + "/vpdsp0";
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strcpy(sa.sun_path, path_.c_str());
+        lfd_ = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        listen(lfd_, 4);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowNode() {
+        shutdown(lfd_, SHUT_RDWR);
+        thread_.join();
+        close(lfd_);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    void serve() {
+        int data = accept(lfd_, nullptr, nullptr);
+        if (data < 0) return;
+        uint8_t buf[256];
+        recv(data, buf, sizeof(buf), 0);
+        const uint8_t ack[8] = {'V', 'P', 'O', 'K', 1, 0, 0, 0};
+        send(data, ack, sizeof(ack), MSG_NOSIGNAL);
+        int req = accept(lfd_, nullptr, nullptr);
+        recv(req, buf, sizeof(buf), 0);
+        const uint8_t ok[8] = {};
+        send(req, ok, sizeof(ok), MSG_NOSIGNAL);
+        for (int32_t answer = 7; recv(req, buf, sizeof(buf), 0) > 0; answer = 9) {
+            if (answer == 7) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+            uint8_t reply[8] = {uint8_t(answer), 0, 0, 0, 0, 0, 0, 0};
+            send(req, reply, sizeof(reply), MSG_NOSIGNAL);
+        }
+        close(req);
+        close(data);
+    }
+    std::string dir_, path_;
+    int lfd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(VpdspPlain, AReplyThatComesTooLateNeverAnswersTheNextRequest) {
+    SlowNode node;
+    int fd = vpdsp_open(node.path().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t v = 1;
+    errno = 0;
+    EXPECT_EQ(vpdsp_ioctl(fd, VPDSP_REQ_VAD, &v), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    errno = 0;
+    EXPECT_EQ(vpdsp_ioctl(fd, VPDSP_REQ_VAD, &v), -1);
+    EXPECT_NE(errno, 0);
+    EXPECT_EQ(vpdsp_close(fd), 0);
 }
