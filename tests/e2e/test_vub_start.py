@@ -43,7 +43,9 @@ def start(procs, tmp_path, *args, env_extra=None):
 
 @pytest.mark.parametrize("args,env_extra", [
     (["-s", "127.0.0.1"], None),                            # server on the command line
-    (["--envcfg"], {"SIP_SERVER": "127.0.0.1"}),            # server from the environment
+    (["--envcfg"], {"SIP_REGISTRAR": "127.0.0.1"}),         # server from the environment
+    (["--proxy", "127.0.0.1"], None),                       # the proxy serves as server
+    (["--p2p"], None),                                      # peer to peer: this host
     ([], None),                                             # no server: blocked
     (["--syscfg"], None),                                   # empty store: blocked
     (["-s", "127.0.0.1", "--relay-server", "127.0.0.1"], None),  # no relay socket: blocked

@@ -53,6 +53,8 @@ class AppInit : public ::testing::Test {
         };
         a = app{};
         a.phone = &phone;
+        cfg = cmd_cfg{};
+        cfg.server = "127.0.0.1";
     }
     void TearDown() override {
         klist_destroy(&a.socks);
@@ -160,6 +162,18 @@ TEST_F(AppInit, BadSpamPatternSwitchesTheFilterOff) {
     gs_spam_pattern = "(unclosed";
     EXPECT_EQ(app_init(&a, &cfg), 0);
     EXPECT_EQ(gi_spam_filter, 0);
+}
+
+TEST_F(AppInit, ConfigurationWithoutAnyServerBlocks) {
+    cfg.server = nullptr;
+    EXPECT_EQ(app_init(&a, &cfg), -1);
+    EXPECT_EQ(phone.calls, 0);  // stopped before the address step
+    TearDown();
+    SetUp();
+    cfg.server = nullptr;
+    gi_p2p = 1;  // peer to peer falls back on this host
+    EXPECT_EQ(app_init(&a, &cfg), 0);
+    EXPECT_EQ(gi_p2p, 2);
 }
 
 TEST_F(AppInit, MissingResolverConfigurationBlocks) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/syscfg/syscfg.h"
 #include "vub/core/config.h"
 #include "vub/core/debug.h"
 #include "vub/core/scratch.h"
@@ -43,12 +44,29 @@ const char* text_or_empty(const char* t) {
 }  // namespace
 
 int basic_phone::set_config_from_syscfg() {
-    if (auto v = getcfg("SIP_SERVER")) server_ = *v;
+    for (const char* key : {"SIP_REGISTRAR", "SIP_PROXY"}) {
+        if (auto v = getcfg(key); v && !v->empty()) {
+            server_ = *v;
+            break;
+        }
+    }
     return 0;
 }
 
 int basic_phone::set_config(const cmd_cfg& cfg) {
     server_ = text_or_empty(cfg.server);
+    if (server_.empty()) server_ = text_or_empty(cfg.proxy);
+    if (server_.empty() && gi_p2p) {
+        // Peer to peer without a server: this host's own address.
+        const std::optional<std::string> own = getsyscfg("@eth0_ip");
+        server_ = own && !own->empty() ? *own : "127.0.0.1";
+        gi_p2p = 2;
+        gi_no_keepalive = 1;
+    }
+    if (server_.empty()) {
+        kdebug("\033[31mserver not set!\033[m");
+        return -1;
+    }
     return 0;
 }
 

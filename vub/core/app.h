@@ -35,7 +35,8 @@ class phone_iface {
     virtual void timers_execute() = 0;
 };
 
-// The least phone: keeps the server from the configuration; no lines, no SIP traffic.
+// The least phone: takes the server from the configuration (the -s or --proxy option, the
+// SIP_REGISTRAR or SIP_PROXY key, or this host in peer-to-peer mode); no lines, no SIP traffic.
 class basic_phone : public phone_iface {
   public:
     int init(obj_header*) override { return 0; }
