@@ -21,34 +21,36 @@ using gsm_handle = std::unique_ptr<gsm_state, gsm_state_deleter>;
 
 // Device samples -> 160 host samples.
 void block_in(int kind, const uint8_t* in, gsm_signal* out) {
-    for (size_t i = 0; i < kFrameSamples; ++i) {
-        switch (kind) {
-            case KIND_ALAW:
-                out[i] = g711::alaw2linear(in[i]);
-                break;
-            case KIND_ULAW:
-                out[i] = g711::ulaw2linear(in[i]);
-                break;
-            default:
-                out[i] = g711::load_le16(in + 2 * i);
-        }
+    switch (kind) {
+        case KIND_ALAW:
+            for (size_t i = 0; i < kFrameSamples; ++i) out[i] = g711::alaw2linear(in[i]);
+            break;
+        case KIND_ULAW:
+            for (size_t i = 0; i < kFrameSamples; ++i) out[i] = g711::ulaw2linear(in[i]);
+            break;
+        default:
+            for (size_t i = 0; i < kFrameSamples; ++i) out[i] = g711::load_le16(in + 2 * i);
     }
 }
 
 // 160 host samples -> device samples.
 void block_out(int kind, const gsm_signal* in, uint8_t* out) {
-    for (size_t i = 0; i < kFrameSamples; ++i) {
-        switch (kind) {
-            case KIND_ALAW:
-                out[i] = g711::linear2alaw(in[i]);
-                break;
-            case KIND_ULAW:
-                out[i] = g711::linear2ulaw(in[i]);
-                break;
-            default:
-                g711::store_le16(out + 2 * i, in[i]);
-        }
+    switch (kind) {
+        case KIND_ALAW:
+            for (size_t i = 0; i < kFrameSamples; ++i) out[i] = g711::linear2alaw(in[i]);
+            break;
+        case KIND_ULAW:
+            for (size_t i = 0; i < kFrameSamples; ++i) out[i] = g711::linear2ulaw(in[i]);
+            break;
+        default:
+            for (size_t i = 0; i < kFrameSamples; ++i) g711::store_le16(out + 2 * i, in[i]);
     }
+}
+
+bool above(const gsm_signal* pcm, int threshold) {
+    int peak = 0;
+    for (size_t i = 0; i < kFrameSamples; ++i) peak = std::max(peak, std::abs(int{pcm[i]}));
+    return peak > threshold;
 }
 
 const char* encoder_name(int kind) {
@@ -84,8 +86,7 @@ class gsm_encoder final : public codec_encoder {
         gsm_signal pcm[kFrameSamples];
         for (size_t b = 0; b < blocks; ++b) {
             block_in(kind_, cap.data() + b * kFrameSamples * bps, pcm);
-            bool voice = std::any_of(pcm, pcm + kFrameSamples,
-                                     [this](gsm_signal s) { return std::abs(s) > threshold_; });
+            bool voice = above(pcm, threshold_);
             if (voice) {
                 counter_ = 0;
                 last_sent_ = true;
