@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "vub/core/clock.h"
+#include "vub/core/ktimer.h"
+#include "vub/core/media.h"
+
 namespace {
 using bytes = std::vector<uint8_t>;
 
@@ -67,6 +71,11 @@ class stand_in_qd {
         std::lock_guard<std::mutex> g(mu_);
         return requests_;
     }
+    // Ends every connection, as a qd that restarts does.
+    void drop_all() {
+        std::lock_guard<std::mutex> g(mu_);
+        for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+    }
     std::atomic<int> connections{0};
     std::atomic<bool> refuse_info{false};
 
@@ -76,6 +85,10 @@ class stand_in_qd {
             int fd = ::accept(lfd_, nullptr, nullptr);
             if (fd < 0) return;
             connections++;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                conns_.push_back(fd);
+            }
             workers_.emplace_back([this, fd] { serve(fd); });
         }
     }
@@ -188,6 +201,7 @@ class stand_in_qd {
     std::vector<std::thread> workers_;
     std::mutex mu_;
     std::vector<bytes> requests_;
+    std::vector<int> conns_;
 };
 
 class QdClient : public ::testing::Test {
@@ -340,5 +354,77 @@ TEST_F(QdClient, UnixForms) {
         ::close(fd);
     }
     EXPECT_EQ(qdcli_connect_addr("tcp:127.0.0.1:1"), -1);
+}
+}  // namespace
+
+namespace {
+timeval g_now{100, 0};
+timeval fake_now() {
+    return g_now;
+}
+
+struct watch_fixture {
+    klist socks;
+    ktimer timers;
+    line l;
+    std::string local;
+    int attempts = 0;
+};
+watch_fixture* g_w;
+
+int reconnect_timer(void* arg) {
+    auto* w = static_cast<watch_fixture*>(arg);
+    ++w->attempts;
+    return qd_watch_connect(&w->l, &w->socks, w->local.c_str());
+}
+
+TEST_F(QdClient, LostQdIsReconnectedLater) {
+    kclock_set(fake_now);
+    watch_fixture w;
+    g_w = &w;
+    ksock_list_init(&w.socks);
+    ktimer_init(&w.timers, nullptr);
+    w.l.qd_addr = path;
+    w.local = path + "-cli";
+    g_line_services.connect_qd_later = [](line*) {
+        ktimer_set(&g_w->timers, 1000, reconnect_timer, g_w);
+    };
+    {
+        stand_in_qd qd(path);
+        ASSERT_EQ(qd_watch_connect(&w.l, &w.socks, w.local.c_str()), 0);
+        ASSERT_NE(w.l.client, nullptr);
+        EXPECT_EQ(w.socks.count, 1);
+        EXPECT_EQ(qd.connections, 2);  // the watch and the client's control connection
+        qd.drop_all();
+        for (int i = 0; i < 50 && w.timers.items.count == 0; ++i) ksock_run(&w.socks, 20);
+        EXPECT_EQ(w.timers.items.count, 1);  // one reconnection armed
+        ksock_run(&w.socks, 0);
+        EXPECT_EQ(w.socks.count, 0);  // the lost connection is gone from the poll set
+        w.l.client->release();        // the old client's connections are dead
+        w.l.client = nullptr;
+    }
+    // qd is away: the attempt fails and is repeated every second.
+    g_now.tv_sec += 2;
+    ktimer_run(&w.timers);
+    EXPECT_EQ(w.attempts, 1);
+    EXPECT_EQ(w.timers.items.count, 1);
+    EXPECT_EQ(w.l.client, nullptr);
+    stand_in_qd again(path);
+    g_now.tv_sec += 2;
+    ktimer_run(&w.timers);
+    EXPECT_EQ(w.attempts, 2);
+    EXPECT_EQ(w.timers.items.count, 0);
+    ASSERT_NE(w.l.client, nullptr);
+    EXPECT_EQ(w.l.client->getinfo()->name, "standin");
+    EXPECT_EQ(w.socks.count, 1);
+    w.l.client->release();
+    w.l.client = nullptr;
+    ksock* e = static_cast<ksock*>(klist_first(&w.socks));
+    ::close(e->fd);
+    klist_destroy(&w.socks);
+    ktimer_destroy(&w.timers);
+    g_line_services.connect_qd_later = nullptr;
+    ::unlink(w.local.c_str());
+    kclock_set(nullptr);
 }
 }  // namespace

@@ -1,6 +1,8 @@
 #include "vub/core/media.h"
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +13,7 @@
 #include "vub/core/config.h"
 #include "vub/core/debug.h"
 #include "vub/core/line_if.h"
+#include "vub/core/qdcli.h"
 #include "vub/core/scratch.h"
 
 const codec_row codec_table[] = {{"ulaw"},  {"alaw"},   {"g7231"}, {"g729"},
@@ -134,5 +137,54 @@ int qd_trans_recv(ksock* entry) {
 int qd_trans_error(ksock* entry) {
     if (entry->fd == -1) return 0;
     watch_lost(entry);
+    return 0;
+}
+
+namespace {
+// A unix stream connection to path, bound to local_path first; -1 on failure.
+int unix_watch(const char* path, const char* local_path) {
+    sockaddr_un self{}, peer{};
+    if (std::strlen(path) >= sizeof peer.sun_path ||
+        (local_path != nullptr && std::strlen(local_path) >= sizeof self.sun_path))
+        return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (local_path != nullptr) {
+        self.sun_family = AF_UNIX;
+        std::strcpy(self.sun_path, local_path);
+        ::unlink(local_path);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    peer.sun_family = AF_UNIX;
+    std::strcpy(peer.sun_path, path);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+int qd_watch_connect(line* l, klist* socks, const char* local_path) {
+    const char* addr = l->qd_addr.c_str();
+    int fd;
+    if (std::strncmp(addr, "unix:", 5) == 0)
+        fd = unix_watch(addr + 5, local_path);
+    else if (std::strncmp(addr, "tcp:", 4) != 0 && std::strchr(addr, '/') != nullptr)
+        fd = unix_watch(addr, local_path);
+    else
+        fd = qdcli_connect_addr(addr);
+    if (fd < 0) return 1;
+    qdcli* client = create_qdcli(addr);
+    if (client == nullptr) {
+        ::close(fd);
+        return 1;
+    }
+    ksock_register(socks, fd, qd_trans_send, qd_trans_recv, qd_trans_error, l);
+    if (l->client != nullptr) l->client->release();
+    l->client = client;
     return 0;
 }

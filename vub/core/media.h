@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vub/core/ksock.h"
+#include "vub/core/line_if.h"
 
 struct codec_row {
     const char* name;  // null ends the table
@@ -47,3 +48,8 @@ void qd_map_print();
 int qd_trans_send(ksock* entry);
 int qd_trans_recv(ksock* entry);
 int qd_trans_error(ksock* entry);
+
+// Connects the line's watch connection to qd_addr (a unix connection is bound locally to
+// local_path first), registers it with the qd_trans_* callbacks and replaces the line's qd client
+// with a new one on qd_addr. 0, or 1 when anything failed (the caller tries again later).
+int qd_watch_connect(line* l, klist* socks, const char* local_path);

@@ -361,12 +361,23 @@ int qdcli_send_packet(int fd, std::span<const uint8_t> payload) {
 
 int qdcli_recv_packet(int fd, std::span<uint8_t> buffer) {
     uint8_t prefix[2];
-    if (!recv_all(fd, prefix, 2)) return -1;
+    if (!recv_all(fd, prefix, 2)) {
+        kdebug("qd connection %d ended before a reply", fd);
+        return -1;
+    }
     const size_t len = static_cast<size_t>(prefix[0] | prefix[1] << 8);
     if (len == 0) return -1;  // no type byte
-    if (len <= buffer.size()) return recv_all(fd, buffer.data(), len) ? static_cast<int>(len) : -1;
-    std::vector<uint8_t> tmp(len);
-    if (!recv_all(fd, tmp.data(), len)) return -1;
+    std::vector<uint8_t> tmp;
+    uint8_t* dst = buffer.data();
+    if (len > buffer.size()) {
+        tmp.resize(len);
+        dst = tmp.data();
+    }
+    if (!recv_all(fd, dst, len)) {
+        kdebug("qd connection %d ended inside a %zu-byte reply", fd, len);
+        return -1;
+    }
+    if (len <= buffer.size()) return static_cast<int>(len);
     std::memcpy(buffer.data(), tmp.data(), buffer.size());
     return static_cast<int>(buffer.size());
 }
