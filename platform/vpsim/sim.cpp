@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -284,6 +285,7 @@ struct Simulator::Conn {
     std::string inbuf;   // command socket: the line being read
     std::string outbuf;  // command socket: answers not yet sent
     bool overlong = false;
+    bool want_out = false;  // EPOLLOUT is asked for
 };
 
 std::string parse_options(int argc, char** argv, Options& o) {
@@ -344,6 +346,7 @@ Simulator::~Simulator() {
         unlink(ctl_path_.c_str());
     }
     if (timer_fd_ >= 0) close(timer_fd_);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
     if (signal_fd_ >= 0) close(signal_fd_);
 }
 
@@ -367,6 +370,8 @@ std::string Simulator::start() {
     ok = ok && make_listener(ctl_path_, SOCK_STREAM, ctl_fd_, err);
     umask(old);
     if (!ok) return err;
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) return std::string("epoll: ") + std::strerror(errno);
     timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     itimerspec its{{0, 10'000'000}, {0, 10'000'000}};
     if (timer_fd_ < 0 || timerfd_settime(timer_fd_, 0, &its, nullptr) < 0)
@@ -400,10 +405,30 @@ void Simulator::drain_voice_records() {
     }
 }
 
+// epoll data of the fixed descriptors; a connection's is its Conn pointer.
+enum : uint64_t { kEvTimer = 1, kEvSignal, kEvCtlListen, kEvListenBase };
+
+void Simulator::watch(int fd, uint64_t tag, uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tag;
+    epoll_ctl(epoll_fd_, op, fd, &ev);
+}
+
+void Simulator::watch_conn(Conn& c, int op) {
+    uint32_t ev = EPOLLIN;
+    if (!c.outbuf.empty()) ev |= EPOLLOUT;
+    watch(c.fd, uint64_t(reinterpret_cast<uintptr_t>(&c)), ev, op);
+}
+
 int Simulator::run() {
-    std::vector<pollfd> fds;
-    std::vector<Conn*> polled;
+    watch(timer_fd_, kEvTimer, EPOLLIN, EPOLL_CTL_ADD);
+    watch(signal_fd_, kEvSignal, EPOLLIN, EPOLL_CTL_ADD);
+    watch(ctl_fd_, kEvCtlListen, EPOLLIN, EPOLL_CTL_ADD);
+    for (size_t i = 0; i < listeners_.size(); ++i)
+        watch(listeners_[i].fd, kEvListenBase + i, EPOLLIN, EPOLL_CTL_ADD);
     bool armed = true;
+    epoll_event events[64];
     for (;;) {
         // Records written to the voice nodes are taken at each tick, just before the playout
         // that they feed: a line in a call wakes the loop once per 10 ms, not once per record.
@@ -414,47 +439,36 @@ int Simulator::run() {
             timerfd_settime(timer_fd_, 0, &its, nullptr);
             armed = ticking;
         }
-        fds.clear();
-        polled.clear();
-        fds.push_back({timer_fd_, POLLIN, 0});
-        fds.push_back({signal_fd_, POLLIN, 0});
-        fds.push_back({ctl_fd_, POLLIN, 0});
-        for (auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
-        size_t first_conn = fds.size();
-        for (auto& c : conns_) {
-            if (c->kind == Conn::Records && c->node == Node::Voice) continue;
-            short ev = POLLIN;
-            if (!c->outbuf.empty()) ev |= POLLOUT;
-            fds.push_back({c->fd, ev, 0});
-            polled.push_back(c.get());
-        }
-        int n = poll(fds.data(), fds.size(), -1);
+        int n = epoll_wait(epoll_fd_, events, 64, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::perror("vpsim: poll");
+            std::perror("vpsim: epoll_wait");
             return 1;
         }
-        if (fds[1].revents) return 0;
-        if (fds[0].revents & POLLIN) {
-            uint64_t expired = 0;
-            if (read(timer_fd_, &expired, sizeof(expired)) == sizeof(expired)) {
-                drain_voice_records();
-                // After a stall, catch up by at most 100 ms: the lines keep their pace.
-                for (uint64_t i = 0; i < std::min<uint64_t>(expired, 10); ++i) tick();
-            }
-        }
-        if (fds[2].revents & POLLIN) accept_on(-1);
-        for (size_t i = 0; i < listeners_.size(); ++i)
-            if (fds[3 + i].revents & POLLIN) accept_on(int(i));
-        for (size_t i = 0; i < polled.size(); ++i) {
-            short rev = fds[first_conn + i].revents;
-            if (!rev) continue;
-            for (size_t k = 0; k < conns_.size(); ++k)
-                if (conns_[k].get() == polled[i]) {
-                    if ((rev & POLLOUT) && !flush_ctl(k)) break;
-                    if (rev & ~POLLOUT) conn_readable(k);
+        for (int e = 0; e < n; ++e) {
+            uint64_t tag = events[e].data.u64;
+            uint32_t rev = events[e].events;
+            if (tag == kEvSignal) return 0;
+            if (tag == kEvTimer) {
+                uint64_t expired = 0;
+                if (read(timer_fd_, &expired, sizeof(expired)) == sizeof(expired)) {
+                    drain_voice_records();
+                    // After a stall, catch up by at most 100 ms: the lines keep their pace.
+                    for (uint64_t i = 0; i < std::min<uint64_t>(expired, 10); ++i) tick();
+                }
+            } else if (tag == kEvCtlListen) {
+                accept_on(-1);
+            } else if (tag < kEvListenBase + listeners_.size()) {
+                accept_on(int(tag - kEvListenBase));
+            } else {
+                // The connection may have gone while this batch was handled.
+                for (size_t k = 0; k < conns_.size(); ++k) {
+                    if (uint64_t(reinterpret_cast<uintptr_t>(conns_[k].get())) != tag) continue;
+                    if ((rev & EPOLLOUT) && !flush_ctl(k)) break;
+                    if (rev & ~uint32_t(EPOLLOUT)) conn_readable(k);
                     break;
                 }
+            }
         }
     }
 }
@@ -476,6 +490,7 @@ void Simulator::accept_on(int listen_index) {
             c->node = listeners_[size_t(listen_index)].node;
             c->line = listeners_[size_t(listen_index)].line;
         }
+        watch_conn(*c, EPOLL_CTL_ADD);
         conns_.push_back(std::move(c));
     }
 }
@@ -532,6 +547,7 @@ void Simulator::handle_hello(Conn& c, std::span<const uint8_t> msg) {
         c.kind = Conn::Records;
         c.access = h->access;
         c.id = next_id_++;
+        if (c.node == Node::Voice) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
         auto ack = vpdsp_wire::encode_ack(c.id);
         send(c.fd, ack.data(), ack.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         return;
@@ -807,6 +823,10 @@ bool Simulator::flush_ctl(size_t i) {
             return false;
         }
         c.outbuf.erase(0, size_t(w));
+    }
+    if (c.outbuf.empty() != !c.want_out) {
+        c.want_out = !c.outbuf.empty();
+        watch_conn(c, EPOLL_CTL_MOD);
     }
     // A client that asks and never reads is dropped once its answers pile up.
     if (c.outbuf.size() > kMaxCtlOutput) {

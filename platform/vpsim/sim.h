@@ -49,6 +49,8 @@ class Simulator {
     // Handles one message; true when there may be more to read.
     bool conn_readable(size_t i);
     bool needs_ticks() const;
+    void watch(int fd, uint64_t tag, uint32_t events, int op);
+    void watch_conn(Conn& c, int op);
     void drain_voice_records();
     void close_conn(size_t i);
     void ctl_client_readable(size_t i);
@@ -79,6 +81,7 @@ class Simulator {
     int ctl_fd_ = -1;
     std::string ctl_path_;
     int timer_fd_ = -1;
+    int epoll_fd_ = -1;
     int signal_fd_ = -1;
     uint32_t next_id_ = 1;
     std::deque<std::string> log_;
