@@ -223,3 +223,25 @@ TEST(AppPollTimeout, EarlierOfStackAndTimerList) {
         EXPECT_EQ(app_poll_timeout(c.sip, c.timer), c.want) << c.sip << " " << c.timer;
 }
 }  // namespace
+
+namespace {
+TEST(RelayList, EntriesInTurn) {
+    const char* list = "127.0.0.5:1081,,localhost,10.1.2.3:99";
+    size_t cursor = 0;
+    sockaddr_in a{};
+    a.sin_port = htons(1080);  // the default port
+    ASSERT_EQ(get_next_relay_server_addr(list, &cursor, &a), 1);
+    EXPECT_STREQ(inet_ntoa(a.sin_addr), "127.0.0.5");
+    EXPECT_EQ(ntohs(a.sin_port), 1081);
+    EXPECT_EQ(get_next_relay_server_addr(list, &cursor, &a), -1);  // empty entry
+    a.sin_port = htons(1080);
+    ASSERT_EQ(get_next_relay_server_addr(list, &cursor, &a), 1);
+    EXPECT_STREQ(inet_ntoa(a.sin_addr), "127.0.0.1");
+    EXPECT_EQ(ntohs(a.sin_port), 1080);  // no port in the entry: the default stays
+    ASSERT_EQ(get_next_relay_server_addr(list, &cursor, &a), 1);
+    EXPECT_STREQ(inet_ntoa(a.sin_addr), "10.1.2.3");
+    EXPECT_EQ(ntohs(a.sin_port), 99);
+    EXPECT_EQ(get_next_relay_server_addr(list, &cursor, &a), 0);
+    EXPECT_EQ(get_next_relay_server_addr(list, &cursor, &a), 0);
+}
+}  // namespace

@@ -1,5 +1,7 @@
 #include "vub/core/app.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <poll.h>
 #include <regex.h>
 #include <sys/un.h>
@@ -196,4 +198,31 @@ void vub_main(int argc, char** argv) {
         loop();
     }
     app_run(&ast_app);
+}
+
+int get_next_relay_server_addr(const char* list, size_t* cursor, sockaddr_in* address) {
+    if (list == nullptr || *cursor > std::strlen(list) || list[*cursor] == '\0') return 0;
+    const char* start = list + *cursor;
+    const char* comma = std::strchr(start, ',');
+    std::string entry(start,
+                      comma != nullptr ? static_cast<size_t>(comma - start) : std::strlen(start));
+    *cursor += entry.size() + (comma != nullptr ? 1 : 0);
+    std::string host = entry;
+    const size_t colon = entry.find(':');
+    if (colon != std::string::npos) host.resize(colon);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+        if (res != nullptr) freeaddrinfo(res);
+        kdebug("cannot relove relay server name");
+        return -1;
+    }
+    address->sin_family = AF_INET;
+    address->sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    if (colon != std::string::npos)
+        address->sin_port = htons(static_cast<uint16_t>(std::atoi(entry.c_str() + colon + 1)));
+    return 1;
 }

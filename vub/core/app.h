@@ -2,6 +2,9 @@
 // start-up (app_init) and the main loop (app_run).
 #pragma once
 
+#include <netinet/in.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "vub/core/cmdline.h"
@@ -89,3 +92,8 @@ void p2p_send_dumy_login_state(app* a);
 int app_poll_timeout(int64_t sip_ms, int timer_ms);
 // The entry point body: never returns.
 [[noreturn]] void vub_main(int argc, char** argv);
+
+// Takes the next entry ("host" or "host:port") off a comma-separated relay server list at
+// *cursor and resolves its host (first IPv4 address) into address; an entry's port replaces the
+// one already in address. 1 found, -1 not resolvable (the cursor moves on), 0 list exhausted.
+int get_next_relay_server_addr(const char* list, size_t* cursor, sockaddr_in* address);
