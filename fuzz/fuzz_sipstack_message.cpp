@@ -15,10 +15,18 @@ char* parse_print(const char* data, size_t size, size_t* out_len) {
     osip_message_init(&m);
     char* out = nullptr;
     if (osip_message_parse(m, data, size) == 0) {
-        osip_message_t* copy = nullptr;
-        if (osip_message_clone(m, &copy) == 0) osip_message_free(copy);
         if (m->from != nullptr && m->to != nullptr && osip_message_to_str(m, &out, out_len) != 0)
             out = nullptr;
+        // A copy made after printing carries the cached text; printing it must stay in bounds.
+        osip_message_t* copy = nullptr;
+        if (osip_message_clone(m, &copy) == 0) {
+            char* again = nullptr;
+            size_t n = 0;
+            if (copy->from != nullptr && copy->to != nullptr &&
+                osip_message_to_str(copy, &again, &n) == 0)
+                osip_free(again);
+            osip_message_free(copy);
+        }
     }
     osip_message_free(m);
     return out;

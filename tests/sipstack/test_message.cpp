@@ -180,6 +180,13 @@ TEST_F(Parse, RawBodyBytesSurviveParseCloneAndPrint) {
     EXPECT_EQ(text.substr(text.size() - 4), raw);
     EXPECT_NE(text.find("Content-Length:     4\r\n\r\n"), std::string::npos);
 
+    // A copy of a message whose printed text is cached (with the raw bytes in it).
+    std::string first = print(m.get());
+    osip_message_t* copy2 = nullptr;
+    ASSERT_EQ(osip_message_clone(m.get(), &copy2), 0);
+    message_ptr c2(copy2);
+    EXPECT_EQ(print(c2.get()), first);
+
     osip_body_t* cb = nullptr;
     ASSERT_EQ(osip_body_clone(b, &cb), 0);
     EXPECT_EQ(cb->length, 4u);

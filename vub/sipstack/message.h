@@ -50,4 +50,6 @@ int find_next_crlf(const char* start, const char** end);
 // Diagnostics of the parser go here (standard output unless a test replaces it).
 using parse_log_fn = void (*)(const char* line);
 void set_parse_log(parse_log_fn fn);
+// Builds the message library's header-parser table once per process.
+void ensure_parser_table();
 }  // namespace sipstack

@@ -34,11 +34,6 @@ void diag(const char* what, int line) {
     g_log(text);
 }
 
-void ensure_parser_table() {
-    static std::once_flag once;
-    std::call_once(once, [] { parser_init(); });
-}
-
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -340,6 +335,11 @@ int parse(osip_message_t* msg, const char* buf, std::size_t length, bool diagnos
 
 void set_parse_log(parse_log_fn fn) {
     g_log = fn;
+}
+
+void ensure_parser_table() {
+    static std::once_flag once;
+    std::call_once(once, [] { parser_init(); });
 }
 
 int find_next_crlf(const char* start, const char** end) {

@@ -185,7 +185,10 @@ int print(osip_message_t* msg, char** dest, std::size_t* length, bool omit_route
     *dest = nullptr;
     if (length != nullptr) *length = 0;
     if (msg == nullptr || msg->to == nullptr || msg->from == nullptr) return -1;
-    if (!raw && msg->message_property == 1 && !omit_route && msg->message != nullptr) {
+    // The cached text is taken only when its length is what it claims: a message copied by the
+    // library carries its cache cut at the first zero byte (a raw body) but the full length.
+    if (!raw && msg->message_property == 1 && !omit_route && msg->message != nullptr &&
+        std::strlen(msg->message) == msg->message_length) {
         char* copy = static_cast<char*>(osip_malloc(msg->message_length + 1));
         if (copy == nullptr) return -1;
         std::memcpy(copy, msg->message, msg->message_length);

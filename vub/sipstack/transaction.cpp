@@ -241,7 +241,7 @@ int osip_init(osip_t** out) {
     osip_list_init(&(*out)->ist_transactions);
     osip_list_init(&(*out)->nict_transactions);
     osip_list_init(&(*out)->nist_transactions);
-    if (g_stack_refs++ == 0) parser_init();
+    if (g_stack_refs++ == 0) sipstack::ensure_parser_table();
     return 0;
 }
 
