@@ -16,6 +16,11 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <bcg729/decoder.h>
+#include <bcg729/encoder.h>
+}
+
 #include "platform/vpdsp/vpdsp.h"
 #include "platform/vpsim/frame.h"
 #include "qd/codec/g711.h"
@@ -61,6 +66,26 @@ void BM_UnpackFrame(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_UnpackFrame);
+
+// The codec work a G.729 line costs the simulator per 10 ms frame, for comparison with the
+// whole simulator's share below.
+void BM_G729EncodeDecodeFrame(benchmark::State& st) {
+    auto pcm = tone(80);
+    auto* enc = initBcg729EncoderChannel(0);
+    auto* dec = initBcg729DecoderChannel();
+    uint8_t bits[10];
+    uint8_t len = 0;
+    int16_t out[80];
+    for (auto _ : st) {
+        bcg729Encoder(enc, pcm.data(), bits, &len);
+        bcg729Decoder(dec, bits, len, 0, 0, 0, out);
+        benchmark::DoNotOptimize(out);
+    }
+    closeBcg729EncoderChannel(enc);
+    closeBcg729DecoderChannel(dec);
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_G729EncodeDecodeFrame);
 
 bool ctl(const std::string& dir, const std::string& cmd) {
     std::string c = "python3 " + std::filesystem::path(VPSIM_PATH).parent_path().string() +
