@@ -1,3 +1,5 @@
 #include "vub/core/app.h"
 
-int main(int argc, char** argv) { vub_main(argc, argv); }
+int main(int argc, char** argv) {
+    vub_main(argc, argv);
+}
