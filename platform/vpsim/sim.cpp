@@ -601,7 +601,12 @@ void Simulator::handle_request(Conn& c, std::span<const uint8_t> msg) {
 
 void Simulator::handle_record(Conn& c, std::span<const uint8_t> msg) {
     if (c.node != Node::Voice || c.access == O_RDONLY) return;
-    Line& l = *lines_[size_t(c.line)];
+    play_record(c.line, msg);
+}
+
+void Simulator::play_record(int line, std::span<const uint8_t> msg) {
+    if (line < 0 || line >= opt_.lines) return;
+    Line& l = *lines_[size_t(line)];
     ++l.frames_in;
     if (l.dsp.packet_mode() && msg.size() >= 12 && (msg[0] >> 6) == 2) {
         size_t hdr = 12 + 4 * size_t(msg[0] & 0x0F);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ class Simulator {
     void tick();
     // Runs one text command and gives its answer (without the final newline).
     std::string command(std::string_view line);
+    // What a program writes to line k's voice node: queued for the line's playout.
+    void play_record(int line, std::span<const uint8_t> msg);
 
     struct Line;
     struct Conn;

@@ -1,6 +1,8 @@
 // The simulator's parts on their own: frame records, the command parser, the wire
 // records, sound files and the request decoder's refusals.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -12,6 +14,8 @@
 #include "platform/vpsim/command.h"
 #include "platform/vpsim/dsp_state.h"
 #include "platform/vpsim/frame.h"
+#include "platform/vpsim/sim.h"
+#include "qd/codec/g711.h"
 
 namespace {
 
@@ -248,6 +252,109 @@ TEST(VpsimSoundFiles, RawAndWavAreReadAndBadHeadersRefused) {
     EXPECT_NE(parse_audio(truncated, s), "");
     std::vector<uint8_t> no_data = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
     EXPECT_NE(parse_audio(no_data, s), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A simulator without sockets: records are handed to it and its 10 ms steps are taken by the
+// test, so that the playout is checked against the steps rather than against a clock.
+class VpsimPlayout : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vpsimplay.XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        path_ = dir_ + "/out.raw";
+        ASSERT_EQ(sim_.command("record 0 " + path_), "ok");
+    }
+    void TearDown() override {
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    // An A-law frame whose 80 samples all carry one code.
+    static std::vector<uint8_t> alaw_frame(uint8_t code, uint8_t seq) {
+        uint8_t rec[128];
+        std::vector<uint8_t> payload(80, code);
+        pack_frame(rec, kPidAlaw, seq, uint16_t(seq * 40), payload);
+        return {rec, rec + 128};
+    }
+    std::vector<int16_t> recorded() {
+        EXPECT_EQ(sim_.command("record 0 stop"), "ok");
+        std::vector<int16_t> s;
+        EXPECT_EQ(load_audio(path_, s), "");
+        return s;
+    }
+    Simulator sim_{Options{"/nonexistent", 2, "140", 0, 0}};
+    std::string dir_, path_;
+};
+
+TEST_F(VpsimPlayout, OneFramePerStepThenSilence) {
+    const uint8_t codes[] = {0xD5, 0xC5, 0xF5, 0xE5, 0x95};
+    for (uint8_t i = 0; i < 5; ++i) sim_.play_record(0, alaw_frame(codes[i], i));
+    for (int i = 0; i < 7; ++i) sim_.tick();
+    auto s = recorded();
+    ASSERT_EQ(s.size(), 7u * 80);
+    for (size_t f = 0; f < 7; ++f) {
+        int16_t expect = f < 5 ? g711::alaw2linear(codes[f]) : 0;
+        for (size_t i = 0; i < 80; ++i) ASSERT_EQ(s[f * 80 + i], expect) << "frame " << f;
+    }
+}
+
+TEST_F(VpsimPlayout, AtMostTwoSecondsWait) {
+    // 300 frames at once: the oldest 100 are dropped, the rest play in order.
+    for (int i = 0; i < 300; ++i)
+        sim_.play_record(0, alaw_frame(i < 100 ? 0xD5 : (i < 200 ? 0xC5 : 0xF5), uint8_t(i)));
+    for (int i = 0; i < 201; ++i) sim_.tick();
+    auto s = recorded();
+    ASSERT_EQ(s.size(), 201u * 80);
+    EXPECT_EQ(s[0], g711::alaw2linear(0xC5));
+    EXPECT_EQ(s[99 * 80], g711::alaw2linear(0xC5));
+    EXPECT_EQ(s[100 * 80], g711::alaw2linear(0xF5));
+    EXPECT_EQ(s[199 * 80 + 79], g711::alaw2linear(0xF5));
+    EXPECT_EQ(s[200 * 80], 0);
+}
+
+TEST_F(VpsimPlayout, BadRecordsAreCountedAndNotPlayed) {
+    std::vector<std::vector<uint8_t>> bad = {
+        {},
+        {1, 0, 40},
+        {1, 0, 62, 0, 0, 0},
+        std::vector<uint8_t>(129, 0),
+    };
+    for (auto& b : bad) sim_.play_record(0, b);
+    // A G.723.1 frame with the reserved size bits, and one cut short.
+    uint8_t rec[128];
+    const uint8_t reserved[24] = {0x03};
+    pack_frame(rec, kPidG723, 0, 0, reserved);
+    sim_.play_record(0, {rec, 128});
+    const uint8_t cut[10] = {0x00};
+    pack_frame(rec, kPidG723, 1, 0, cut);
+    sim_.play_record(0, {rec, 128});
+    sim_.tick();
+    auto st = sim_.command("state 0");
+    EXPECT_NE(st.find(" bad=6 "), std::string::npos) << st;
+    auto s = recorded();
+    ASSERT_EQ(s.size(), 80u);
+    for (int16_t x : s) ASSERT_EQ(x, 0);
+}
+
+TEST_F(VpsimPlayout, G7231FramesPlayThirtyMillisecondsEach) {
+    uint8_t rec[128];
+    const uint8_t voice[24] = {0x00}, low[20] = {0x01}, sid[4] = {0x02};
+    pack_frame(rec, kPidG723, 0, 0, voice);
+    sim_.play_record(0, {rec, 128});
+    pack_frame(rec, kPidG723, 1, 120, low);
+    sim_.play_record(0, {rec, 128});
+    pack_frame(rec, kPidG723, 2, 240, sid);
+    sim_.play_record(0, {rec, 128});
+    sim_.play_record(0, alaw_frame(0xC5, 3));
+    for (int i = 0; i < 10; ++i) sim_.tick();
+    auto s = recorded();
+    ASSERT_EQ(s.size(), 800u);
+    for (size_t i = 0; i < 720; ++i) ASSERT_EQ(s[i], 0) << i;
+    EXPECT_EQ(s[720], g711::alaw2linear(0xC5));
+    EXPECT_NE(sim_.command("state 0").find(" bad=0 "), std::string::npos);
 }
 
 }  // namespace
