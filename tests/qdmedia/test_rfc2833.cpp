@@ -1,0 +1,116 @@
+// RFC 2833 telephone events: the burst, its spacing from the timer, one timestamp per digit.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "qd/codec/rtp.h"
+#include "qd/rtp/rfc2833.h"
+#include "qd/rtp/session.h"
+#include "tests/qdmedia/helpers.h"
+#include "tests/qdmedia/udp_peer.h"
+
+namespace {
+
+using namespace qdmedia_test;
+using bytes = std::vector<uint8_t>;
+
+class Rfc2833Test : public testing::Test {
+  protected:
+    void SetUp() override {
+        set_options({});
+        use_fake_clock();
+        ASSERT_EQ(rtp_transport_init(0, 0), 0);
+        rtp = rtp_session_create(1, 0, 0);
+        ASSERT_EQ(rtp_session_open(rtp.get(), 0), 0);
+        sockaddr_in r = peer.address();
+        rtp_session_set_remote_addr(rtp.get(), &r, nullptr);
+    }
+    void TearDown() override {
+        rtp.reset();
+        timer_set_clock(nullptr);
+    }
+    int request(std::initializer_list<uint8_t> data) {
+        bytes d(data);
+        return rtp_session_send_dtmf(rtp.get(), d);
+    }
+    std::vector<bytes> run_for(int ms) {
+        for (int i = 0; i < ms; ++i) advance_ms(1);
+        return peer.drain();
+    }
+    UdpPeer peer;
+    rtp_session_ptr rtp;
+};
+
+TEST(QdmediaRfc2833, BurstTable) {
+    auto e = rfc2833_create_event('#');
+    ASSERT_TRUE(e);
+    const int durations[] = {0, 160, 320, 480, 640, 800, 800, 800};
+    for (int i = 0; i < 8; ++i) {
+        uint8_t p[4];
+        int len = 0;
+        EXPECT_EQ(rfc2833_fill_buffer(*e, p, &len), durations[i]);
+        EXPECT_EQ(len, 4);
+        EXPECT_EQ(p[0], 11);
+        EXPECT_EQ(p[1], i >= 5 ? 141 : 13);
+        EXPECT_EQ(p[2] << 8 | p[3], durations[i]);
+    }
+    uint8_t p[4];
+    int len;
+    EXPECT_EQ(rfc2833_fill_buffer(*e, p, &len), -1);
+    for (char c : {'A', 'a', ' ', '\0'}) EXPECT_FALSE(rfc2833_create_event(c)) << int(c);
+    EXPECT_EQ(rfc2833_create_event('*')->code, 10);
+    EXPECT_EQ(rfc2833_create_event('7')->code, 7);
+}
+
+TEST_F(Rfc2833Test, TwoDigitsPacedByTheTimer) {
+    ASSERT_EQ(request({101, '1', '#'}), 0);
+    // Only the first packet has gone: the request does not block the loop.
+    std::vector<bytes> got = peer.drain();
+    ASSERT_EQ(got.size(), 1u);
+    std::vector<int> at_ms = {0};
+    for (int ms = 1; ms <= 200; ++ms) {
+        advance_ms(1);
+        for (bytes& b : peer.drain()) {
+            got.push_back(b);
+            at_ms.push_back(ms);
+        }
+    }
+    ASSERT_EQ(got.size(), 16u);
+    const std::vector<int> digit_times = {0, 15, 30, 45, 60, 75, 75, 75};
+    for (int i = 0; i < 16; ++i) {
+        const bytes& p = got[i];
+        ASSERT_EQ(p.size(), 16u);
+        EXPECT_EQ(p[1] & 0x7F, 101);
+        EXPECT_EQ((p[1] & 0x80) != 0, i % 8 == 0) << "marker on the first packet of each digit";
+        EXPECT_EQ(p[12], i < 8 ? 1 : 11);
+        if (i > 0) {
+            EXPECT_EQ(static_cast<uint16_t>(::rtp::sequence(p.data()) -
+                                            ::rtp::sequence(got[i - 1].data())),
+                      1);
+        }
+        EXPECT_EQ(at_ms[i], digit_times[i % 8] + (i >= 8 ? 75 : 0)) << i;
+        EXPECT_EQ(::rtp::timestamp(p.data()), ::rtp::timestamp(got[i < 8 ? 0 : 8].data()));
+    }
+    EXPECT_EQ(::rtp::timestamp(got[8].data()) - ::rtp::timestamp(got[0].data()), 800u)
+        << "the second digit is its own event, after the first one's span";
+}
+
+TEST_F(Rfc2833Test, BadDigitStopsTheRequestAfterEarlierDigits) {
+    EXPECT_EQ(request({101, '5', 'A', '6'}), -1);
+    std::vector<bytes> got = run_for(300);
+    ASSERT_EQ(got.size(), 8u);
+    for (const bytes& p : got) EXPECT_EQ(p[12], 5);
+}
+
+TEST_F(Rfc2833Test, OnlyThePayloadType) {
+    EXPECT_EQ(request({101}), 0);
+    EXPECT_TRUE(run_for(100).empty());
+}
+
+TEST_F(Rfc2833Test, CloseStopsTheBurst) {
+    request({101, '9'});
+    rtp_session_close(rtp.get());
+    EXPECT_EQ(run_for(100).size(), 1u);
+}
+
+}  // namespace
