@@ -14,7 +14,7 @@ namespace {
 using namespace qdmedia_test;
 using bytes = std::vector<uint8_t>;
 
-class Rfc2833Test : public testing::Test {
+class QdmediaRfc2833Test : public testing::Test {
   protected:
     void SetUp() override {
         set_options({});
@@ -62,7 +62,7 @@ TEST(QdmediaRfc2833, BurstTable) {
     EXPECT_EQ(rfc2833_create_event('7')->code, 7);
 }
 
-TEST_F(Rfc2833Test, TwoDigitsPacedByTheTimer) {
+TEST_F(QdmediaRfc2833Test, TwoDigitsPacedByTheTimer) {
     ASSERT_EQ(request({101, '1', '#'}), 0);
     // Only the first packet has gone: the request does not block the loop.
     std::vector<bytes> got = peer.drain();
@@ -95,19 +95,19 @@ TEST_F(Rfc2833Test, TwoDigitsPacedByTheTimer) {
         << "the second digit is its own event, after the first one's span";
 }
 
-TEST_F(Rfc2833Test, BadDigitStopsTheRequestAfterEarlierDigits) {
+TEST_F(QdmediaRfc2833Test, BadDigitStopsTheRequestAfterEarlierDigits) {
     EXPECT_EQ(request({101, '5', 'A', '6'}), -1);
     std::vector<bytes> got = run_for(300);
     ASSERT_EQ(got.size(), 8u);
     for (const bytes& p : got) EXPECT_EQ(p[12], 5);
 }
 
-TEST_F(Rfc2833Test, OnlyThePayloadType) {
+TEST_F(QdmediaRfc2833Test, OnlyThePayloadType) {
     EXPECT_EQ(request({101}), 0);
     EXPECT_TRUE(run_for(100).empty());
 }
 
-TEST_F(Rfc2833Test, CloseStopsTheBurst) {
+TEST_F(QdmediaRfc2833Test, CloseStopsTheBurst) {
     request({101, '9'});
     rtp_session_close(rtp.get());
     EXPECT_EQ(run_for(100).size(), 1u);

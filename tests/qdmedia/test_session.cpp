@@ -22,7 +22,7 @@ void fake_wall(timeval* t) {
     *t = g_wall;
 }
 
-class SessionTest : public testing::Test {
+class QdmediaSessionTest : public testing::Test {
   protected:
     void SetUp() override {
         set_options({});
@@ -63,7 +63,7 @@ class SessionTest : public testing::Test {
     rtp_session_ptr rtp;
 };
 
-TEST_F(SessionTest, SendStampsSequenceSsrcAndVersion) {
+TEST_F(QdmediaSessionTest, SendStampsSequenceSsrcAndVersion) {
     bytes pkt(172, 0);
     rtp_header_init(rtp.get(), pkt.data(), pkt.size());
     ::rtp::set_timestamp(pkt.data(), 1000);
@@ -83,7 +83,7 @@ TEST_F(SessionTest, SendStampsSequenceSsrcAndVersion) {
     EXPECT_EQ(rtp_send(rtp.get(), tiny), -EINVAL);
 }
 
-TEST_F(SessionTest, ProbationThenInOrder) {
+TEST_F(QdmediaSessionTest, ProbationThenInOrder) {
     EXPECT_EQ(deliver(100), 0) << "first packet of a new source is held back";
     EXPECT_EQ(deliver(101), 172);
     EXPECT_EQ(deliver(102), 172);
@@ -94,7 +94,7 @@ TEST_F(SessionTest, ProbationThenInOrder) {
     EXPECT_EQ(deliver(503, 0, 0x1111), 172);
 }
 
-TEST_F(SessionTest, WrapAddsACycle) {
+TEST_F(QdmediaSessionTest, WrapAddsACycle) {
     deliver(65534);
     deliver(65535);
     EXPECT_EQ(deliver(0), 172);
@@ -106,7 +106,7 @@ TEST_F(SessionTest, WrapAddsACycle) {
     EXPECT_EQ(b[5] | b[6] | b[7], 0);
 }
 
-TEST_F(SessionTest, JumpRefusedOnceThenRestarts) {
+TEST_F(QdmediaSessionTest, JumpRefusedOnceThenRestarts) {
     deliver(10);
     deliver(11);
     deliver(12);
@@ -119,7 +119,7 @@ TEST_F(SessionTest, JumpRefusedOnceThenRestarts) {
     EXPECT_EQ(deliver(4990), 172);
 }
 
-TEST_F(SessionTest, LossAndFractionPerInterval) {
+TEST_F(QdmediaSessionTest, LossAndFractionPerInterval) {
     deliver(1);
     for (uint16_t s = 2; s <= 11; ++s)
         if (s != 5 && s != 6) deliver(s);
@@ -137,7 +137,7 @@ TEST_F(SessionTest, LossAndFractionPerInterval) {
     EXPECT_EQ(be32(&b[20]), 0u);
 }
 
-TEST_F(SessionTest, InputChecks) {
+TEST_F(QdmediaSessionTest, InputChecks) {
     struct Case {
         const char* what;
         bytes datagram;
@@ -188,7 +188,7 @@ TEST_F(SessionTest, InputChecks) {
     EXPECT_FALSE(rtp->source.known) << "statistics unchanged";
 }
 
-TEST_F(SessionTest, PaddingRemoved) {
+TEST_F(QdmediaSessionTest, PaddingRemoved) {
     deliver(1);
     bytes p = rtp_bytes(0, 2, 320, 0xABCD, 20);
     p[0] |= 0x20;
@@ -199,7 +199,7 @@ TEST_F(SessionTest, PaddingRemoved) {
     EXPECT_EQ(buf[0] & 0x20, 0);
 }
 
-TEST_F(SessionTest, JitterFollowsRfc3550) {
+TEST_F(QdmediaSessionTest, JitterFollowsRfc3550) {
     // Packets every 20 ms of RTP time; arrivals off by these milliseconds.
     const int offsets_ms[] = {0, 0, 0, 5, -3, 12, 0, 0, 7, -8, 2, 0};
     double j = 0;
@@ -218,7 +218,7 @@ TEST_F(SessionTest, JitterFollowsRfc3550) {
     EXPECT_GT(j, 20);
 }
 
-TEST_F(SessionTest, SenderReportFields) {
+TEST_F(QdmediaSessionTest, SenderReportFields) {
     rtp_session_set_sdes(rtp.get(), 1, "qd0@gw");
     EXPECT_EQ(rtp_session_set_sdes(rtp.get(), 9, "x"), -EINVAL);
     bytes pkt(172, 0);
@@ -251,7 +251,7 @@ TEST_F(SessionTest, SenderReportFields) {
     EXPECT_EQ((r[30] << 8 | r[31]) + 1, static_cast<int>(r.size() - 28) / 4);
 }
 
-TEST_F(SessionTest, LastSenderReportAndDelay) {
+TEST_F(QdmediaSessionTest, LastSenderReportAndDelay) {
     deliver(1, 0, 0x5151);
     deliver(2, 0, 0x5151);
     bytes sr(28, 0);
@@ -275,7 +275,7 @@ TEST_F(SessionTest, LastSenderReportAndDelay) {
     EXPECT_EQ(ntohs(rtcp.sin_port), local_port(rtcp_peer.fd()));
 }
 
-TEST_F(SessionTest, MalformedRtcpRefusedAndDoesNotMoveTheDestination) {
+TEST_F(QdmediaSessionTest, MalformedRtcpRefusedAndDoesNotMoveTheDestination) {
     UdpPeer stranger;
     struct Case {
         const char* what;
@@ -300,7 +300,7 @@ TEST_F(SessionTest, MalformedRtcpRefusedAndDoesNotMoveTheDestination) {
     EXPECT_EQ(ntohs(rtcp.sin_port), local_port(stranger.fd()));
 }
 
-TEST_F(SessionTest, SymmetricRtpLatchesOnlyOnExpectedRtp) {
+TEST_F(QdmediaSessionTest, SymmetricRtpLatchesOnlyOnExpectedRtp) {
     rtp_session_close(rtp.get());
     ASSERT_EQ(rtp_session_open(rtp.get(), RTP_FLAG_SYMMETRIC), 0);
     sockaddr_in r = peer.address();
@@ -323,7 +323,7 @@ TEST_F(SessionTest, SymmetricRtpLatchesOnlyOnExpectedRtp) {
     EXPECT_EQ(destination(), local_port(other.fd()));
 }
 
-TEST_F(SessionTest, OpenCountKeepsTheTransport) {
+TEST_F(QdmediaSessionTest, OpenCountKeepsTheTransport) {
     ASSERT_EQ(rtp_session_open(rtp.get(), 0), 0);
     EXPECT_EQ(rtp->open_count, 2);
     rtp_session_close(rtp.get());
@@ -340,7 +340,7 @@ class Refuse : public crypt_ops {
     int decrypt(std::span<uint8_t>) override { return -1; }
 };
 
-TEST_F(SessionTest, ScramblerRefusals) {
+TEST_F(QdmediaSessionTest, ScramblerRefusals) {
     rtp_set_crypt(rtp.get(), std::make_unique<Refuse>());
     bytes pkt(20, 0);
     rtp_header_init(rtp.get(), pkt.data(), pkt.size());

@@ -84,12 +84,12 @@ int take_port(int port) {
     return fd;
 }
 
-class TransportTest : public testing::Test {
+class QdmediaTransportTest : public testing::Test {
   protected:
     void TearDown() override { set_options({}); }
 };
 
-TEST_F(TransportTest, ConfiguredRangeSkipsTakenPairsAndNeverFallsBack) {
+TEST_F(QdmediaTransportTest, ConfiguredRangeSkipsTakenPairsAndNeverFallsBack) {
     int base = free_even_base(6);
     ASSERT_GT(base, 0);
     std::string range = std::to_string(base) + "-" + std::to_string(base + 4);
@@ -111,7 +111,7 @@ TEST_F(TransportTest, ConfiguredRangeSkipsTakenPairsAndNeverFallsBack) {
     for (int fd : {busy0, busy1, busy3, busy4}) close(fd);
 }
 
-TEST_F(TransportTest, RandomEvenPortsWhenTheListSaysZero) {
+TEST_F(QdmediaTransportTest, RandomEvenPortsWhenTheListSaysZero) {
     for (const char* value : {static_cast<const char*>("0"), static_cast<const char*>(nullptr)}) {
         if (value)
             set_options({{"rtp-port", value}});
@@ -151,7 +151,7 @@ struct Pair {
     }
 };
 
-TEST_F(TransportTest, Rc4KeyScramblesWholePacketsAlike) {
+TEST_F(QdmediaTransportTest, Rc4KeyScramblesWholePacketsAlike) {
     set_options({{"rc4-key", "media key"}});
     Pair p;
     std::vector<uint8_t> plain = rtp_bytes(0, 1, 2, 3, 20), work = plain;
@@ -166,7 +166,7 @@ TEST_F(TransportTest, Rc4KeyScramblesWholePacketsAlike) {
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 32), plain);
 }
 
-TEST_F(TransportTest, Rc4OnTheWireAndTheEmptyKey) {
+TEST_F(QdmediaTransportTest, Rc4OnTheWireAndTheEmptyKey) {
     for (const char* key : {"k", ""}) {
         set_options({{"rc4-key", key}});
         rtp_transport a;
@@ -191,7 +191,7 @@ TEST_F(TransportTest, Rc4OnTheWireAndTheEmptyKey) {
     }
 }
 
-TEST_F(TransportTest, ReceiveReportsTheSourceAndWouldBlock) {
+TEST_F(QdmediaTransportTest, ReceiveReportsTheSourceAndWouldBlock) {
     rtp_transport t;
     t.open(0);
     uint8_t buf[64];
@@ -206,7 +206,7 @@ TEST_F(TransportTest, ReceiveReportsTheSourceAndWouldBlock) {
     EXPECT_EQ(remote.sin_family, 0) << "receiving alone moves nothing";
 }
 
-TEST_F(TransportTest, SymmetricLatchNeedsTheFlag) {
+TEST_F(QdmediaTransportTest, SymmetricLatchNeedsTheFlag) {
     sockaddr_in src = loopback(7000);
     rtp_transport plain;
     plain.open(0);
@@ -221,7 +221,7 @@ TEST_F(TransportTest, SymmetricLatchNeedsTheFlag) {
     EXPECT_EQ(ntohs(remote.sin_port), 7000);
 }
 
-TEST_F(TransportTest, RemoteAddressesMustBeIpv4) {
+TEST_F(QdmediaTransportTest, RemoteAddressesMustBeIpv4) {
     rtp_transport t;
     sockaddr_in good = loopback(6000), bad = loopback(6002);
     bad.sin_family = AF_INET6;
@@ -235,7 +235,7 @@ TEST_F(TransportTest, RemoteAddressesMustBeIpv4) {
     EXPECT_EQ(rtcp.sin_family, 0);
 }
 
-TEST_F(TransportTest, LocalAddressNeedsAReference) {
+TEST_F(QdmediaTransportTest, LocalAddressNeedsAReference) {
     rtp_transport closed;
     sockaddr_in a{};
     EXPECT_EQ(closed.get_local_addr(&a, nullptr), -EAGAIN);
@@ -244,7 +244,7 @@ TEST_F(TransportTest, LocalAddressNeedsAReference) {
     EXPECT_EQ(t.get_local_addr(&a, nullptr), -EAGAIN);
 }
 
-TEST_F(TransportTest, PortForwardAdvertisesTheGateway) {
+TEST_F(QdmediaTransportTest, PortForwardAdvertisesTheGateway) {
     set_options({{"portfwd-gwaddr", "192.0.2.7"}});
     ASSERT_EQ(rtp_transport_init(1, 0), 0);
     std::unique_ptr<rtp_transport> t = rtp_transport_factory->create(0, 0);
@@ -275,7 +275,7 @@ void note(void* arg, rtp_transport* t, int which) {
     if (which == RTP_EV_RTP_IN) t->recv_rtp(buf, nullptr);
 }
 
-TEST_F(TransportTest, ReadinessCallbacks) {
+TEST_F(QdmediaTransportTest, ReadinessCallbacks) {
     rtp_transport t;
     t.open(0);
     Seen seen;
@@ -303,7 +303,7 @@ int prepare(int count) {
     return 0;
 }
 
-TEST_F(TransportTest, FactoryKinds) {
+TEST_F(QdmediaTransportTest, FactoryKinds) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(rtp_transport_init(4, 38), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown arg: 4"), std::string::npos);

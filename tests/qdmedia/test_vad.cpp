@@ -45,7 +45,7 @@ int feed(Unit& u, const bytes& f, bytes* out = nullptr) {
     return r;
 }
 
-class VadTest : public testing::Test {
+class QdmediaVadTest : public testing::Test {
   protected:
     void SetUp() override { use_fake_clock(); }
     void TearDown() override {
@@ -54,7 +54,7 @@ class VadTest : public testing::Test {
     }
 };
 
-TEST_F(VadTest, ParameterRule) {
+TEST_F(QdmediaVadTest, ParameterRule) {
     struct Case {
         std::vector<opt> options;
         vad_params expected;
@@ -79,7 +79,7 @@ TEST_F(VadTest, ParameterRule) {
     }
 }
 
-TEST_F(VadTest, BadOptionIsNamedAndTheDefaultKept) {
+TEST_F(QdmediaVadTest, BadOptionIsNamedAndTheDefaultKept) {
     vad_params defaults = vad_params_setting();
     for (const char* bad : {"many", "-3", "0"}) {
         set_options({{"vad_win_size", bad}});
@@ -91,7 +91,7 @@ TEST_F(VadTest, BadOptionIsNamedAndTheDefaultKept) {
     }
 }
 
-TEST_F(VadTest, SilenceNeverReportsAndTheHoldLineRolls) {
+TEST_F(QdmediaVadTest, SilenceNeverReportsAndTheHoldLineRolls) {
     Unit u;
     u.detector = create_vad(&u);
     ASSERT_TRUE(u.detector);
@@ -103,7 +103,7 @@ TEST_F(VadTest, SilenceNeverReportsAndTheHoldLineRolls) {
     EXPECT_TRUE(u.reports.empty()) << "no silence report before speech";
 }
 
-TEST_F(VadTest, OnlyTheVoiceBytesOfTheFirst256AreExamined) {
+TEST_F(QdmediaVadTest, OnlyTheVoiceBytesOfTheFirst256AreExamined) {
     Unit u;
     u.detector = create_vad(&u);
     bytes loud_header = frame(1, 0);
@@ -117,7 +117,7 @@ TEST_F(VadTest, OnlyTheVoiceBytesOfTheFirst256AreExamined) {
     EXPECT_TRUE(u.reports.empty());
 }
 
-TEST_F(VadTest, SpeechIsHandedOnWithThe29FrameDelayThenSilenceExpires) {
+TEST_F(QdmediaVadTest, SpeechIsHandedOnWithThe29FrameDelayThenSilenceExpires) {
     Unit u;
     u.detector = create_vad(&u);
     uint32_t expiry = u.detector->params.expiry_ms;
@@ -143,7 +143,7 @@ TEST_F(VadTest, SpeechIsHandedOnWithThe29FrameDelayThenSilenceExpires) {
     EXPECT_EQ(u.reports.size(), 2u) << "the report with 0 comes once";
 }
 
-TEST_F(VadTest, NothingHandedOnOutsideRead) {
+TEST_F(QdmediaVadTest, NothingHandedOnOutsideRead) {
     Unit u;
     u.reading = false;
     u.detector = create_vad(&u);
