@@ -343,11 +343,13 @@ def test_file_said_into_the_handset(sim):
     assert v.ioctl(CODEC, ALAW)[:2] == (0, 0)
     v.drain()
     assert sim.ctl(f"play 0 {path}") == "ok"
-    got = []
-    while len(got) < 4000:
-        got.extend(alaw_decode(b) for b in unframe(v.recv())[4])
-    loud = [i for i in range(0, 4000, 80) if max(abs(x) for x in got[i:i + 80]) > 4000]
-    assert len(loud) in (10, 11)  # 100 ms of tone, then silence
+    # Frames until the tone has come and 20 silent frames have followed it.
+    levels = []
+    while len(levels) < 1000 and not (any(levels) and levels[-20:] == [False] * 20):
+        levels.append(max(abs(alaw_decode(b)) for b in unframe(v.recv())[4]) > 4000)
+    assert levels.count(True) == 10  # 100 ms of tone, then silence
+    first = levels.index(True)
+    assert levels[first:first + 10] == [True] * 10
     assert sim.state(0)["play"] == "silence"
     v.close()
 
