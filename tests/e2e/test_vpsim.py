@@ -311,10 +311,15 @@ def test_playout_is_recorded_and_heard_on_the_wired_line(sim):
     for i in range(50):
         payload = bytes(alaw_encode(s) for s in tone[80 * i:80 * i + 80])
         out.send(frame(1, i, 40 * i, payload))
-    got = []
-    while len(got) < 8000:
-        got.extend(ulaw_decode(b) for b in unframe(inp.recv())[4])
-    assert power(got, 600) > 0.2
+    frames = []
+    while len(frames) < 1000:
+        frames.append([ulaw_decode(b) for b in unframe(inp.recv())[4]])
+        loud = [max(map(abs, f)) > 4000 for f in frames]
+        if any(loud) and loud[-20:] == [False] * 20:
+            break
+    heard = [x for f, l in zip(frames, loud) if l for x in f]
+    assert len(heard) >= 48 * 80
+    assert power(heard, 600) > 0.5
     # The write-only node gets no capture.
     with pytest.raises(socket.timeout):
         out.recv(timeout=0.2)
