@@ -31,7 +31,7 @@ class flaky_phone : public basic_phone {
 int g_sleeps, g_exit_status;
 bool g_exited;
 
-class AppInit : public ::testing::Test {
+class VubcoreAppInit : public ::testing::Test {
   protected:
     void SetUp() override {
         settings_reset_defaults();
@@ -70,7 +70,7 @@ class AppInit : public ::testing::Test {
     cmd_cfg cfg;
 };
 
-TEST_F(AppInit, AddressFailuresAreRetriedSixtyTimes) {
+TEST_F(VubcoreAppInit, AddressFailuresAreRetriedSixtyTimes) {
     struct {
         int failures, code;
         int rc;
@@ -96,14 +96,14 @@ TEST_F(AppInit, AddressFailuresAreRetriedSixtyTimes) {
     }
 }
 
-TEST_F(AppInit, RegistersTheResolverSocketAndFindsItself) {
+TEST_F(VubcoreAppInit, RegistersTheResolverSocketAndFindsItself) {
     ASSERT_EQ(app_init(&a, &cfg), 0);
     EXPECT_NE(ksock_find(&a.socks, a.res.fd), nullptr);
     EXPECT_EQ(obj_find_parent(&a.res, "APP"), &a);
     EXPECT_NE(resolver_lookup(&a.res, "localhost"), 0u);
 }
 
-TEST_F(AppInit, PeerClosingItsSocketCannotEndTheProcess) {
+TEST_F(VubcoreAppInit, PeerClosingItsSocketCannotEndTheProcess) {
     std::signal(SIGPIPE, SIG_DFL);
     ASSERT_EQ(app_init(&a, &cfg), 0);
     struct sigaction now {};
@@ -123,7 +123,7 @@ class one_line_phone : public flaky_phone {
     line* first_line() override { return &l; }
 };
 
-TEST_F(AppInit, PeerToPeerModeTellsTheFirstLineItIsLoggedIn) {
+TEST_F(VubcoreAppInit, PeerToPeerModeTellsTheFirstLineItIsLoggedIn) {
     struct {
         int p2p, gateway;
         bool sent;
@@ -157,14 +157,14 @@ TEST_F(AppInit, PeerToPeerModeTellsTheFirstLineItIsLoggedIn) {
     }
 }
 
-TEST_F(AppInit, BadSpamPatternSwitchesTheFilterOff) {
+TEST_F(VubcoreAppInit, BadSpamPatternSwitchesTheFilterOff) {
     gi_spam_filter = 1;
     gs_spam_pattern = "(unclosed";
     EXPECT_EQ(app_init(&a, &cfg), 0);
     EXPECT_EQ(gi_spam_filter, 0);
 }
 
-TEST_F(AppInit, ConfigurationWithoutAnyServerBlocks) {
+TEST_F(VubcoreAppInit, ConfigurationWithoutAnyServerBlocks) {
     cfg.server = nullptr;
     EXPECT_EQ(app_init(&a, &cfg), -1);
     EXPECT_EQ(phone.calls, 0);  // stopped before the address step
@@ -176,13 +176,13 @@ TEST_F(AppInit, ConfigurationWithoutAnyServerBlocks) {
     EXPECT_EQ(gi_p2p, 2);
 }
 
-TEST_F(AppInit, MissingResolverConfigurationBlocks) {
+TEST_F(VubcoreAppInit, MissingResolverConfigurationBlocks) {
     std::string missing = dir + "/none";
     g_app_env.resolv_conf = missing.c_str();
     EXPECT_EQ(app_init(&a, &cfg), -1);
 }
 
-TEST_F(AppInit, QueriesQueuedInAPassLeaveInThatPass) {
+TEST_F(VubcoreAppInit, QueriesQueuedInAPassLeaveInThatPass) {
     // A stand-in name server on loopback.
     const int ns = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     sockaddr_in addr{};
@@ -205,7 +205,7 @@ TEST_F(AppInit, QueriesQueuedInAPassLeaveInThatPass) {
     ::close(ns);
 }
 
-TEST(AppPollTimeout, EarlierOfStackAndTimerList) {
+TEST(VubcoreAppPollTimeout, EarlierOfStackAndTimerList) {
     struct {
         int64_t sip;
         int timer;
@@ -225,7 +225,7 @@ TEST(AppPollTimeout, EarlierOfStackAndTimerList) {
 }  // namespace
 
 namespace {
-TEST(RelayList, EntriesInTurn) {
+TEST(VubcoreRelayList, EntriesInTurn) {
     const char* list = "127.0.0.5:1081,,localhost,10.1.2.3:99";
     size_t cursor = 0;
     sockaddr_in a{};

@@ -24,7 +24,7 @@ struct argv_holder {
     char** argv() { return ptrs.data(); }
 };
 
-class CmdLine : public ::testing::Test {
+class VubcoreCmdLine : public ::testing::Test {
   protected:
     void SetUp() override { settings_reset_defaults(); }
     int parse(std::vector<std::string> w) {
@@ -35,11 +35,11 @@ class CmdLine : public ::testing::Test {
     cmd_cfg cfg;
 };
 
-TEST_F(CmdLine, TableHasNinetyNineEntries) {
+TEST_F(VubcoreCmdLine, TableHasNinetyNineEntries) {
     EXPECT_EQ(cmd_long_option_count(), 99);
 }
 
-TEST_F(CmdLine, NumericOptionsAndTheirRules) {
+TEST_F(VubcoreCmdLine, NumericOptionsAndTheirRules) {
     struct {
         std::vector<std::string> args;
         const int* setting;
@@ -78,7 +78,7 @@ TEST_F(CmdLine, NumericOptionsAndTheirRules) {
     }
 }
 
-TEST_F(CmdLine, DefaultsWithoutOptions) {
+TEST_F(VubcoreCmdLine, DefaultsWithoutOptions) {
     ASSERT_EQ(parse({}), 0);
     EXPECT_EQ(gi_dtmf_pt, 101);
     EXPECT_EQ(gi_ptime, -1);
@@ -99,7 +99,7 @@ TEST_F(CmdLine, DefaultsWithoutOptions) {
     }
 }
 
-TEST_F(CmdLine, RecordWords) {
+TEST_F(VubcoreCmdLine, RecordWords) {
     ASSERT_EQ(parse({"-s",
                      "10.0.0.1:5060",
                      "-x",
@@ -163,7 +163,7 @@ TEST_F(CmdLine, RecordWords) {
     EXPECT_EQ(cfg.relay_bind_ext1, 0);
 }
 
-TEST_F(CmdLine, UnknownOptionsAndMissingArgumentsArePassedOver) {
+TEST_F(VubcoreCmdLine, UnknownOptionsAndMissingArgumentsArePassedOver) {
     EXPECT_EQ(parse({"--no-such-option", "-q", "-s", "srv", "--ui"}), 0);
     EXPECT_STREQ(cfg.server, "srv");
     EXPECT_EQ(cfg.ui, nullptr);
@@ -171,7 +171,7 @@ TEST_F(CmdLine, UnknownOptionsAndMissingArgumentsArePassedOver) {
     EXPECT_EQ(cfg.server, nullptr);
 }
 
-TEST_F(CmdLine, ModeSelectsLineTable) {
+TEST_F(VubcoreCmdLine, ModeSelectsLineTable) {
     static const state_entry empty[] = {{0, nullptr}};
     static const state_handle def{empty, nullptr}, m3{empty, nullptr};
     line_state_tables[0] = &def;
@@ -185,7 +185,7 @@ TEST_F(CmdLine, ModeSelectsLineTable) {
     line_state_tables[0] = line_state_tables[3] = nullptr;
 }
 
-class TimerKeys : public ::testing::Test {
+class VubcoreTimerKeys : public ::testing::Test {
   protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
@@ -205,7 +205,7 @@ class TimerKeys : public ::testing::Test {
     std::filesystem::path dir;
 };
 
-TEST_F(TimerKeys, RangesAndFallbacks) {
+TEST_F(VubcoreTimerKeys, RangesAndFallbacks) {
     struct {
         const char* key;
         const char* value;
@@ -246,7 +246,7 @@ TEST_F(TimerKeys, RangesAndFallbacks) {
     }
 }
 
-TEST_F(TimerKeys, AbsentKeysKeepDefaults) {
+TEST_F(VubcoreTimerKeys, AbsentKeysKeepDefaults) {
     static int calls;
     static int got[4];
     calls = 0;

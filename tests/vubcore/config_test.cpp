@@ -8,7 +8,7 @@
 #include "vub/core/settings.h"
 
 namespace {
-TEST(GetCfg, SourceSelectsEnvironmentOrNothing) {
+TEST(VubcoreGetCfg, SourceSelectsEnvironmentOrNothing) {
     setenv("VUBCORE_TEST_KEY", "v1", 1);
     setenv("VUBCORE_TEST_EMPTY", "", 1);
     unsetenv("VUBCORE_TEST_UNSET");
@@ -23,7 +23,7 @@ TEST(GetCfg, SourceSelectsEnvironmentOrNothing) {
     gi_syscfg_type = 0;
 }
 
-TEST(Ccp, Builders) {
+TEST(VubcoreCcp, Builders) {
     char buf[512];
     EXPECT_EQ(build_register_state(buf, "LOGIN"), 47);
     EXPECT_STREQ(buf, "INFO CCP/1.0\ninfo-type: REGISTER\nstate: LOGIN\n\n");
@@ -35,7 +35,7 @@ TEST(Ccp, Builders) {
                  "start: 1700000000\nduration: 42\n\n");
 }
 
-TEST(Ccp, LongTextsAreCut) {
+TEST(VubcoreCcp, LongTextsAreCut) {
     char buf[600];
     std::string extra(600, 'x');
     build_state_message(buf, "IDLE", extra.c_str());
@@ -50,7 +50,7 @@ TEST(Ccp, LongTextsAreCut) {
 }  // namespace
 
 namespace {
-TEST(LinePattern, ExactlyOneNumber) {
+TEST(VubcoreLinePattern, ExactlyOneNumber) {
     struct {
         const char* pattern;
         const char* want;  // null: refused

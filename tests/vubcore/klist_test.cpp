@@ -30,7 +30,7 @@ std::vector<int> tags(const klist& l) {
     return out;
 }
 
-TEST(Klist, InitRefusesUnknownMode) {
+TEST(VubcoreKlist, InitRefusesUnknownMode) {
     klist l;
     EXPECT_EQ(klist_init(&l, 3, nullptr, nullptr), -1);
     for (int mode : {0, 1, 2}) {
@@ -41,7 +41,7 @@ TEST(Klist, InitRefusesUnknownMode) {
     }
 }
 
-TEST(Klist, SortedInsertKeepsArrivalOrderOfEqualKeys) {
+TEST(VubcoreKlist, SortedInsertKeepsArrivalOrderOfEqualKeys) {
     keyed items[] = {{5, 1}, {3, 2}, {5, 3}, {1, 4}};
     struct {
         int mode;
@@ -58,7 +58,7 @@ TEST(Klist, SortedInsertKeepsArrivalOrderOfEqualKeys) {
     }
 }
 
-TEST(Klist, WrongModeOperationsAddNothing) {
+TEST(VubcoreKlist, WrongModeOperationsAddNothing) {
     keyed a{1, 1};
     klist sorted, plain;
     klist_init(&sorted, KLIST_ASCENDING, nullptr, cmp_keyed);
@@ -73,7 +73,7 @@ TEST(Klist, WrongModeOperationsAddNothing) {
     EXPECT_EQ(klist_do(&plain, nullptr, [](void*, void*, klist_item*) { return 0; }), 0);
 }
 
-TEST(Klist, DeleteKeepsHeadTailAndCountConsistent) {
+TEST(VubcoreKlist, DeleteKeepsHeadTailAndCountConsistent) {
     destroyed.clear();
     keyed a{1, 1}, b{2, 2}, c{2, 3};
     klist l;
@@ -99,7 +99,7 @@ TEST(Klist, DeleteKeepsHeadTailAndCountConsistent) {
     EXPECT_EQ(klist_delete(&l, &key), -1);
 }
 
-TEST(Klist, PopBackNextRemoveGetAndReuseAfterDestroy) {
+TEST(VubcoreKlist, PopBackNextRemoveGetAndReuseAfterDestroy) {
     destroyed.clear();
     keyed a{1, 1}, b{2, 2};
     klist l;
@@ -123,7 +123,7 @@ TEST(Klist, PopBackNextRemoveGetAndReuseAfterDestroy) {
     EXPECT_EQ(klist_pop(&l), nullptr);
 }
 
-TEST(Klist, DoStopsAtFirstNonZero) {
+TEST(VubcoreKlist, DoStopsAtFirstNonZero) {
     keyed a{1, 1}, b{2, 2}, c{3, 3};
     klist l;
     klist_init(&l, KLIST_UNSORTED, nullptr, cmp_keyed);
@@ -140,7 +140,7 @@ TEST(Klist, DoStopsAtFirstNonZero) {
     klist_destroy(&l);
 }
 
-TEST(Object, FindParentWalksTheChainWithoutCase) {
+TEST(VubcoreObject, FindParentWalksTheChainWithoutCase) {
     obj_header app{"app", nullptr, 0, nullptr};
     obj_header phone{"phone", &app, 0, nullptr};
     obj_header group{"group", &phone, 0, nullptr};
@@ -151,7 +151,7 @@ TEST(Object, FindParentWalksTheChainWithoutCase) {
     EXPECT_EQ(obj_find_parent(nullptr, "app"), nullptr);
 }
 
-TEST(Object, ParseSockaddrIn) {
+TEST(VubcoreObject, ParseSockaddrIn) {
     struct {
         const char* text;
         int rc;

@@ -30,7 +30,7 @@ int on_error(ksock* e) {
     return 0;
 }
 
-class Ksock : public ::testing::Test {
+class VubcoreKsock : public ::testing::Test {
   protected:
     void SetUp() override { ksock_list_init(&list); }
     void TearDown() override {
@@ -56,7 +56,7 @@ class Ksock : public ::testing::Test {
     std::vector<int> fds;
 };
 
-TEST_F(Ksock, ListIsSortedByDescriptor) {
+TEST_F(VubcoreKsock, ListIsSortedByDescriptor) {
     auto [a, pa] = pair();
     auto [b, pb] = pair();
     (void)pa;
@@ -66,7 +66,7 @@ TEST_F(Ksock, ListIsSortedByDescriptor) {
     EXPECT_EQ(static_cast<ksock*>(klist_last(&list))->fd, b);
 }
 
-TEST_F(Ksock, OneDatagramLeavesPerWritableReportInQueueOrder) {
+TEST_F(VubcoreKsock, OneDatagramLeavesPerWritableReportInQueueOrder) {
     auto [a, peer] = pair();
     EXPECT_EQ(events_of(a), POLLIN);
     for (const char* m : {"one", "two", "three"})
@@ -85,7 +85,7 @@ TEST_F(Ksock, OneDatagramLeavesPerWritableReportInQueueOrder) {
     EXPECT_EQ(events_of(a), POLLIN);
 }
 
-TEST_F(Ksock, DispatchOrderIsInThenOutThenError) {
+TEST_F(VubcoreKsock, DispatchOrderIsInThenOutThenError) {
     auto [a, peer] = pair(SOCK_STREAM);
     ASSERT_EQ(::send(peer, "x", 1, 0), 1);
     ::close(peer);  // hung up while data is pending
@@ -97,7 +97,7 @@ TEST_F(Ksock, DispatchOrderIsInThenOutThenError) {
     EXPECT_EQ(t.calls.back(), "err" + std::to_string(a));
 }
 
-TEST_F(Ksock, SendToUnknownDescriptorQueuesNothing) {
+TEST_F(VubcoreKsock, SendToUnknownDescriptorQueuesNothing) {
     auto [a, peer] = pair();
     (void)peer;
     EXPECT_EQ(ksock_send(&list, a + 100, "x", 1), -1);
@@ -105,7 +105,7 @@ TEST_F(Ksock, SendToUnknownDescriptorQueuesNothing) {
     EXPECT_EQ(ksock_find(&list, a)->send_queue.count, 0);
 }
 
-TEST_F(Ksock, ClosedEntriesLeaveOnePerPass) {
+TEST_F(VubcoreKsock, ClosedEntriesLeaveOnePerPass) {
     auto [a, pa] = pair();
     auto [b, pb] = pair();
     (void)pa;
@@ -126,7 +126,7 @@ struct adder {
     bool added = false;
 };
 
-TEST_F(Ksock, EntryAddedDuringPassWaitsForNextPass) {
+TEST_F(VubcoreKsock, EntryAddedDuringPassWaitsForNextPass) {
     auto [a, peer] = pair();
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv), 0);
@@ -153,7 +153,7 @@ TEST_F(Ksock, EntryAddedDuringPassWaitsForNextPass) {
     EXPECT_EQ(t.calls, (std::vector<std::string>{"in" + std::to_string(sv[0])}));
 }
 
-TEST_F(Ksock, DnsSendtoWaitsForTheAnswerAndDropsWhenEntryIsGone) {
+TEST_F(VubcoreKsock, DnsSendtoWaitsForTheAnswerAndDropsWhenEntryIsGone) {
     auto [a, peer] = pair();
     (void)peer;
     resolver r;

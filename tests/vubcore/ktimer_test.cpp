@@ -13,7 +13,7 @@ timeval fake_now() {
     return g_now;
 }
 
-class Ktimer : public ::testing::Test {
+class VubcoreKtimer : public ::testing::Test {
   protected:
     void SetUp() override {
         kclock_set(fake_now);
@@ -29,7 +29,7 @@ class Ktimer : public ::testing::Test {
     ktimer list;
     static std::vector<std::string> log;
 };
-std::vector<std::string> Ktimer::log;
+std::vector<std::string> VubcoreKtimer::log;
 
 struct rec {
     const char* name;
@@ -44,7 +44,7 @@ int record(void* arg) {
     return r->result;
 }
 
-TEST_F(Ktimer, TimeoutOfEmptyNearAndFarLists) {
+TEST_F(VubcoreKtimer, TimeoutOfEmptyNearAndFarLists) {
     EXPECT_EQ(ktimer_get_timeout(&list), -1);
     rec r{"a", 0, &log};
     at(10, 800000);
@@ -66,7 +66,7 @@ TEST_F(Ktimer, TimeoutOfEmptyNearAndFarLists) {
     EXPECT_EQ(ktimer_get_timeout(&list), -1);
 }
 
-TEST_F(Ktimer, FarExpiryDoesNotWrapIntoEndlessWait) {
+TEST_F(VubcoreKtimer, FarExpiryDoesNotWrapIntoEndlessWait) {
     rec r{"a", 0, &log};
     ktimer_set(&list, 2000000000, record, &r);
     at(10, 0);
@@ -76,7 +76,7 @@ TEST_F(Ktimer, FarExpiryDoesNotWrapIntoEndlessWait) {
     EXPECT_GT(ktimer_get_timeout(&list), 0);
 }
 
-TEST_F(Ktimer, SameExpiryFiresInSetOrderAndOneShotEnds) {
+TEST_F(VubcoreKtimer, SameExpiryFiresInSetOrderAndOneShotEnds) {
     rec a{"a", 0, &log}, b{"b", 0, &log}, c{"c", 0, &log};
     ktimer_set(&list, 100, record, &b);
     ktimer_set(&list, 100, record, &c);
@@ -89,7 +89,7 @@ TEST_F(Ktimer, SameExpiryFiresInSetOrderAndOneShotEnds) {
     EXPECT_EQ(log.size(), 3u);
 }
 
-TEST_F(Ktimer, PeriodicCatchesUpWithinTwoSecondsElseRebases) {
+TEST_F(VubcoreKtimer, PeriodicCatchesUpWithinTwoSecondsElseRebases) {
     struct {
         long exp_s, exp_us, run_s, run_us;
         std::vector<std::pair<long, long>> next_expiries;
@@ -116,7 +116,7 @@ TEST_F(Ktimer, PeriodicCatchesUpWithinTwoSecondsElseRebases) {
     }
 }
 
-TEST_F(Ktimer, ResetMatchesFunctionAndArgumentAndRemovesEarliest) {
+TEST_F(VubcoreKtimer, ResetMatchesFunctionAndArgumentAndRemovesEarliest) {
     rec a{"a", 0, &log}, b{"b", 0, &log};
     ktimer_set(&list, 300, record, &a);
     ktimer_set(&list, 100, record, &a);
@@ -128,7 +128,7 @@ TEST_F(Ktimer, ResetMatchesFunctionAndArgumentAndRemovesEarliest) {
     EXPECT_EQ(ktimer_get_timeout(&list), 200);  // the 100 ms one went
 }
 
-TEST_F(Ktimer, CallbackArmedItemsFireInSameRunWhenDue) {
+TEST_F(VubcoreKtimer, CallbackArmedItemsFireInSameRunWhenDue) {
     static ktimer* lp;
     static std::vector<std::string>* lg;
     lp = &list;
@@ -150,7 +150,7 @@ TEST_F(Ktimer, CallbackArmedItemsFireInSameRunWhenDue) {
     EXPECT_EQ(log, (std::vector<std::string>{"outer", "inner"}));
 }
 
-TEST(CorrectTimeval, CarriesBothWays) {
+TEST(VubcoreCorrectTimeval, CarriesBothWays) {
     timeval t{1, 2500000};
     correct_timeval(&t);
     EXPECT_EQ(t.tv_sec, 3);

@@ -18,7 +18,7 @@ std::vector<std::string> names(const codec_list& l) {
     return out;
 }
 
-TEST(CodecList, PreferenceTexts) {
+TEST(VubcoreCodecList, PreferenceTexts) {
     struct {
         const char* pref;  // null: key not set
         std::vector<std::string> want;
@@ -49,7 +49,7 @@ TEST(CodecList, PreferenceTexts) {
     unsetenv("P3_AUDIO_CODEC_PREFERENCE");
 }
 
-TEST(CodecList, OverlongNameMatchesNothing) {
+TEST(VubcoreCodecList, OverlongNameMatchesNothing) {
     std::string pref = std::string(100, 'u') + ",alaw";
     size_t cursor = 0;
     EXPECT_NE(codec_pref_next_token(pref.c_str(), &cursor), "ulaw");
@@ -57,7 +57,7 @@ TEST(CodecList, OverlongNameMatchesNothing) {
     EXPECT_EQ(codec_pref_next_token(pref.c_str(), &cursor), "");
 }
 
-TEST(QdMap, Lookups) {
+TEST(VubcoreQdMap, Lookups) {
     EXPECT_STREQ(find_qd_item_by_sdp("pcmu/8000")->qd_name, "ulaw");
     EXPECT_STREQ(find_qd_item_by_sdp("PCMU/8000/1")->qd_name, "ulaw");
     EXPECT_EQ(find_qd_item_by_sdp("PCMU"), nullptr);
@@ -75,7 +75,7 @@ TEST(QdMap, Lookups) {
 
 int g_reconnects;
 
-TEST(QdWatch, LossRestartsOnceEvenWithErrorInSamePass) {
+TEST(VubcoreQdWatch, LossRestartsOnceEvenWithErrorInSamePass) {
     g_reconnects = 0;
     g_line_services.connect_qd_later = [](line*) { ++g_reconnects; };
     klist socks;

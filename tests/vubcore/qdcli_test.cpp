@@ -204,7 +204,7 @@ class stand_in_qd {
     std::vector<int> conns_;
 };
 
-class QdClient : public ::testing::Test {
+class VubcoreQdClient : public ::testing::Test {
   protected:
     std::string path = "/tmp/vubcore-qd-" + std::to_string(::getpid());
 };
@@ -226,7 +226,7 @@ qdproto::channel_info remote_channel() {
     return ci;
 }
 
-TEST_F(QdClient, EveryRequestAndItsReply) {
+TEST_F(VubcoreQdClient, EveryRequestAndItsReply) {
     stand_in_qd qd(path);
     qdcli* c = create_qdcli(path.c_str());
     ASSERT_NE(c, nullptr);
@@ -270,7 +270,7 @@ TEST_F(QdClient, EveryRequestAndItsReply) {
     EXPECT_EQ(reqs[2].size(), 1u + 4 + 84);
 }
 
-TEST_F(QdClient, SessionAndChannelLimits) {
+TEST_F(VubcoreQdClient, SessionAndChannelLimits) {
     stand_in_qd qd(path);
     qdcli* c = create_qdcli(path.c_str());
     ASSERT_NE(c, nullptr);
@@ -298,7 +298,7 @@ TEST_F(QdClient, SessionAndChannelLimits) {
     c->release();
 }
 
-TEST_F(QdClient, BrokenRepliesFailWithoutHarm) {
+TEST_F(VubcoreQdClient, BrokenRepliesFailWithoutHarm) {
     stand_in_qd qd(path);
     qdcli* c = create_qdcli(path.c_str());
     ASSERT_NE(c, nullptr);
@@ -313,14 +313,14 @@ TEST_F(QdClient, BrokenRepliesFailWithoutHarm) {
     c->release();
 }
 
-TEST_F(QdClient, StartFailures) {
+TEST_F(VubcoreQdClient, StartFailures) {
     EXPECT_EQ(create_qdcli((path + "-nobody").c_str()), nullptr);
     stand_in_qd qd(path);
     qd.refuse_info = true;
     EXPECT_EQ(create_qdcli(path.c_str()), nullptr);
 }
 
-TEST(QdAddress, TcpForms) {
+TEST(VubcoreQdAddress, TcpForms) {
     struct {
         const char* text;
         bool ok;
@@ -346,7 +346,7 @@ TEST(QdAddress, TcpForms) {
     }
 }
 
-TEST_F(QdClient, UnixForms) {
+TEST_F(VubcoreQdClient, UnixForms) {
     stand_in_qd qd(path);
     for (const std::string& a : {path, "unix:" + path}) {
         const int fd = qdcli_connect_addr(a.c_str());
@@ -378,7 +378,7 @@ int reconnect_timer(void* arg) {
     return qd_watch_connect(&w->l, &w->socks, w->local.c_str());
 }
 
-TEST_F(QdClient, LostQdIsReconnectedLater) {
+TEST_F(VubcoreQdClient, LostQdIsReconnectedLater) {
     kclock_set(fake_now);
     watch_fixture w;
     g_w = &w;

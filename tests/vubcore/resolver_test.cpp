@@ -103,7 +103,7 @@ int on_result(int status, uint32_t addr, void* arg) {
     return 0;
 }
 
-class Resolver : public ::testing::Test {
+class VubcoreResolver : public ::testing::Test {
   protected:
     void SetUp() override {
         kclock_set(fake_now);
@@ -155,7 +155,7 @@ class Resolver : public ::testing::Test {
     std::string dir;
 };
 
-TEST_F(Resolver, StartReadsServersAndFirstHostName) {
+TEST_F(VubcoreResolver, StartReadsServersAndFirstHostName) {
     resolver r2;
     resolver_init(&r2, nullptr);
     std::string conf;
@@ -175,7 +175,7 @@ TEST_F(Resolver, StartReadsServersAndFirstHostName) {
     resolver_destroy(&r2);
 }
 
-TEST_F(Resolver, AnswerCompletesEveryWaitingLookupOfTheName) {
+TEST_F(VubcoreResolver, AnswerCompletesEveryWaitingLookupOfTheName) {
     result res;
     resolver_go(&r, "sip.test", &res, on_result);
     resolver_go(&r, "sip.test", &res, on_result);
@@ -190,7 +190,7 @@ TEST_F(Resolver, AnswerCompletesEveryWaitingLookupOfTheName) {
     EXPECT_EQ(r.waiting.count, 0);
 }
 
-TEST_F(Resolver, AliasOfTheAnswerCompletesTheLookup) {
+TEST_F(VubcoreResolver, AliasOfTheAnswerCompletesTheLookup) {
     result res;
     resolver_go(&r, "alias.test", &res, on_result);
     bytes q = sent_query();
@@ -202,7 +202,7 @@ TEST_F(Resolver, AliasOfTheAnswerCompletesTheLookup) {
     EXPECT_EQ(res.got[0].second, 0xc0000209u);
 }
 
-TEST_F(Resolver, ForgedAnswersAreIgnored) {
+TEST_F(VubcoreResolver, ForgedAnswersAreIgnored) {
     result res;
     resolver_go(&r, "sip.test", &res, on_result);
     bytes q = sent_query();
@@ -233,7 +233,7 @@ TEST_F(Resolver, ForgedAnswersAreIgnored) {
     EXPECT_EQ(res.got[0].second, 0xc0000201u);
 }
 
-TEST_F(Resolver, QueryIdsAreNotACounter) {
+TEST_F(VubcoreResolver, QueryIdsAreNotACounter) {
     std::vector<int> ids;
     result res;
     for (int i = 0; i < 4; ++i) {
@@ -247,7 +247,7 @@ TEST_F(Resolver, QueryIdsAreNotACounter) {
     EXPECT_FALSE(sequential);
 }
 
-TEST_F(Resolver, WaitingLookupTimesOutAfterSixtySecondsAndCacheAfterAnHour) {
+TEST_F(VubcoreResolver, WaitingLookupTimesOutAfterSixtySecondsAndCacheAfterAnHour) {
     result res;
     resolver_go(&r, "silent.test", &res, on_result);
     resolver_go(&r, "sip.test", &res, on_result);
@@ -278,7 +278,7 @@ TEST_F(Resolver, WaitingLookupTimesOutAfterSixtySecondsAndCacheAfterAnHour) {
     EXPECT_NE(resolver_lookup(&r, "fixed.test"), 0u);  // hosts entries never expire
 }
 
-TEST_F(Resolver, InstantLookupUsesCacheOrTimesOut) {
+TEST_F(VubcoreResolver, InstantLookupUsesCacheOrTimesOut) {
     uint32_t a = 0;
     EXPECT_EQ(resolver_instant_go(&r, "fixed.test", &a, 1, 1), 0);
     EXPECT_EQ(ntohl(a), 0x0a090807u);
@@ -290,7 +290,7 @@ TEST_F(Resolver, InstantLookupUsesCacheOrTimesOut) {
 }  // namespace
 
 namespace {
-TEST_F(Resolver, DnsSendtoUsesTheCacheAtOnce) {
+TEST_F(VubcoreResolver, DnsSendtoUsesTheCacheAtOnce) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv), 0);
     ksock_register(&socks, sv[0], ksock_send_first, nullptr, nullptr, nullptr);

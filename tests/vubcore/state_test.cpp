@@ -36,7 +36,7 @@ constexpr state_entry table[] = {{0, s0a}, {0, s0b}, {4, s4}, {0, nullptr}};
 constexpr state_handle with_notify{table, note};
 constexpr state_handle without_notify{table, nullptr};
 
-TEST(StateEngine, TransitionRules) {
+TEST(VubcoreStateEngine, TransitionRules) {
     struct {
         const char* what;
         int start, event, refuse;
@@ -62,7 +62,7 @@ TEST(StateEngine, TransitionRules) {
     }
 }
 
-TEST(StateEngine, NullNotifyOnlyChangesState) {
+TEST(VubcoreStateEngine, NullNotifyOnlyChangesState) {
     obj o;
     EXPECT_EQ(state_proc_event(&without_notify, 1, &o.state, &o), 0);
     EXPECT_EQ(o.state, 4);

@@ -43,7 +43,7 @@ struct fake_qd : qdcli {
 
 std::vector<std::string> g_msgs;
 
-class Ui : public ::testing::Test {
+class VubcoreUi : public ::testing::Test {
   protected:
     void SetUp() override {
         settings_reset_defaults();
@@ -88,7 +88,7 @@ class Ui : public ::testing::Test {
     fake_qd qd;
 };
 
-TEST_F(Ui, WordsToEvents) {
+TEST_F(VubcoreUi, WordsToEvents) {
     struct {
         const char* word;
         std::vector<int> events;
@@ -107,7 +107,7 @@ TEST_F(Ui, WordsToEvents) {
     }
 }
 
-TEST_F(Ui, WordArgumentsAndLineFields) {
+TEST_F(VubcoreUi, WordArgumentsAndLineFields) {
     deliver("hu 486");
     EXPECT_EQ(l.reject_code, 486);
     deliver("hu486");
@@ -137,7 +137,7 @@ TEST_F(Ui, WordArgumentsAndLineFields) {
     debug = 0;
 }
 
-TEST_F(Ui, ConsolePhoneKeepsLongNumbersOnly) {
+TEST_F(VubcoreUi, ConsolePhoneKeepsLongNumbersOnly) {
     gi_cs_phone = 1;
     deliver("hd 12345");
     EXPECT_EQ(l.pending_dial, "12345");
@@ -152,7 +152,7 @@ TEST_F(Ui, ConsolePhoneKeepsLongNumbersOnly) {
     EXPECT_EQ(l.pending_dial, "4444");  // left alone without the console-phone option
 }
 
-TEST_F(Ui, OptionalWords) {
+TEST_F(VubcoreUi, OptionalWords) {
     l.t38 = 1;
     deliver("ced");
     EXPECT_EQ(g_events, (std::vector<int>{12}));
@@ -163,7 +163,7 @@ TEST_F(Ui, OptionalWords) {
     EXPECT_EQ(process_dispatch(&l, "9"), 9);
 }
 
-TEST_F(Ui, MessageWordsKeepNewlinesAndHandOverTheirText) {
+TEST_F(VubcoreUi, MessageWordsKeepNewlinesAndHandOverTheirText) {
     deliver("MSG 1002 hello\nworld");
     deliver("NTF 1002 x\ny");
     deliver("INFO signal=5");
@@ -174,7 +174,7 @@ TEST_F(Ui, MessageWordsKeepNewlinesAndHandOverTheirText) {
     EXPECT_EQ(g_msgs, (std::vector<std::string>{"MSG:"}));
 }
 
-TEST_F(Ui, DtmfWordSetsSessionAttributeOnlyWithACall) {
+TEST_F(VubcoreUi, DtmfWordSetsSessionAttributeOnlyWithACall) {
     EXPECT_EQ(deliver("dtmfmute"), -1);
     EXPECT_TRUE(qd.attrs.empty());
     int call = 0;
@@ -186,7 +186,7 @@ TEST_F(Ui, DtmfWordSetsSessionAttributeOnlyWithACall) {
     EXPECT_EQ(qdcli_call_set_session_attr(nullptr, 0, "a", "b"), -1);
 }
 
-TEST_F(Ui, SenderTransmitsOneQueuedTextWithItsNul) {
+TEST_F(VubcoreUi, SenderTransmitsOneQueuedTextWithItsNul) {
     klist socks;
     ksock_list_init(&socks);
     ksock_register(&socks, sv[0], ui_trans_send, ui_trans_recv, ui_trans_error, &l);
@@ -210,7 +210,7 @@ TEST_F(Ui, SenderTransmitsOneQueuedTextWithItsNul) {
     klist_destroy(&socks);
 }
 
-TEST_F(Ui, OverlongDatagramIsCut) {
+TEST_F(VubcoreUi, OverlongDatagramIsCut) {
     std::string big(70000, 'a');
     int size = 200000;
     setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -222,7 +222,7 @@ TEST_F(Ui, OverlongDatagramIsCut) {
 }  // namespace
 
 namespace {
-class UiChannel : public ::testing::Test {
+class VubcoreUiChannel : public ::testing::Test {
   protected:
     void SetUp() override {
         settings_reset_defaults();
@@ -259,7 +259,7 @@ class UiChannel : public ::testing::Test {
     line l;
 };
 
-TEST_F(UiChannel, GreetingHasNoNulLaterTextsHaveIt) {
+TEST_F(VubcoreUiChannel, GreetingHasNoNulLaterTextsHaveIt) {
     struct {
         int old_ui;
         std::string greeting;
@@ -283,7 +283,7 @@ TEST_F(UiChannel, GreetingHasNoNulLaterTextsHaveIt) {
     }
 }
 
-TEST_F(UiChannel, TooLongPathIsRefused) {
+TEST_F(VubcoreUiChannel, TooLongPathIsRefused) {
     l.ui_cli_path = "/tmp/" + std::string(200, 'x');
     EXPECT_EQ(ui_open(&l, &socks), -1);
     EXPECT_EQ(socks.count, 0);
@@ -291,7 +291,7 @@ TEST_F(UiChannel, TooLongPathIsRefused) {
 }  // namespace
 
 namespace {
-TEST(UiConsole, QueuedTextShowsInCyanWithNewline) {
+TEST(VubcoreUiConsole, QueuedTextShowsInCyanWithNewline) {
     ksock e;
     ksock_init(&e, nullptr);
     e.fd = STDIN_FILENO;
