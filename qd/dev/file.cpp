@@ -41,8 +41,7 @@ std::optional<std::string> output_name(const std::string& pattern, int n) {
         name = pattern;
     else
         name = format_template("AUFILEPAT", pattern, n);
-    if (name && name->size() > 63) name->resize(63);
-    return name;
+    return name;  // used whole: a name cut to a buffer's size would name another file
 }
 
 }  // namespace
