@@ -1,0 +1,864 @@
+// The VoicePump voice device: line records, channels, arming, the read handler that gathers DSP
+// frames into RTP payloads, the write side, telephone events and DSP conferences.
+#include "qd/vp/vpdsp.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/log.h"
+#include "framework/options.h"
+#include "framework/sockreg.h"
+
+namespace {
+
+using namespace vpframe;
+
+std::array<vpdsp_line, kLineRecords>& lines() {
+    static std::array<vpdsp_line, kLineRecords> t = [] {
+        std::array<vpdsp_line, kLineRecords> a{};
+        for (int i = 0; i < kLineRecords; ++i) {
+            a[size_t(i)].number = i;
+            if (i < 4) a[size_t(i)].flags = kLineConference;
+        }
+        return a;
+    }();
+    return t;
+}
+
+// Back to the state the table starts with (the descriptor is closed by the caller).
+void reset_line(vpdsp_line& l) {
+    int n = l.number;
+    l = vpdsp_line{};
+    l.number = n;
+    if (n < 4) l.flags = kLineConference;
+}
+
+int request(int fd, uint32_t req, uint32_t value) {
+    return vpdsp_ioctl(fd, req, &value);
+}
+
+// Repeated while interrupted.
+int request_retry(int fd, uint32_t req, uint32_t value, bool also_again) {
+    for (;;) {
+        int r = request(fd, req, value);
+        if (r >= 0) return r;
+        if (errno == EINTR || (also_again && errno == EAGAIN)) continue;
+        return r;
+    }
+}
+
+bool iequals(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+bool name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '!';
+}
+
+}  // namespace
+
+vpdsp_line* vpdsp_line_record(int index) {
+    if (index < 0 || index >= kLineRecords) return nullptr;
+    return &lines()[size_t(index)];
+}
+
+// ---- creation ----
+
+vpdsp_device::vpdsp_device(variant v, vpdsp_line& line, int capacity)
+    : variant_(v), line_(&line), capacity_(capacity), channels_(size_t(capacity)) {
+    table_ = v == variant::t38fax ? vpdsp_t38_table() : vpdsp_codec_table();
+    flags_ = v == variant::t38fax ? (DEV_FLAG_JITTER | DEV_FLAG_RTP) : DEV_FLAG_JITTER;
+}
+
+vpdsp_device::~vpdsp_device() {
+    for (int i = 0; i < capacity_; ++i)
+        if (channels_[size_t(i)]) close(i);
+    vpdsp_line& l = *line_;
+    if (l.owner == this) l.owner = nullptr;
+    if (variant_ == variant::t38fax) return;
+    // The voice device owns the line's descriptor and UI socket.
+    if (l.registered) unregister_sock(l.fd, &l, on_readable);
+    if (l.fd >= 0) vpdsp_close(l.fd);
+    if (l.ui_fd >= 0) ::close(l.ui_fd);
+    reset_line(l);
+}
+
+int vpdsp_device::identify(int index) {
+    vpdsp_line& l = *line_;
+    uint32_t caps = 0;
+    if (vpdsp_ioctl(l.fd, VPDSP_REQ_CAPS, &caps) < 0) caps = 0;
+    if (caps & 1) l.flags |= kLinePacketIf;
+    char type[VPDSP_TYPE_SIZE] = {};
+    std::string t;
+    if (vpdsp_ioctl(l.fd, VPDSP_REQ_TYPE, type) < 0) {
+        struct stat st;
+        if (fstat(l.fd, &st) < 0 || !S_ISCHR(st.st_mode)) {
+            DLOG(0, "%s is not a char device!", ("fd " + std::to_string(l.fd)).c_str());
+            return -1;
+        }
+        t = std::to_string(major(st.st_rdev));
+    } else {
+        type[sizeof(type) - 1] = 0;
+        t = type;
+    }
+    if (t == "140" || t == "101BQC") {
+        flags_ = DEV_FLAG_JITTER;
+    } else if (t == "101CQC") {
+        flags_ = DEV_FLAG_JITTER | 4;
+    } else {
+        DLOG(0, "unknown dsp type: %s", t.c_str());
+        return -1;
+    }
+    if (l.flags & kLinePacketIf) {
+        variant_ = variant::rtpdata;
+        DLOG(2, "using new dsp io interface");
+    }
+    DLOG(2, "dsp type: %s", t.c_str());
+    build_info(index);
+    return 0;
+}
+
+void vpdsp_device::build_info(int index) {
+    info_ = std::make_unique<device_info>();
+    info_->kind = variant_ == variant::t38fax ? "data" : "audio";
+    info_->name = "vpdsp";
+    if (variant_ == variant::t38fax) {
+        info_->formats.push_back(*table_[0].fmt);
+        return;
+    }
+    std::string key = "codec-preference" + std::to_string(index);
+    const char* pref = app_getopt(key.c_str());
+    if (pref)
+        DLOG(2, "codec-preference%d = %s", index, pref);
+    else
+        pref = app_getopt("codec-preference");
+    if (!pref) {
+        for (const auto& r : table_)
+            if (r.fmt) info_->formats.push_back(*r.fmt);
+        return;
+    }
+    DLOG(2, "AUDIO_CODEC_PREFERENCE=%s", pref);
+    std::string_view s(pref);
+    size_t i = 0;
+    for (;;) {
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        size_t b = i;
+        while (i < s.size() && name_char(s[i])) ++i;
+        if (i == b) break;
+        std::string name(s.substr(b, i - b));
+        DLOG(3, "prefer codec: %s", name.c_str());
+        for (const auto& r : table_) {
+            if (!r.fmt || r.fmt->name != name) continue;
+            bool listed = false;
+            for (const auto& f : info_->formats) listed |= f.name == name;
+            if (!listed) {
+                info_->formats.push_back(*r.fmt);
+                DLOG(3, "add codec: %s", name.c_str());
+            }
+            break;
+        }
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        if (i < s.size() && (s[i] == ':' || s[i] == ',')) ++i;
+    }
+}
+
+device_ptr vpdsp_init(int index) {
+    vpdsp_line* l = vpdsp_line_record(index);
+    if (!l) {
+        DLOG(0, "no DSP line record for index %d", index);
+        return nullptr;
+    }
+    if (l->fd >= 0) {
+        DLOG(0, "DSP line %d is already in use", index);
+        return nullptr;
+    }
+    const char* opt = app_getopt("vpdsp-device");
+    std::string base = opt && *opt ? opt : "/dev/vpdsp";
+    std::string path = base + std::to_string(index);
+    int fd = vpdsp_open(path.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0) {
+        if (index > 0) {
+            LOGFAIL(0);
+            return nullptr;
+        }
+        fd = vpdsp_open(base.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd < 0) {
+            LOGFAIL(0);
+            return nullptr;
+        }
+        path = base;
+    }
+    l->fd = fd;
+    l->codec = VPDSP_CODEC_DISABLE;
+    l->last_event = -1;
+    l->ui_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    l->ui_path = "/tmp/.vubui" + std::to_string(index);
+    auto d = std::make_unique<vpdsp_device>(vpdsp_device::variant::voice, *l, 32);
+    if (d->identify(index) < 0) return nullptr;  // the destructor gives the line back
+    if (d->flags() & DEV_FLAG_JITTER) std::fprintf(stderr, "using hardware jitter buffer\n");
+    std::fprintf(stderr, "vpdsp_dev: %s init OK! fd = %d\n", path.c_str(), fd);
+    return d;
+}
+
+device_ptr vpdsp_t38fax_init(int index) {
+    vpdsp_line* l = vpdsp_line_record(index);
+    if (!l || l->fd < 0) return nullptr;
+    auto d = std::make_unique<vpdsp_device>(vpdsp_device::variant::t38fax, *l, 2);
+    d->identify_fax();
+    for (const char* key : {"t38_wait_count", "t38_mute_timeout"}) {
+        const char* v = app_getopt(key);
+        if (v && *v) DLOG(2, "%s=%d", key, std::atoi(v));
+    }
+    return d;
+}
+
+// ---- channels and formats ----
+
+vpdsp_channel* vpdsp_device::channel(int ch) const {
+    if (ch < 0 || ch >= capacity_) return nullptr;
+    return channels_[size_t(ch)].get();
+}
+
+int vpdsp_device::open(media_fmt* format, uint32_t key, int) {
+    int slot = -1;
+    for (int i = 0; i < capacity_ && slot < 0; ++i)
+        if (!channels_[size_t(i)]) slot = i;
+    if (slot < 0) {
+        DLOG(0, "max_channels=%d", capacity_);
+        LOGFAIL(0);
+        return -1;
+    }
+    auto c = std::make_unique<vpdsp_channel>();
+    c->index = slot;
+    c->dev = this;
+    c->line = c->own_line = line_;
+    c->session_key = key;
+    channels_[size_t(slot)] = std::move(c);
+    if (format && setfmt(slot, format) < 0) {
+        channels_[size_t(slot)].reset();
+        return -1;
+    }
+    vpdsp_channel& ch = *channels_[size_t(slot)];
+    ch.marker_due = true;
+    ch.rfc2833_pt = -1;
+    ch.cn_pt = 13;
+    return slot;
+}
+
+const vpdsp_codec_row* vpdsp_device::find_row(const media_fmt& f) const {
+    for (const auto& r : table_) {
+        if (!r.fmt || r.fmt->name != f.name) continue;
+        if (variant_ == variant::t38fax) {
+            DLOG(3, "t38fax: version=%d flags=%08lx", int(f.payload_type),
+                 (unsigned long)f.bit_rate);
+            if (f.payload_type != r.fmt->payload_type || (f.bit_rate & 2) != (r.fmt->bit_rate & 2))
+                continue;
+        }
+        return &r;
+    }
+    return nullptr;
+}
+
+int vpdsp_device::setfmt(int ch, media_fmt* f) {
+    vpdsp_channel* c = channel(ch);
+    if (!c || !f) {
+        LOGFAIL(0);
+        return -1;
+    }
+    if (iequals(f->name, "rfc2833")) {
+        c->rfc2833_pt = f->payload_type;
+        return 0;
+    }
+    if (iequals(f->name, "rfc3389")) {
+        c->cn_pt = f->payload_type;
+        return 0;
+    }
+    DLOG(3, "fmt name=%s", f->name.c_str());
+    const vpdsp_codec_row* row = find_row(*f);
+    if (!row) {
+        LOGFAIL(0);
+        return -1;
+    }
+    media_fmt next;
+    if (variant_ == variant::t38fax) {
+        next = *f;
+        if (!next.frame_bytes) next.frame_bytes = row->fmt->frame_bytes;
+        if (!next.frames_per_packet) next.frames_per_packet = row->fmt->frames_per_packet;
+    } else {
+        int fpp = f->frames_per_packet;
+        if (fpp == 0) {
+            fpp = get_default_fpp(*row);
+            DLOG(3, "set to default fpp: %d\n", fpp);
+        } else if (fpp < row->least_fpp || fpp > row->most_fpp) {
+            LOGFAIL(0);
+            return -1;
+        } else {
+            DLOG(3, "using fpp=%d", fpp);
+        }
+        // The gather buffer must hold a whole packet, and delivery needs a whole number of
+        // DSP frames.
+        if (!vpdsp_fpp_fits(*row, fpp)) {
+            DLOG(0, "%s: %d frames per packet cannot be gathered", f->name.c_str(), fpp);
+            return -1;
+        }
+        if (f->frames_per_packet == 0) f->frames_per_packet = uint16_t(fpp);
+        next = *row->fmt;
+        next.attrs = f->attrs;
+        if (f->payload_type != 0 && f->payload_type != qdproto::kNoPayloadType)
+            next.payload_type = f->payload_type;
+        next.frames_per_packet = uint16_t(fpp);
+    }
+    if (c->row && c->row->close) c->row->close(*c);
+    c->fmt = next;
+    c->has_fmt = true;
+    *f = c->fmt;
+    c->row = row;
+    if (row->open) row->open(*c);
+    return 0;
+}
+
+const media_fmt* vpdsp_device::getfmt(int ch) {
+    vpdsp_channel* c = channel(ch);
+    if (!c || !c->has_fmt) {
+        LOGFAIL(0);
+        return nullptr;
+    }
+    return &c->fmt;
+}
+
+// ---- arming ----
+
+int vpdsp_device::set_poll_codec(vpdsp_channel& c) {
+    vpdsp_line& l = *c.line;
+    uint32_t code = c.row->code;
+    uint32_t vad = 0;
+    if (variant_ == variant::t38fax) {
+        code = c.row->code + (c.fmt.bit_rate & 1);
+    } else {
+        const char* v = app_getopt("vad");
+        if (v && std::strcmp(v, "1") == 0) {
+            if (code == 0x0010000A) {
+                code = 0x0010001A;
+                vad = 1;
+            } else if (code == 0x00140016) {
+                code = 0x00140036;
+                vad = 1;
+            }
+        }
+    }
+    request(l.fd, VPDSP_REQ_VAD, vad);
+    if (variant_ == variant::rtpdata) {
+        DLOG(3, "using new dsp io interface");
+        int count = c.fmt.frames_per_packet;
+        if (c.fmt.name == "gsm") count *= 20;
+        DLOG(3, "frames per packet: %d\n", count);
+        if (code == 0x00010028 || code == 0x00000028) count /= 5;
+        if (code == 0x00010050 || code == 0x00000050) count /= 10;
+        DLOG(3, "read threshold: %d", count);
+        if (request(l.fd, VPDSP_REQ_THRESHOLD, uint32_t(count)) < 0) {
+            LOGSYSERR(0);
+            return -1;
+        }
+        code |= kCodecPacketIf;
+    }
+    uint32_t setting = code | kCodecOn;
+    DLOG(3, "set_poll_codec(%d): 0x%x", l.fd, setting);
+    if (request_retry(l.fd, VPDSP_REQ_CODEC, setting, true) < 0) {
+        LOGSYSERR(0);
+        return -1;
+    }
+    l.codec = setting;
+    l.payload_id = int((code >> 16) & 0xFF);
+    l.write_fn = c.row->write;
+    l.read_fn = c.row->read;
+    return 0;
+}
+
+void vpdsp_device::disable_codec_if_idle(vpdsp_line& l, bool clear_owner) {
+    if (l.read_ch || l.write_ch) return;
+    DLOG(3, "set codec to CODEC_DISABLE");
+    request(l.fd, VPDSP_REQ_CODEC, VPDSP_CODEC_DISABLE);
+    l.codec = VPDSP_CODEC_DISABLE;
+    l.reapplied = false;
+    if (clear_owner && !l.conf_key) l.owner = nullptr;
+}
+
+int vpdsp_device::poll(int ch, int mask, void* arg, dev_callback cb) {
+    vpdsp_channel* c = channel(ch);
+    if (!c || !c->has_fmt || !c->row) {
+        LOGFAIL(0);
+        return -1;
+    }
+    vpdsp_line& l = *c->line;
+    if (l.owner && l.owner != this) {
+        LOGFAIL(0);
+        return -1;
+    }
+    bool arm = arg || cb;
+    if (mask & DEV_SIDE_READ) {
+        if (l.read_ch && l.read_ch != c) {
+            LOGFAIL(0);
+            return -1;
+        }
+        if (arm) {
+            if (set_poll_codec(*c) < 0) return -1;
+            c->read_arg = arg;
+            c->read_cb = cb;
+            l.empty_gather();
+            l.fpp = c->fmt.frames_per_packet ? c->fmt.frames_per_packet : 1;
+            DLOG(3, "r_buffer size=%d r_fpp=%d", int(c->fmt.frame_bytes) * l.fpp, l.fpp);
+            l.owner = this;
+            l.read_ch = c;
+            DLOG(3, "read channel set to %p(%d)", static_cast<void*>(c), ch);
+            if (!l.registered && register_sock(l.fd, SOCK_EV_READ, &l, on_readable) >= 0)
+                l.registered = true;
+        } else if (!l.read_ch && !c->read_cb) {
+            DLOG(3, "channel(%d) read callback aready NULL", ch);
+            return 0;
+        } else {
+            DLOG(3, "channel(%d) read callback set to NULL", ch);
+            c->read_arg = nullptr;
+            c->read_cb = nullptr;
+            l.read_ch = nullptr;
+            if (l.registered) unregister_sock(l.fd, &l, on_readable);
+            l.registered = false;
+        }
+    }
+    if (mask & DEV_SIDE_WRITE) {
+        if (l.write_ch && l.write_ch != c) {
+            LOGFAIL(0);
+            return -1;
+        }
+        if (arm) {
+            if (set_poll_codec(*c) < 0) return -1;
+            l.next_write_ts = 0;
+            l.reapplied = false;
+            c->write_arg = arg;
+            c->write_cb = cb;
+            l.write_ch = c;
+            l.owner = this;
+            DLOG(3, "write channel set to %p(%d)", static_cast<void*>(c), ch);
+        } else if (!l.write_ch && !c->write_cb) {
+            DLOG(3, "channel(%d) write callback aready NULL", ch);
+            return 0;
+        } else {
+            DLOG(3, "channel(%d) write callback set to NULL", ch);
+            c->write_arg = nullptr;
+            c->write_cb = nullptr;
+            l.write_ch = nullptr;
+            l.last_event = -1;
+            l.reapplied = false;
+        }
+    }
+    disable_codec_if_idle(l, true);
+    return 0;
+}
+
+// ---- reading ----
+
+void vpdsp_device::on_readable(void* arg, int, int) {
+    auto& l = *static_cast<vpdsp_line*>(arg);
+    if (l.packet_interface() && l.payload_id != kPidT38) {
+        vpdsp_channel* c = l.read_ch;
+        if (c && c->read_cb) c->read_cb(c->read_arg, c->dev, DEV_SIDE_READ, l.read_rtp_ts());
+        l.empty_gather();
+        return;
+    }
+    // A callback may disarm, close or release: everything is looked up again after it.
+    for (int guard = 0; guard < 64 && l.fd >= 0; ++guard) {
+        record rec;
+        ssize_t n = vpdsp_read(l.fd, rec.data(), rec.size());
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LOGSYSERR(0);
+            if (n == 0 && l.registered) {
+                // The line's node has gone: stop polling it.
+                unregister_sock(l.fd, &l, on_readable);
+                l.registered = false;
+            }
+            return;
+        }
+        vpdsp_channel* c = l.read_ch;
+        if (!c || !l.read_fn) continue;
+        std::span<const uint8_t> got(rec.data(), size_t(n));
+        view v;
+        if (l.payload_id != kPidT38 && !inspect(got, v)) {
+            DLOG(1, "bad DSP frame of %d bytes dropped", int(n));
+            continue;
+        }
+        if (l.fill == 0 && l.frames == 0 && l.payload_id != kPidT38 && inspect(got, v)) {
+            if (l.read_ts > v.ts) ++l.read_wraps;
+            l.read_ts = v.ts;
+        }
+        int r = l.read_fn(l, *c, got);
+        if (r == VP_FRAME_DROPPED) continue;
+        if (r == VP_FRAME_DELIVER) {
+            c->silence_seen = true;
+            if (c->read_cb) c->read_cb(c->read_arg, c->dev, DEV_SIDE_READ, l.read_rtp_ts());
+            l.empty_gather();
+            return;
+        }
+        if (c->silence_seen) {
+            c->silence_seen = false;
+            c->marker_due = true;
+        }
+        int want = l.fpp > 0 ? l.fpp : 1;
+        if (l.frames >= want) {
+            if (c->read_cb) c->read_cb(c->read_arg, c->dev, DEV_SIDE_READ, l.read_rtp_ts());
+            l.empty_gather();
+        }
+    }
+}
+
+int vpdsp_device::read(int ch, std::span<uint8_t> buf) {
+    vpdsp_channel* c = channel(ch);
+    if (!c) {
+        LOGFAIL(0);
+        return -1;
+    }
+    switch (variant_) {
+        case variant::rtpdata:
+            return rtpdata_read(*c, buf);
+        case variant::t38fax:
+            return t38_read(*c, buf);
+        case variant::voice:
+            break;
+    }
+    return voice_read(*c, buf);
+}
+
+int vpdsp_device::voice_read(vpdsp_channel& c, std::span<uint8_t> buf) {
+    vpdsp_line& l = *c.line;
+    if (l.read_ch != &c) {
+        LOGFAIL(0);
+        return -1;
+    }
+    if (l.fill == 0) return 0;
+    if (buf.size() < 12) return -1;
+    size_t hdr = 12 + 4 * size_t(buf[0] & 0x0F);
+    if (buf.size() < hdr + l.fill) return -1;
+    std::memcpy(buf.data() + hdr, l.gather.data(), l.fill);
+    buf[1] = uint8_t((buf[1] & 0x80) | (c.fmt.payload_type & 0x7F));
+    put_be32(buf.data() + 4, l.read_rtp_ts());
+    if (c.marker_due) {
+        buf[1] |= 0x80;
+        c.marker_due = false;
+    }
+    return int(hdr + l.fill);
+}
+
+// ---- writing ----
+
+bool vpdsp_device::take_write_side(vpdsp_channel& c) {
+    vpdsp_line& l = *c.line;
+    if (l.write_ch && l.write_ch != &c) return false;
+    if (l.write_ch != &c) {
+        l.write_ch = &c;
+        l.reapplied = false;
+    }
+    if (!l.reapplied) {
+        DLOG(3, "set master codec");
+        if (request(l.fd, VPDSP_REQ_CODEC, l.codec | kCodecOn) < 0) LOGSYSERR(0);
+        DLOG(3, "stop tone");
+        request(l.fd, VPDSP_REQ_TONE, 0);
+        l.reapplied = true;
+    }
+    return true;
+}
+
+int vpdsp_device::write(int ch, std::span<const uint8_t> buf) {
+    vpdsp_channel* c = channel(ch);
+    if (!c) {
+        LOGFAIL(0);
+        return -1;
+    }
+    switch (variant_) {
+        case variant::rtpdata:
+            return rtpdata_write(*c, buf);
+        case variant::t38fax:
+            return t38_write(*c, buf);
+        case variant::voice:
+            break;
+    }
+    return voice_write(*c, buf);
+}
+
+int vpdsp_device::voice_write(vpdsp_channel& c, std::span<const uint8_t> pkt) {
+    if (!take_write_side(c)) return -1;
+    vpdsp_line& l = *c.line;
+    rtp_view r;
+    if (pkt.size() <= 12 || !rtp_parse(pkt, r)) {
+        DLOG(1, "invalid rtp packet!");
+        return -1;
+    }
+    if (c.has_fmt && r.pt == (c.fmt.payload_type & 0x7F)) {
+        if (!l.write_fn) return -1;
+        return l.write_fn(l, c, r.payload, r.ts, pkt.size());
+    }
+    if (int(r.pt) == c.rfc2833_pt || r.pt == 101 || r.pt == 96) {
+        DLOG(3, "rfc2833 packet received!");
+        return process_rfc2833_packet(l, r.payload, r.ts);
+    }
+    if (int(r.pt) == c.cn_pt) {
+        DLOG(3, "rfc3389 packet received!");
+        if (l.payload_id != kPidG729 || l.packet_interface()) return 0;
+        uint16_t w = g729_cng_word(l.g729_last[0], l.g729_last[1]);
+        record rec{};
+        rec[0] = kPidG729;
+        rec[2] = 1;
+        rec[3] = l.write_seq++;
+        uint16_t ts = uint16_t(r.ts / 2);
+        rec[4] = uint8_t(ts);
+        rec[5] = uint8_t(ts >> 8);
+        rec[6] = uint8_t(w);
+        rec[7] = uint8_t(w >> 8);
+        if (vpdsp_write(l.fd, rec.data(), rec.size()) < 0) DLOG(4, "frame write failed");
+        l.next_write_ts = r.ts;
+        return int(pkt.size());
+    }
+    DLOG(1, "invalid payload type(%d): %d", c.has_fmt ? int(c.fmt.payload_type) : -1, int(r.pt));
+    return -1;
+}
+
+int process_rfc2833_packet(vpdsp_line& l, std::span<const uint8_t> p, uint32_t rtp_ts) {
+    uint32_t ts = rtp_ts;
+    for (size_t i = 0; i + 4 <= p.size(); i += 4) {
+        int event = p[i];
+        uint32_t duration = uint32_t(p[i + 2]) << 8 | p[i + 3];
+        if (event >= 16) {
+            DLOG(3, "Unknown event: %d", event);
+            continue;
+        }
+        DLOG(3, "process dtmf event: %d\n", event);
+        if (event != l.last_event || int32_t(ts - l.event_end) > 0) {
+            vpdsp_gen_dtmf(l, event);
+            l.last_event = event;
+            ts += duration;
+            l.event_end = ts;
+        } else {
+            ts += duration;
+            if (int32_t(ts - l.event_end) > 0) l.event_end = ts;
+        }
+    }
+    return 0;
+}
+
+int vpdsp_gen_dtmf(vpdsp_line& l, int event) {
+    char c = dtmf_event_char(event);
+    if (!c) return -1;
+    char text[8];
+    std::snprintf(text, sizeof(text), "DTMF %c", c);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (l.ui_fd < 0 || l.ui_path.size() >= sizeof(sa.sun_path)) return -1;
+    std::memcpy(sa.sun_path, l.ui_path.data(), l.ui_path.size());
+    if (sendto(l.ui_fd, text, 6, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
+               sizeof(sa)) != 6) {
+        LOGSYSERR(1);
+        return -1;
+    }
+    DLOG(3, "send dtmf %c", c);
+    return 0;
+}
+
+// ---- packet interface ----
+
+int vpdsp_device::rtpdata_read(vpdsp_channel& c, std::span<uint8_t> buf) {
+    vpdsp_line& l = *c.line;
+    if (l.read_ch != &c) {
+        LOGFAIL(0);
+        return -1;
+    }
+    ssize_t n = vpdsp_read(l.fd, buf.data(), buf.size());
+    if (n < 0) {
+        LOGSYSERR(0);
+        return -1;
+    }
+    return int(n);
+}
+
+int vpdsp_device::rtpdata_write(vpdsp_channel& c, std::span<const uint8_t> pkt) {
+    if (!take_write_side(c)) return -1;
+    ssize_t n = vpdsp_write(c.line->fd, pkt.data(), pkt.size());
+    if (n < 0) LOGSYSERR(0);
+    return int(n);
+}
+
+int vpdsp_device::rtp2raw(int ch, std::span<const uint8_t> pkt) {
+    vpdsp_channel* c = channel(ch);
+    if (!c) {
+        LOGFAIL(0);
+        return -1;
+    }
+    rtp_view r;
+    if (pkt.size() < 13 || !rtp_parse(pkt, r)) {
+        DLOG(1, "invalid rtp packet! pktlen=%d version=%d", int(pkt.size()),
+             pkt.empty() ? 0 : pkt[0] >> 6);
+        return -1;
+    }
+    if (c->has_fmt && r.pt == (c->fmt.payload_type & 0x7F)) return 0;
+    if (int(r.pt) == c->rfc2833_pt || r.pt == 101 || r.pt == 96) {
+        DLOG(3, "rfc2833 packet received!");
+        return process_rfc2833_packet(*c->line, r.payload, r.ts);
+    }
+    if (int(r.pt) == c->cn_pt) return 0;
+    DLOG(1, "invalid payload type(%d): %d", c->has_fmt ? int(c->fmt.payload_type) : -1, int(r.pt));
+    return -1;
+}
+
+int vpdsp_device::raw2rtp(int ch, std::span<uint8_t> pkt) {
+    vpdsp_channel* c = channel(ch);
+    if (!c || pkt.size() < 12) {
+        LOGFAIL(0);
+        return -1;
+    }
+    pkt[1] = uint8_t((pkt[1] & 0x80) | (c->fmt.payload_type & 0x7F));
+    if (c->marker_due) {
+        pkt[1] |= 0x80;
+        c->marker_due = false;
+    }
+    return 0;
+}
+
+// ---- T.38 ----
+
+void vpdsp_device::identify_fax() {
+    build_info(line_->number);
+}
+
+int vpdsp_device::t38_read(vpdsp_channel& c, std::span<uint8_t> buf) {
+    vpdsp_line& l = *c.line;
+    if (buf.size() < l.fill) {
+        LOGFAIL(0);
+        return -1;
+    }
+    std::memcpy(buf.data(), l.gather.data(), l.fill);
+    return int(l.fill);
+}
+
+int vpdsp_device::t38_write(vpdsp_channel& c, std::span<const uint8_t> pkt) {
+    vpdsp_line& l = *c.line;
+    if (!l.write_fn) return -1;
+    if (pkt.empty()) return 0;
+    return l.write_fn(l, c, pkt, 0, pkt.size());
+}
+
+// ---- conference and close ----
+
+int vpdsp_device::conference(int ch, uint32_t key) {
+    vpdsp_channel* c = channel(ch);
+    if (!c) {
+        LOGFAIL(0);
+        return -1;
+    }
+    if (c->line->read_ch == c || c->line->write_ch == c) {
+        DLOG(1, "the channel is currently active");
+        return -1;
+    }
+    if (key == 0) return leave_conference(*c);
+    if (c->conf_key) {
+        if (c->conf_key == key) return 0;
+        LOGFAIL(0);
+        return -1;
+    }
+    vpdsp_line& own = *c->own_line;
+    if (own.owner && own.owner != this) return -1;
+    vpdsp_line* target = nullptr;
+    if (!own.conf_key) {
+        target = &own;
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            vpdsp_line& l = lines()[size_t(i)];
+            if (l.fd >= 0 && l.conf_key == key && l.owner == this &&
+                l.conf_session == c->session_key) {
+                DLOG(3, "found session on device #%d", i);
+                c->line = &l;
+                c->conf_key = key;
+                ++l.conf_count;
+                return 0;
+            }
+        }
+        for (int i = 0; i < 4 && !target; ++i) {
+            vpdsp_line& l = lines()[size_t(i)];
+            if (l.fd >= 0 && !l.owner && !l.conf_key && (l.flags & kLineConference)) target = &l;
+        }
+        if (!target) {
+            DLOG(1, "no available channel");
+            return -1;
+        }
+    }
+    DLOG(3, "enable conference on device #%d", target == &own ? -1 : target->number);
+    if (request_retry(target->fd, VPDSP_REQ_CONFERENCE, 1, false) < 0) {
+        LOGSYSERR(0);
+        return -1;
+    }
+    target->conf_key = key;
+    target->conf_session = c->session_key;
+    target->conf_count = 1;
+    target->owner = this;
+    c->conf_key = key;
+    c->line = target;
+    return 0;
+}
+
+int vpdsp_device::leave_conference(vpdsp_channel& c) {
+    if (!c.conf_key) return 0;
+    vpdsp_line& l = *c.line;
+    c.line = c.own_line;
+    c.conf_key = 0;
+    if (l.owner != this || l.conf_session != c.session_key || l.conf_count == 0) {
+        DLOG(0, "bug in conference code!");
+        return -1;
+    }
+    if (--l.conf_count == 0) {
+        l.conf_key = 0;
+        l.conf_session = 0;
+        if (!l.read_ch && !l.write_ch) l.owner = nullptr;
+        request_retry(l.fd, VPDSP_REQ_CONFERENCE, 0, false);
+    }
+    return 0;
+}
+
+int vpdsp_device::close(int ch) {
+    vpdsp_channel* c = channel(ch);
+    if (!c) {
+        LOGFAIL(0);
+        return -1;
+    }
+    vpdsp_line& l = *c->line;
+    bool was_side = false;
+    if (l.read_ch == c) {
+        l.read_ch = nullptr;
+        if (l.registered) unregister_sock(l.fd, &l, on_readable);
+        l.registered = false;
+        was_side = true;
+    }
+    if (l.write_ch == c) {
+        l.write_ch = nullptr;
+        l.last_event = -1;
+        l.reapplied = false;
+        was_side = true;
+    }
+    // A line left idle by a closed channel is free for the other device of its index again.
+    if (was_side) disable_codec_if_idle(l, true);
+    if (c->conf_key) leave_conference(*c);
+    if (c->row && c->row->close) c->row->close(*c);
+    channels_[size_t(ch)].reset();
+    return 0;
+}
