@@ -621,7 +621,26 @@ void Simulator::play_record(int line, std::span<const uint8_t> msg) {
             end -= pad;
         }
         if (hdr > end) return void(++l.frames_bad);
-        l.decode(l.dsp.payload_id(), msg.subspan(hdr, end - hdr));
+        // A static payload type says what the packet carries; others take the line's codec.
+        uint8_t pid = l.dsp.payload_id();
+        switch (msg[1] & 0x7F) {
+            case 0:
+                pid = kPidUlaw;
+                break;
+            case 8:
+                pid = kPidAlaw;
+                break;
+            case 3:
+                pid = kPidGsm;
+                break;
+            case 18:
+                pid = kPidG729;
+                break;
+            case 4:
+                pid = kPidG723;
+                break;
+        }
+        l.decode(pid, msg.subspan(hdr, end - hdr));
         return;
     }
     Frame f;

@@ -507,3 +507,26 @@ def test_a_file_in_the_way_of_a_node_is_kept():
     assert r.returncode == 1 and keep in r.stderr
     assert open(keep).read() == "mine"
     shutil.rmtree(d)
+
+
+def test_packet_interface_plays_what_the_payload_type_names(sim):
+    """GSM packets written to a packet-interface line programmed for u-law are played as GSM."""
+    assert sim.ctl("caps 1 1") == "ok"
+    src, dst = sim.node("vpdsp0"), sim.node("vpdsp1")
+    assert sim.ctl("play 0 tone:800") == "ok"
+    assert src.ioctl(CODEC, GSM)[:2] == (0, 0)
+    assert dst.ioctl(CODEC, ULAW | 0x40000000)[:2] == (0, 0)
+    rec = os.path.join(sim.dir, "gsm.raw")
+    assert sim.ctl(f"record 1 {rec}") == "ok"
+    for seq in range(40):
+        gsm = unframe(src.recv())[4][:33]
+        dst.send(struct.pack("!BBHII", 0x80, 3, seq, seq * 160, 1) + gsm)
+    wait_for(lambda: os.path.getsize(rec) >= 2 * 4000, timeout=5)
+    assert sim.ctl("record 1 stop") == "ok"
+    raw = open(rec, "rb").read()
+    pcm = struct.unpack(f"<{len(raw) // 2}h", raw)
+    start = next(i for i, x in enumerate(pcm) if abs(x) > 1000)
+    assert power(pcm[start + 800:start + 4000], 800) > 0.1
+    assert int(sim.state(1)["bad"]) == 0
+    src.close()
+    dst.close()
