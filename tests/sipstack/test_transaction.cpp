@@ -430,6 +430,37 @@ TEST(Matching, RequestsResponsesAcksAndCancels) {
     }
 }
 
+TEST(Matching, ListSearchAndResponseSkeleton) {
+    harness h;
+    ASSERT_EQ(h.receive(req("INVITE", "z9hG4bKsk", "", "",
+                            "Via: SIP/2.0/UDP proxy.example;branch=z9hG4bKp\n")),
+              0);
+    auto* ist = static_cast<osip_transaction_t*>(osip_list_get(&h.osip->ist_transactions, 0));
+    osip_event_t* evt = osip_parse(
+        req("INVITE", "z9hG4bKsk", "", "", "Via: SIP/2.0/UDP proxy.example;branch=z9hG4bKp\n")
+            .c_str());
+    EXPECT_EQ(osip_transaction_find(&h.osip->ist_transactions, evt), ist);
+    EXPECT_EQ(osip_transaction_find(&h.osip->nist_transactions, evt), nullptr);
+    osip_message_t* r = ist_create_resp_100(ist, evt->sip);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(osip_list_size(&r->vias), 2);
+    EXPECT_NE(r->from, nullptr);
+    EXPECT_NE(r->cseq, nullptr);
+    EXPECT_EQ(r->status_code, 0);
+    osip_message_free(r);
+    osip_event_free(evt);
+
+    osip_transaction_t* nict =
+        h.client(NICT, req("OPTIONS", "z9hG4bKq", "", "", "Route: <sip:next.example:5090;lr>\n"));
+    char* host = nullptr;
+    int port = 0;
+    ASSERT_EQ(osip_transaction_get_destination(nict, &host, &port), 0);
+    EXPECT_STREQ(host, "next.example");
+    EXPECT_EQ(port, 5090);
+    osip_free(host);
+    EXPECT_EQ(osip_transaction_get_destination(ist, &host, &port), -1);
+}
+
 TEST(Matching, CreationRules) {
     harness h;
     struct create_case {

@@ -726,3 +726,24 @@ osip_message_t* ict_create_ack(osip_transaction_t* tr, osip_message_t* response)
     ack->message_property = 2;
     return ack;
 }
+
+osip_message_t* ist_create_resp_100(osip_transaction_t* tr, osip_message_t* request) {
+    if (tr == nullptr || request == nullptr || tr->orig_request == nullptr) return nullptr;
+    osip_message_t* r = nullptr;
+    if (osip_message_init(&r) != 0) return nullptr;
+    bool ok = request->from != nullptr && request->to != nullptr && request->call_id != nullptr &&
+              request->cseq != nullptr && osip_from_clone(request->from, &r->from) == 0 &&
+              osip_to_clone(request->to, &r->to) == 0 &&
+              osip_call_id_clone(request->call_id, &r->call_id) == 0 &&
+              osip_cseq_clone(request->cseq, &r->cseq) == 0;
+    for (__node_t* node = tr->orig_request->vias.node; ok && node != nullptr; node = node->next) {
+        osip_via_t* copy = nullptr;
+        ok = osip_via_clone(static_cast<osip_via_t*>(node->element), &copy) == 0 &&
+             osip_list_add(&r->vias, copy, -1) >= 0;
+    }
+    if (!ok) {
+        osip_message_free(r);
+        return nullptr;
+    }
+    return r;
+}

@@ -280,6 +280,23 @@ void osip_timers_nict_execute(osip_t* osip);
 void osip_timers_nist_execute(osip_t* osip);
 void osip_timers_gettimeout(osip_t* osip, struct timeval* out);
 int osip_remove_transaction(osip_t* osip, osip_transaction_t* tr);
+int __osip_remove_ict_transaction(osip_t* osip, osip_transaction_t* tr);
+int __osip_remove_ist_transaction(osip_t* osip, osip_transaction_t* tr);
+int __osip_remove_nict_transaction(osip_t* osip, osip_transaction_t* tr);
+int __osip_remove_nist_transaction(osip_t* osip, osip_transaction_t* tr);
+// Append a new transaction at the end of the list of its kind.
+int __osip_add_ict(osip_t* osip, osip_transaction_t* tr);
+int __osip_add_ist(osip_t* osip, osip_transaction_t* tr);
+int __osip_add_nict(osip_t* osip, osip_transaction_t* tr);
+int __osip_add_nist(osip_t* osip, osip_transaction_t* tr);
+// The first transaction of a list that an event belongs to (the rules of osip_find_transaction).
+osip_transaction_t* osip_transaction_find(osip_list_t* transactions, osip_event_t* evt);
+// One-time set-up shared by all stacks (the transition tables are static; the message
+// library's header-parser table is built here), counted by the stacks in use.
+void osip_global_load();
+void osip_global_unload();
+int osip_global_ref_up();
+int osip_global_ref_down();
 int osip_ict_lock(osip_t*);
 int osip_ict_unlock(osip_t*);
 int osip_ist_lock(osip_t*);
@@ -301,6 +318,7 @@ void* osip_transaction_get_your_instance(osip_transaction_t* tr);
 int osip_transaction_set_in_socket(osip_transaction_t* tr, int sock);
 int osip_transaction_set_out_socket(osip_transaction_t* tr, int sock);
 int __osip_transaction_set_state(osip_transaction_t* tr, int state);
+// *host is a copy (or null), which the caller frees.
 int osip_transaction_get_destination(osip_transaction_t* tr, char** host, int* port);
 int osip_find_transaction_and_add_event(osip_t* osip, osip_event_t* evt);
 osip_transaction_t* osip_find_transaction(osip_t* osip, osip_event_t* evt);
@@ -343,3 +361,6 @@ osip_event_t* __osip_nist_need_reap_event(osip_transaction_t* tr);
 
 // ACK for a final non-2xx response of an INVITE client transaction.
 osip_message_t* ict_create_ack(osip_transaction_t* tr, osip_message_t* response);
+// Response skeleton for a request of an INVITE server transaction: copies of the request's
+// From, To, Call-ID and CSeq and of every Via of the transaction's first request.
+osip_message_t* ist_create_resp_100(osip_transaction_t* tr, osip_message_t* request);

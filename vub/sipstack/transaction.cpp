@@ -160,6 +160,23 @@ bool server_match(osip_transaction_t* tr, osip_message_t* request) {
            osip_cseq_match(tr->cseq, request->cseq) == 0 && osip_via_match(tr->topvia, via) == 0;
 }
 
+// The first transaction of the list that the event belongs to.
+osip_transaction_t* search(osip_list_t* list, osip_event_t* evt) {
+    osip_message_t* msg = evt->sip;
+    for (__node_t* node = list->node; node != nullptr; node = node->next) {
+        auto* tr = static_cast<osip_transaction_t*>(node->element);
+        bool hit = false;
+        if (is_request_event(evt->type))
+            hit = server_match(tr, msg);
+        else if (is_incoming(evt->type))
+            hit = client_match(tr, msg);
+        else
+            hit = tr->transactionid == evt->transactionid;
+        if (hit) return tr;
+    }
+    return nullptr;
+}
+
 osip_transaction_t* find(osip_t* osip, osip_event_t* evt, bool consume) {
     if (osip == nullptr || evt == nullptr || evt->sip == nullptr || evt->sip->cseq == nullptr ||
         evt->sip->cseq->method == nullptr)
@@ -177,20 +194,9 @@ osip_transaction_t* find(osip_t* osip, osip_event_t* evt, bool consume) {
                        : (invite_like ? &osip->ist_transactions : &osip->nist_transactions);
     else
         return nullptr;
-    for (__node_t* node = (list)->node; node != nullptr; node = node->next) {
-        auto* tr = static_cast<osip_transaction_t*>(node->element);
-        bool hit = false;
-        if (is_request_event(evt->type))
-            hit = server_match(tr, msg);
-        else if (is_incoming(evt->type))
-            hit = client_match(tr, msg);
-        else
-            hit = tr->transactionid == evt->transactionid;
-        if (!hit) continue;
-        if (consume && osip_transaction_add_event(tr, evt) != 0) return nullptr;
-        return tr;
-    }
-    return nullptr;
+    osip_transaction_t* tr = search(list, evt);
+    if (tr != nullptr && consume && osip_transaction_add_event(tr, evt) != 0) return nullptr;
+    return tr;
 }
 
 // The lists are walked node by node (a walk by position would cost the square of their length).
@@ -241,7 +247,7 @@ int osip_init(osip_t** out) {
     osip_list_init(&(*out)->ist_transactions);
     osip_list_init(&(*out)->nict_transactions);
     osip_list_init(&(*out)->nist_transactions);
-    if (g_stack_refs++ == 0) sipstack::ensure_parser_table();
+    osip_global_ref_up();
     return 0;
 }
 
@@ -252,7 +258,7 @@ void osip_release(osip_t* osip) {
         while (!osip_list_eol(l, 0)) osip_list_remove(l, 0);
     }
     delete osip;
-    --g_stack_refs;
+    osip_global_ref_down();
 }
 
 void osip_set_application_context(osip_t* osip, void* context) {
@@ -455,6 +461,55 @@ int osip_remove_transaction(osip_t* osip, osip_transaction_t* tr) {
     return -1;
 }
 
+namespace {
+int remove_kind(osip_t* osip, osip_transaction_t* tr, int kind) {
+    if (tr == nullptr || tr->ctx_type != kind) return -1;
+    return osip_remove_transaction(osip, tr);
+}
+int add_kind(osip_t* osip, osip_transaction_t* tr, int kind) {
+    if (osip == nullptr || tr == nullptr) return -1;
+    return osip_list_add(list_of(osip, kind), tr, -1) < 0 ? -1 : 0;
+}
+}  // namespace
+
+int __osip_remove_ict_transaction(osip_t* osip, osip_transaction_t* tr) {
+    return remove_kind(osip, tr, ICT);
+}
+int __osip_remove_ist_transaction(osip_t* osip, osip_transaction_t* tr) {
+    return remove_kind(osip, tr, IST);
+}
+int __osip_remove_nict_transaction(osip_t* osip, osip_transaction_t* tr) {
+    return remove_kind(osip, tr, NICT);
+}
+int __osip_remove_nist_transaction(osip_t* osip, osip_transaction_t* tr) {
+    return remove_kind(osip, tr, NIST);
+}
+int __osip_add_ict(osip_t* osip, osip_transaction_t* tr) {
+    return add_kind(osip, tr, ICT);
+}
+int __osip_add_ist(osip_t* osip, osip_transaction_t* tr) {
+    return add_kind(osip, tr, IST);
+}
+int __osip_add_nict(osip_t* osip, osip_transaction_t* tr) {
+    return add_kind(osip, tr, NICT);
+}
+int __osip_add_nist(osip_t* osip, osip_transaction_t* tr) {
+    return add_kind(osip, tr, NIST);
+}
+
+void osip_global_load() {
+    sipstack::ensure_parser_table();
+}
+void osip_global_unload() {}
+int osip_global_ref_up() {
+    if (g_stack_refs++ == 0) osip_global_load();
+    return g_stack_refs;
+}
+int osip_global_ref_down() {
+    if (g_stack_refs > 0 && --g_stack_refs == 0) osip_global_unload();
+    return g_stack_refs;
+}
+
 int osip_ict_lock(osip_t*) {
     return 0;
 }
@@ -615,12 +670,15 @@ int osip_transaction_get_destination(osip_transaction_t* tr, char** host, int* p
     *port = 0;
     if (tr == nullptr) return -1;
     if (tr->ict_context != nullptr) {
-        *host = tr->ict_context->destination;
+        *host = tr->ict_context->destination != nullptr ? osip_strdup(tr->ict_context->destination)
+                                                        : nullptr;
         *port = tr->ict_context->port;
         return 0;
     }
     if (tr->nict_context != nullptr) {
-        *host = tr->nict_context->destination;
+        *host = tr->nict_context->destination != nullptr
+                    ? osip_strdup(tr->nict_context->destination)
+                    : nullptr;
         *port = tr->nict_context->port;
         return 0;
     }
@@ -633,6 +691,13 @@ int osip_find_transaction_and_add_event(osip_t* osip, osip_event_t* evt) {
 
 osip_transaction_t* osip_find_transaction(osip_t* osip, osip_event_t* evt) {
     return find(osip, evt, false);
+}
+
+osip_transaction_t* osip_transaction_find(osip_list_t* transactions, osip_event_t* evt) {
+    if (transactions == nullptr || evt == nullptr || evt->sip == nullptr ||
+        evt->sip->cseq == nullptr)
+        return nullptr;
+    return search(transactions, evt);
 }
 
 osip_transaction_t* osip_create_transaction(osip_t* osip, osip_event_t* evt) {
