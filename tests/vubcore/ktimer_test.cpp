@@ -116,6 +116,21 @@ TEST_F(VubcoreKtimer, PeriodicCatchesUpWithinTwoSecondsElseRebases) {
     }
 }
 
+TEST_F(VubcoreKtimer, PeriodicZeroIntervalEndsThePass) {
+    // A callback that keeps a 0 ms item alive must not hold the loop: each pass ends, the item
+    // firing once per millisecond of lateness at the most.
+    rec r{"z", 1, &log};
+    ktimer_set(&list, 0, record, &r);
+    at(10, 5000);
+    ktimer_run(&list);
+    EXPECT_GE(log.size(), 1u);
+    EXPECT_LE(log.size(), 6u);
+    auto* first = static_cast<ktimer_item*>(klist_first(&list.items));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->exp_sec, 10);
+    EXPECT_GE(first->exp_usec, 5000);
+}
+
 TEST_F(VubcoreKtimer, ResetMatchesFunctionAndArgumentAndRemovesEarliest) {
     rec a{"a", 0, &log}, b{"b", 0, &log};
     ktimer_set(&list, 300, record, &a);

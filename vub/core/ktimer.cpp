@@ -158,7 +158,9 @@ int ktimer_run(ktimer* list) {
                 item->exp_sec = now.tv_sec;
                 item->exp_usec = now.tv_usec;
             }
-            add_ms(item->exp_sec, item->exp_usec, item->interval);
+            // A periodic item of 0 ms (or less) would stay due for ever and hold the loop in
+            // this pass; it steps at least 1 ms, so a pass always ends.
+            add_ms(item->exp_sec, item->exp_usec, item->interval > 0 ? item->interval : 1);
             if (klist_insert(&list->items, item) != 0) ktimer_item_destroy(item);
         } else {
             ktimer_item_destroy(item);
