@@ -198,4 +198,32 @@ TEST_F(Rfc3264, SlotsAndRunningIndex) {
     EXPECT_EQ(str_n_cmp("G7231", nullptr, "723"), 0);
 }
 
+// An SDP text on which the message library's SDP parser reads past the end of its text: taken
+// from a message body, the parse stays inside the body's memory (checked under ASan).
+TEST(SdpFromBody, MalformedMediaLineStaysInsideTheBody) {
+    std::string sdp = sipstack_test::read_file(sipstack_test::fixture_path("sdp_overread.sdp"));
+    ASSERT_FALSE(sdp.empty());
+    sipstack_test::message_ptr m = sipstack_test::parse(
+        sipstack_test::crlf(
+            "MESSAGE sip:b@y SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\nFrom: "
+            "<sip:a@x>;tag=1\nTo: <sip:b@y>\n"
+            "Call-ID: c\nCSeq: 1 MESSAGE\nContent-Type: application/sdp\nContent-Length: " +
+            std::to_string(sdp.size()) + "\n\n") +
+        sdp);
+    ASSERT_NE(m, nullptr);
+    osip_body_t* body = nullptr;
+    ASSERT_EQ(osip_message_get_body(m.get(), 0, &body), 0);
+    ASSERT_EQ(body->length, sdp.size());
+    sdp_message_t* parsed = nullptr;
+    sdp_message_init(&parsed);
+    sdp_message_parse(parsed, body->body);
+    sdp_message_free(parsed);
+    osip_body_t* copy = nullptr;
+    ASSERT_EQ(osip_body_clone(body, &copy), 0);
+    sdp_message_init(&parsed);
+    sdp_message_parse(parsed, copy->body);
+    sdp_message_free(parsed);
+    osip_body_free(copy);
+}
+
 }  // namespace

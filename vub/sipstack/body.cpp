@@ -26,11 +26,15 @@ char* dup_trimmed(const char* b, const char* e) {
     return p;
 }
 
+// Zero bytes kept after a body's content. The message library's SDP parser reads a byte past
+// the end of some malformed texts; a body handed to it is always followed by more zero bytes.
+constexpr std::size_t body_padding = 8;
+
 int set_content(osip_body_t* body, const char* bytes, std::size_t length) {
-    char* p = static_cast<char*>(osip_malloc(length + 1));
+    char* p = static_cast<char*>(osip_malloc(length + 1 + body_padding));
     if (p == nullptr) return -1;
     if (length > 0) std::memcpy(p, bytes, length);
-    p[length] = '\0';
+    std::memset(p + length, 0, 1 + body_padding);
     osip_free(body->body);
     body->body = p;
     body->length = length;
