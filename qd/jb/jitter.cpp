@@ -64,8 +64,11 @@ void jitter_buffer::insert_current() {
     jb_slot* f = spare_.get();
     f->arrival = clock_();
     f->in_use = 1;
-    if (f->length > f->capacity) f->length = f->capacity;
     uint16_t s = f->seq;
+    if (f->length > f->capacity) {  // the caller wrote past the slot: nothing of it is trusted
+        DLOG(0, "frame seq=%d of %d bytes does not fit %d", s, f->length, f->capacity);
+        return;
+    }
 
     if (oldest_ == newest_ && !at(oldest_)->in_use) {
         ref_arrival_ = f->arrival;

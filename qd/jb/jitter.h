@@ -38,7 +38,8 @@ class jitter_buffer {
     int init(int min_ms, int max_ms, int capacity, clock_fn clock = {});
     void flush();
 
-    // The slot the caller fills (seq, timestamp, length, bytes) before insert_current().
+    // The slot the caller fills (seq, timestamp, length, bytes) before insert_current(). A
+    // length above the slot's capacity makes the insert drop the frame.
     jb_slot& spare() { return *spare_; }
     void insert_current();
     // 1 when a frame is ready (last_loaded()), 0 when nothing is to be played now.
@@ -74,6 +75,9 @@ class jitter_buffer {
 // The buffer, or null when memory runs out.
 std::unique_ptr<jitter_buffer> jitter_buffer_create(int min_ms, int max_ms, int capacity,
                                                     jitter_buffer::clock_fn clock = {});
+inline void jitter_buffer_destroy(std::unique_ptr<jitter_buffer>& jb) {
+    jb.reset();
+}
 inline int jitter_buffer_init(jitter_buffer& jb, int min_ms, int max_ms, int capacity,
                               jitter_buffer::clock_fn clock = {}) {
     return jb.init(min_ms, max_ms, capacity, std::move(clock));

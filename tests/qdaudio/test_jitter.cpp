@@ -227,6 +227,27 @@ TEST(JitterBuffer, FlushRestartsFilling) {
     EXPECT_EQ(h.load(160), "2");
 }
 
+TEST(JitterBuffer, AFrameLongerThanItsSlotIsDropped) {
+    uint32_t now = 0;
+    auto jb = jitter_buffer_create(30, 250, 200, [&now] { return now; });
+    jb_slot& s = jb->spare();
+    EXPECT_EQ(s.capacity, 200);
+    s.seq = 1;
+    s.timestamp = 0;
+    s.length = 201;
+    jb->insert_current();
+    now = 500;
+    EXPECT_EQ(jb->load(0), 0);
+    jb_slot& t = jb->spare();
+    t.seq = 2;
+    t.timestamp = 160;
+    t.length = 200;
+    jb->insert_current();
+    now = 600;
+    ASSERT_EQ(jb->load(160), 1);
+    EXPECT_EQ(jb->last_loaded()->seq, 2);
+}
+
 TEST(JitterBuffer, FramesAreHandedOutInPlace) {
     harness h;
     for (uint16_t s = 1; s <= 4; ++s) {
