@@ -151,6 +151,16 @@ TEST_F(Parse, BodiesAndAddedContentLength) {
     ASSERT_NE(empty->content_length, nullptr);
     EXPECT_STREQ(empty->content_length->value, "0");
 
+    // Headers ended by LF, then an empty line of CR LF: a body beginning with a blank is no
+    // folded header line.
+    std::string mixed =
+        "OPTIONS sip:b@y SIP/2.0\n" + std::string(head) + "Content-Type: text/plain\n\r\n indented";
+    message_ptr m = parse(mixed);
+    ASSERT_NE(m, nullptr);
+    osip_body_t* mb = nullptr;
+    ASSERT_EQ(osip_message_get_body(m.get(), 0, &mb), 0);
+    EXPECT_EQ(std::string(mb->body, mb->length), " indented");
+
     message_ptr no_type = parse(request("Content-Length: 5\n", "hello"));
     ASSERT_NE(no_type, nullptr);
     EXPECT_TRUE(osip_list_eol(&no_type->bodies, 0));

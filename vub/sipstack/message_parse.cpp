@@ -57,6 +57,8 @@ std::size_t header_block_end(std::string_view text) {
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {
         if (text[i] == '\r' && text[i + 1] == '\r') return i;
         if (text[i] == '\n' && text[i + 1] == '\n') return i;
+        if (text[i] == '\n' && text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n')
+            return i;
         if (text[i] == '\r' && text[i + 1] == '\n' && i + 3 < text.size() && text[i + 2] == '\r' &&
             text[i + 3] == '\n')
             return i;
