@@ -2,7 +2,10 @@
 // every packet it captures as RTP over UDP, and plays what arrives on a UDP port.
 //
 //   qdaudio_probe --device NAME [--index N] --codec NAME [--fpp N]
-//                 [--send ADDR:PORT] [--recv PORT] --seconds S
+//                 [--send ADDR:PORT] [--recv PORT] --seconds S [--realtime]
+//
+// Without --realtime the devices' request for real-time scheduling is answered without
+// changing the process, so that test runs never compete with the machine at priority 80.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -89,6 +92,10 @@ int main(int argc, char** argv) {
     const char* send = arg_of(argc, argv, "--send", nullptr);
     const char* recv_port = arg_of(argc, argv, "--recv", nullptr);
     double seconds = std::atof(arg_of(argc, argv, "--seconds", "1"));
+
+    bool realtime = false;
+    for (int i = 1; i < argc; ++i) realtime |= std::strcmp(argv[i], "--realtime") == 0;
+    if (!realtime) set_realtime_request([] { return 0; });
 
     device_ptr dev;
     for (const device_table_row* r = audio_devices; r->name; ++r)
