@@ -116,9 +116,10 @@ def test_stream_reports_and_events_dissect_clean(procs, tmp_path):
     sdes = tshark_fields(pcap, decode, f"rtcp.sdes.type == 1 && udp.srcport=={pa + 1}",
                          "rtcp.sdes.text")
     assert sdes and all(r[0] == "qd0@127.0.0.1" for r in sdes)
-    reports = tshark_fields(pcap, decode, f"rtcp.pt == 200 && udp.srcport=={pb + 1} && rtcp.ssrc.identifier",
+    reports = tshark_fields(pcap, decode,
+                            f"rtcp.pt == 200 && udp.srcport=={pb + 1} && rtcp.ssrc.identifier",
                             "frame.time_relative", "rtcp.ssrc.cum_nr", "rtcp.ssrc.ext_high",
-                            "rtcp.ssrc.fraction")
+                            "rtcp.ssrc.fraction", "rtcp.ssrc.jitter")
     assert len(reports) >= 2
     # Loss in each report against the sequence numbers captured before it.
     arrivals = [(float(r[0]), int(r[2])) for r in rtp]
@@ -129,6 +130,17 @@ def test_stream_reports_and_events_dissect_clean(procs, tmp_path):
         span = (high - base) % 65536 + 1
         missing = sum(1 for k in range(span) if (base + k) % 65536 not in seen)
         assert lost == missing, (r, missing)
+        # Interarrival jitter (RFC 3550 section 6.4.1) over the captured arrivals, from the
+        # third packet on (the first two are the source's probation).
+        j, prev = 0.0, None
+        for (ta, s), row in zip(arrivals, rtp):
+            if ta > t:
+                break
+            transit = ta * 8000 - int(row[3])
+            if prev is not None and s != seqs[1]:
+                j += (abs(transit - prev) - j) / 16
+            prev = transit
+        assert abs(int(r[4]) - j) <= 3 + 0.1 * j, (r, j)
     assert int(reports[-1][1]) > 0
 
 
