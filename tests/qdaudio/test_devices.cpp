@@ -508,6 +508,28 @@ TEST_F(Devices, FilePlaybackLandsInThePatternFileForEachCodec) {
     }
 }
 
+TEST_F(Devices, FileDisarmingTheReadSideEndsPlaybackToo) {
+    device_ptr d = audio_file_init(0);
+    recorder r;
+    r.dev = static_cast<audio_device*>(d.get());
+    media_fmt req = fmt("alaw", 8);
+    r.ch = d->open(&req, 0, 3);
+    d->poll(r.ch, DEV_SIDE_READ, &r, recorder::on_read);
+    d->poll(r.ch, DEV_SIDE_WRITE, &r, recorder::on_write);
+    advance_to(g_now + 50'000);
+    EXPECT_GT(r.write_calls, 0);
+    EXPECT_GT(r.captures.size(), 0u);
+    ASSERT_EQ(d->poll(r.ch, DEV_SIDE_READ, nullptr, nullptr), 0);
+    int calls = r.write_calls;
+    advance_to(g_now + 100'000);
+    EXPECT_EQ(r.write_calls, calls);
+    EXPECT_NE(r.dev->channel(r.ch)->write_cb, nullptr);  // still stored
+    // Arming the write side again starts it once more.
+    d->poll(r.ch, DEV_SIDE_WRITE, &r, recorder::on_write);
+    advance_to(g_now + 30'000);
+    EXPECT_GT(r.write_calls, calls);
+}
+
 TEST_F(Devices, FilePatternsThatAreNotOneNumberAreRefused) {
     struct {
         const char* pattern;
@@ -623,6 +645,8 @@ TEST_F(Devices, OssCapturePacingAndErrors) {
     drv.reads = {full};
     advance_to(g_now + 50'000);
     EXPECT_EQ(r.captures.size(), 3u);
+    // Only one playing channel either.
+    EXPECT_EQ(d->open(&req, 0, DEV_MODE_PLAYBACK), -1);
     // Closing and reopening lets a new channel capture.
     EXPECT_EQ(d->close(r.ch), 0);
     EXPECT_GE(d->open(&req, 0, DEV_MODE_CAPTURE), 0);
