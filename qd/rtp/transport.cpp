@@ -151,7 +151,11 @@ int rtp_transport::open_sockets(uint32_t flags) {
             }
             previous = p;
             DLOG(2, "rtp port: %d\n", p);
-            if (p > 65534) continue;  // no room for the RTCP port
+            if (p > 65534) {
+                // No room for the RTCP port, nor for any later number of a range.
+                previous = INT_MAX - 2;
+                continue;
+            }
             rtp = new_udp_socket();
             if (rtp < 0) return rtp;
             sockaddr_in a = any_address(p);

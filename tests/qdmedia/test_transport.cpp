@@ -111,6 +111,16 @@ TEST_F(QdmediaTransportTest, ConfiguredRangeSkipsTakenPairsAndNeverFallsBack) {
     for (int fd : {busy0, busy1, busy3, busy4}) close(fd);
 }
 
+TEST_F(QdmediaTransportTest, ImpossiblePortsEndARangeAtOnce) {
+    set_options({{"rtp-port", "65536-2000000000,0"}});
+    rtp_transport t;
+    ASSERT_EQ(t.open(0), 0);
+    EXPECT_EQ(local_port(t.get_rtp_socket()) % 2, 0);
+    set_options({{"rtp-port", "70000"}});
+    rtp_transport u;
+    EXPECT_EQ(u.open(0), -EBUSY);
+}
+
 TEST_F(QdmediaTransportTest, RandomEvenPortsWhenTheListSaysZero) {
     for (const char* value : {static_cast<const char*>("0"), static_cast<const char*>(nullptr)}) {
         if (value)
