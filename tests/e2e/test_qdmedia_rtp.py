@@ -175,3 +175,26 @@ def test_mismatched_scrambler_delivers_nothing(procs, tmp_path):
                              "--remote", f"127.0.0.1:{pb}", "--rc4-key", "two")
     assert a.wait(timeout=20) == 0 and b.wait(timeout=20) == 0
     assert results(b_out)["received"] == 0
+
+
+@needs_isolation
+def test_stream_and_events_through_sipp_rtp_echo(procs, tmp_path):
+    echo = procs.start(["sipp", "-sn", "uas", "-rtp_echo", "-mp", "16000", "-i", "127.0.0.1",
+                        "-p", "15060", "-nostdin"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def echo_bound():
+        out = subprocess.run(["ss", "-unl"], capture_output=True, text=True).stdout
+        return "127.0.0.1:16000" in out
+
+    wait_for(echo_bound, timeout=10)
+    a, a_out, _ = start_peer(procs, tmp_path, "a", "--seconds", "2", "--send",
+                             "--remote", "127.0.0.1:16000", "--dtmf", "5", "--dtmf-at", "500",
+                             "--symmetric-rtp")
+    assert a.wait(timeout=20) == 0
+    assert echo.poll() is None
+    got = results(a_out)
+    # Our own stream comes back: every packet after the probation one, events included.
+    assert got["sent"] > 50
+    assert got["received"] == got["sent"] + 8 - 1
+    assert got["lost"] == 0
