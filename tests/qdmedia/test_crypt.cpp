@@ -8,6 +8,7 @@
 
 #include "platform/syscfg/syscfg.h"
 #include "qd/crypt/crypt.h"
+#include "qd/crypt/keys.h"
 #include "qd/crypt/rc4.h"
 #include "qd/crypt/xtea.h"
 #include "tests/qdmedia/helpers.h"
@@ -386,6 +387,38 @@ TEST(QdmediaEcm, KeyIsTheMd5OfTheStoreText) {
     EXPECT_EQ(wire[0], 0x08 ^ '9');
     ASSERT_EQ(b->decrypt(wire), 100);
     EXPECT_EQ(wire, plain);
+    unsetsyscfg(ECM_CRYPT_KEY_SETTING);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QdmediaKeys, SignallingKeySettingsWithBuiltInDefaults) {
+    qdmedia_test::private_store();
+    unsetsyscfg(XOR_CRYPT_KEY_SETTING);
+    unsetsyscfg(ECM_CRYPT_KEY_SETTING);
+    uint8_t k[2];
+    xor_crypt_key(k);
+    EXPECT_EQ(k[0], 0x2d);
+    EXPECT_EQ(k[1], 0x9a);
+    EXPECT_EQ(ecm_key_text_or_default(), "tqmzkbrdelhf");
+    setsyscfg(ECM_CRYPT_KEY_SETTING, "");
+    EXPECT_EQ(ecm_key_text_or_default(), "tqmzkbrdelhf");
+    setsyscfg(ECM_CRYPT_KEY_SETTING, "site text");
+    EXPECT_EQ(ecm_key_text_or_default(), "site text");
+    setsyscfg(XOR_CRYPT_KEY_SETTING, "0102");
+    xor_crypt_key(k);
+    EXPECT_EQ(k[0], 1);
+    EXPECT_EQ(k[1], 2);
+    setsyscfg(XOR_CRYPT_KEY_SETTING, "zz99");
+    testing::internal::CaptureStderr();
+    xor_crypt_key(k);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(XOR_CRYPT_KEY_SETTING), std::string::npos);
+    EXPECT_EQ(err.find("zz99"), std::string::npos);
+    EXPECT_EQ(k[0], 0x2d);
+    unsetsyscfg(XOR_CRYPT_KEY_SETTING);
     unsetsyscfg(ECM_CRYPT_KEY_SETTING);
 }
 
