@@ -741,13 +741,16 @@ TEST_F(Devices, Ep7211NodesLawsAndBlocks) {
     ASSERT_EQ(n, 40);
     EXPECT_EQ(std::count(got, got + 40, 0x55), 40);
     EXPECT_EQ(r.write_calls, 1);
-    // With data: the payload as A-law bytes.
+    // With data: the callback's packet is played as its A-law bytes.
     std::vector<uint8_t> payload(80, 0x21);
     r.to_play.push_back(rtp_packet(8, 0, payload));
-    run_loop_once();  // the write callback takes the packet
-    run_loop_once();  // and it is played
+    run_loop_once();  // silence again; the write callback takes the packet
+    run_loop_once();  // the packet is played
     n = ::read(play_end, got, sizeof got);
-    ASSERT_GE(n, 40);
+    ASSERT_EQ(n, 120);
+    EXPECT_EQ(std::count(got, got + 40, 0x55), 40);
+    EXPECT_EQ(std::vector<uint8_t>(got + 40, got + 120), payload);
+    EXPECT_EQ(r.write_calls, 3);
     // Captured bytes come back as an RTP packet once 160 are in.
     std::vector<uint8_t> chip(160, 0x2A);
     ASSERT_EQ(::write(rec_end, chip.data(), 100), 100);
