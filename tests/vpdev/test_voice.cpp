@@ -147,7 +147,7 @@ TEST_P(VpdevBridge, ToneFromLineZeroIsHeardOnLineOne) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VpdevBridge,
                          ::testing::Values(BridgeCase{"ulaw", 0, 0.9}, BridgeCase{"alaw", 8, 0.9},
-                                           BridgeCase{"gsm", 3, 0.6}, BridgeCase{"g729", 18, 0.6}),
+                                           BridgeCase{"gsm", 3, 0.8}, BridgeCase{"g729", 18, 0.8}),
                          [](const auto& info) { return std::string(info.param.codec); });
 
 TEST(VpdevWrap, RtpTimestampsRiseAcrossTheDspWrap) {
