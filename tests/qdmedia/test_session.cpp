@@ -351,6 +351,26 @@ TEST_F(QdmediaSessionTest, ScramblerRefusals) {
     EXPECT_FALSE(rtp->crypt) << "the last close drops the scrambler";
 }
 
+TEST_F(QdmediaSessionTest, ReportDump) {
+    deliver(1, 0, 77);
+    deliver(2, 0, 77);
+    rtp_session_set_sdes(rtp.get(), 1, "qd0@gw");
+    rtp_session_set_sdes(rtp.get(), 6, "tool");
+    testing::internal::CaptureStderr();
+    rtcp_send(rtp.get());
+    std::string out = testing::internal::GetCapturedStderr();
+    for (const char* line : {"Send RTCP packet:\n", "\tSender Report:\n", "\tReceiver Statitics\n",
+                             "\t\tssrc: 77\n", "\t\tlast seq: 2\n", "\tSource Description:\n",
+                             "\t\tcanonical name: \"qd0@gw\"\n", "\t\ttool: \"tool\"\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    // An item whose length runs past its packet is not printed.
+    bytes bad = {0x81, 202, 0, 2, 0, 0, 0, 77, 1, 40, 'a', 'b'};
+    testing::internal::CaptureStderr();
+    rtcp_dump("Received RTCP Packet", bad);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("canonical name"), std::string::npos);
+}
+
 TEST(QdmediaSession, NtpFraction) {
     EXPECT_EQ(rtp_ntp_fraction(0), 0u);
     EXPECT_NEAR(rtp_ntp_fraction(250000) / 4294967296.0, 0.25, 1e-4);
