@@ -1,0 +1,344 @@
+// Media control units: the text commands, groups, bindings and opt states, and the voice that
+// a group carries between device channels and the RTP channels of a gateway.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <deque>
+#include <set>
+#include <string>
+
+#include "qd/gw/gw.h"
+#include "tests/qdgw/helpers.h"
+
+namespace {
+
+using qdgw_test::bytes;
+
+// A device channel table that records what is asked of it.
+class fake_device final : public audio_device_ops {
+  public:
+    struct chan {
+        bool open = false;
+        media_fmt fmt;
+        void* read_arg = nullptr;
+        dev_callback read_cb = nullptr;
+        bool write_armed = false;
+        std::deque<bytes> to_read;
+        std::vector<bytes> written;
+    };
+    int open(media_fmt* f, uint32_t, int mode) override {
+        opens++;
+        last_mode = mode;
+        if (fail_open) return -1;
+        chans.emplace_back();
+        chans.back().open = true;
+        if (f) chans.back().fmt = *f;
+        return int(chans.size() - 1);
+    }
+    int close(int ch) override {
+        if (!valid(ch)) return -1;
+        chans[size_t(ch)].open = false;
+        chans[size_t(ch)].read_cb = nullptr;
+        return 0;
+    }
+    int setfmt(int, media_fmt*) override { return 0; }
+    const media_fmt* getfmt(int) override { return nullptr; }
+    int write(int ch, std::span<const uint8_t> b) override {
+        if (!valid(ch)) return -1;
+        chans[size_t(ch)].written.emplace_back(b.begin(), b.end());
+        return int(b.size());
+    }
+    int read(int ch, std::span<uint8_t> b) override {
+        if (!valid(ch) || chans[size_t(ch)].to_read.empty()) return 0;
+        bytes f = chans[size_t(ch)].to_read.front();
+        chans[size_t(ch)].to_read.pop_front();
+        std::copy(f.begin(), f.end(), b.begin());
+        return int(f.size());
+    }
+    int poll(int ch, int mask, void* arg, dev_callback cb) override {
+        if (!valid(ch)) return -1;
+        if (mask & DEV_SIDE_READ) {
+            chans[size_t(ch)].read_arg = arg;
+            chans[size_t(ch)].read_cb = cb;
+        }
+        if (mask & DEV_SIDE_WRITE) chans[size_t(ch)].write_armed = arg || cb;
+        return 0;
+    }
+    int skip(int, std::span<const uint8_t>) override { return 0; }
+    // The device has a frame for the channel's reader.
+    void capture(int ch, bytes f) {
+        chan& c = chans[size_t(ch)];
+        c.to_read.push_back(std::move(f));
+        if (c.read_cb) c.read_cb(c.read_arg, this, DEV_SIDE_READ, 0);
+    }
+    bool valid(int ch) const {
+        return ch >= 0 && size_t(ch) < chans.size() && chans[size_t(ch)].open;
+    }
+    std::vector<chan> chans;
+    int opens = 0;
+    int last_mode = 0;
+    bool fail_open = false;
+};
+
+bytes frame_of(uint8_t fill, size_t n = 172) {
+    bytes f(n, fill);
+    for (size_t i = 0; i < 12; ++i) f[i] = 0;
+    return f;
+}
+
+class QdgwUnits : public testing::Test {
+  protected:
+    void SetUp() override {
+        qdgw_test::set_options({});
+        qdgw_test::plain_transport();
+        mc_ = create_media_control();
+        for (int i = 0; i < 2; ++i) media_control_register_media_device(mc_.get(), i, &dev_[i]);
+        std::string fmt = qdgw_test::scratch_dir() + "/u" + std::to_string(counter_++) + "_%d";
+        ASSERT_EQ(media_control_init(mc_.get(), fmt.c_str()), 0);
+        ASSERT_EQ(mc_->units.size(), 19u);
+        std::vector<device_ptr> none;
+        std::string path = qdgw_test::scratch_dir() + "/ugw" + std::to_string(counter_++);
+        gw_ = create_media_gw(mc_.get(), path.c_str(), &none);
+        ASSERT_TRUE(gw_);
+        media_control_register_media_gw(mc_.get(), 3, gw_.get());
+    }
+    void TearDown() override {
+        mc_.reset();
+        gw_.reset();
+    }
+    media_control_unit* unit(int n) { return mc_->units[size_t(n - 1)].get(); }
+    void say(int n, std::initializer_list<const char*> commands) {
+        for (const char* c : commands) media_control_unit_process_packet(unit(n), c);
+    }
+    // A session of the gateway with one channel toward the peer.
+    media_channel* channel(uint8_t dir, uint16_t peer_port) {
+        media_session* s = create_media_session(gw_.get());
+        qdproto::channel_info ci;
+        ci.channel_id = ++channel_ids_;
+        ci.direction = dir;
+        ci.remote_rtp = qdproto::make_sin(INADDR_LOOPBACK, peer_port);
+        return media_channel_open(s, ci);
+    }
+
+    static inline int counter_ = 0;
+    int channel_ids_ = 0;
+    fake_device dev_[2];
+    std::unique_ptr<media_control> mc_;
+    std::unique_ptr<media_gw> gw_;
+};
+
+TEST_F(QdgwUnits, GroupsHoldEachUnitOnce) {
+    say(1, {"group=4"});
+    EXPECT_EQ(unit(1)->group, nullptr);
+    say(1, {"group=x", "group=", "group"});
+    EXPECT_EQ(unit(1)->group, nullptr);
+    say(1, {"group=1", "group=1"});
+    EXPECT_EQ(mc_->groups[1].members.size(), 1u);
+    say(1, {"group=2"});
+    EXPECT_TRUE(mc_->groups[1].members.empty());
+    ASSERT_EQ(mc_->groups[2].members.size(), 1u);
+    EXPECT_EQ(unit(1)->group, &mc_->groups[2]);
+}
+
+TEST_F(QdgwUnits, CommandsSetTypeBindingAndCodec) {
+    struct {
+        const char* command;
+        int type;
+    } types[] = {{"type=PTT", MCU_TYPE_PTT},     {"type=GSM1", MCU_TYPE_GSM},
+                 {"type=SFCLI", MCU_TYPE_SFCLI}, {"type=REC", MCU_TYPE_REC},
+                 {"type=FOO", MCU_TYPE_REC},     {"type", MCU_TYPE_REC}};
+    for (const auto& t : types) {
+        say(1, {t.command});
+        EXPECT_EQ(unit(1)->type, t.type) << t.command;
+    }
+    say(2, {"hw=1"});
+    EXPECT_TRUE(unit(2)->device_bound);
+    EXPECT_EQ(unit(2)->device, &dev_[1]);
+    say(2, {"hw=4", "hw=-1"});
+    EXPECT_EQ(unit(2)->device_index, 1);
+    // A codec without a group has nothing to set.
+    say(2, {"codec=alaw", "group=0", "codec=g7231", "codec=ulaw", "codec=opus"});
+    ASSERT_TRUE(mc_->groups[0].codec);
+    EXPECT_EQ(mc_->groups[0].codec->name, "g7231");
+    EXPECT_EQ(mc_->groups[0].codec->payload_type, 4);
+    // Nothing else breaks on unknown, empty or odd commands.
+    say(2, {"", "bogus", "addr=1.2.3.4", "opt=", "opt=read", "protocal_sock=/tmp/qd99",
+            "protocal_sock=/tmp/qd"});
+    EXPECT_EQ(unit(2)->opt, MCU_OPT_NONE);
+    EXPECT_EQ(unit(2)->gw, nullptr);
+}
+
+TEST_F(QdgwUnits, GatewayInfoComesFromTheFirstBoundGroup) {
+    say(1, {"protocal_sock=/tmp/qd3"});
+    EXPECT_EQ(unit(1)->gw, gw_.get());
+    EXPECT_FALSE(gw_->info);  // no group yet
+    say(2, {"group=2", "codec=ulaw", "protocal_sock=/tmp/qd3"});
+    ASSERT_TRUE(gw_->info);
+    EXPECT_EQ(gw_->info->name, "simple qd");
+    ASSERT_EQ(gw_->info->devices.size(), 1u);
+    EXPECT_EQ(gw_->info->devices[0].kind, "audio");
+    EXPECT_EQ(gw_->info->devices[0].name, "vpdsp");
+    ASSERT_EQ(gw_->info->devices[0].formats.size(), 1u);
+    EXPECT_EQ(gw_->info->devices[0].formats[0].name, "ulaw");
+    // A later unit of another group leaves the record as it is.
+    say(3, {"group=1", "codec=alaw", "protocal_sock=/tmp/qd3"});
+    EXPECT_EQ(gw_->info->devices[0].formats[0].name, "ulaw");
+}
+
+TEST_F(QdgwUnits, DeviceFramesReachTheWritersOfTheGroup) {
+    say(1, {"group=1", "type=PTT", "hw=0", "codec=alaw", "opt=READ"});
+    ASSERT_GE(unit(1)->handle, 0);
+    EXPECT_EQ(dev_[0].last_mode, DEV_MODE_CAPTURE | DEV_MODE_PLAYBACK);
+    EXPECT_EQ(dev_[0].chans[0].fmt.name, "alaw");
+    say(2, {"group=1", "type=PTT", "hw=1", "opt=WRITE"});
+    ASSERT_GE(unit(2)->handle, 0);
+    EXPECT_TRUE(dev_[1].chans[size_t(unit(2)->handle)].write_armed);
+    say(4, {"group=1", "type=PTT", "hw=1", "opt=PAUSE"});  // a member not writing
+    say(5, {"group=2", "type=PTT", "hw=1", "opt=WRITE"});  // another group
+
+    dev_[0].capture(unit(1)->handle, frame_of(0x11));
+    auto& written = dev_[1].chans[size_t(unit(2)->handle)].written;
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], frame_of(0x11));
+    EXPECT_EQ(unit(1)->count.dsp_read, 1u);
+    EXPECT_EQ(unit(2)->count.dsp_write, 1u);
+    EXPECT_EQ(unit(4)->count.ignored, 1u);
+    EXPECT_EQ(unit(1)->count.ignored, 1u);  // the reader itself is not writing
+    EXPECT_EQ(unit(5)->count.dsp_write, 0u);
+
+    // A pause closes the reader's channel; nothing more is read.
+    int h = unit(1)->handle;
+    say(1, {"opt=PAUSE"});
+    EXPECT_EQ(unit(1)->handle, -1);
+    EXPECT_FALSE(dev_[0].chans[size_t(h)].open);
+    EXPECT_EQ(unit(1)->count.dsp_read, 0u);  // counters reset
+}
+
+TEST_F(QdgwUnits, DeviceUnitWithoutGroupOpensNothing) {
+    say(1, {"type=PTT", "hw=0", "opt=READ", "opt=WRITE"});
+    EXPECT_EQ(dev_[0].opens, 0);
+    EXPECT_EQ(unit(1)->handle, -1);
+    dev_[0].fail_open = true;
+    say(1, {"group=1", "codec=alaw", "opt=READ"});
+    EXPECT_EQ(dev_[0].opens, 1);
+    EXPECT_EQ(unit(1)->handle, -1);
+}
+
+TEST_F(QdgwUnits, VadOnlyForGsmUnits) {
+    say(1, {"group=1", "type=PTT", "hw=0", "codec=alaw", "opt=VADDETECT"});
+    EXPECT_FALSE(unit(1)->vad);
+    EXPECT_EQ(unit(1)->opt, MCU_OPT_NONE);
+    EXPECT_EQ(dev_[0].opens, 0);
+    say(2, {"group=1", "type=GSM", "hw=1", "opt=VADDETECT"});
+    EXPECT_TRUE(unit(2)->vad);
+    EXPECT_GE(unit(2)->handle, 0);
+    EXPECT_EQ(unit(2)->opt, MCU_OPT_VADDETECT);
+    say(2, {"opt=STOP"});
+    EXPECT_FALSE(unit(2)->vad);
+    EXPECT_EQ(unit(2)->handle, -1);
+}
+
+TEST_F(QdgwUnits, VoiceBetweenDeviceAndGatewayChannels) {
+    qdgw_test::udp_endpoint peer;
+    media_channel* out = channel(qdproto::kDirSend | qdproto::kDirRecv, peer.port);
+    media_channel* out2 = channel(qdproto::kDirSend, peer.port);
+    ASSERT_TRUE(out && out2);
+    start_media_channel(out);
+    ASSERT_TRUE(out->keepalive_timer);
+    EXPECT_TRUE(timer_is_armed(out->keepalive_timer.get()));
+
+    say(1, {"group=1", "type=PTT", "hw=0", "codec=alaw", "opt=READ"});
+    say(2, {"group=1", "type=SFCLI", "protocal_sock=/tmp/qd3", "opt=WRITE"});
+    bytes f = frame_of(0x5A);
+    f[2] = 0x12;  // what the device left in the header
+    dev_[0].capture(unit(1)->handle, f);
+    auto got = peer.drain(500);
+    for (int i = 0; i < 10 && got.size() < 2; ++i) {
+        auto more = peer.drain(100);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(got.size(), 2u);
+    std::set<uint32_t> ssrcs;
+    for (const auto& p : got) {
+        ASSERT_EQ(p.size(), f.size());
+        EXPECT_EQ(p[0] & 0xC0, 0x80);
+        ssrcs.insert(qdgw_test::be32(p, 8));
+        EXPECT_TRUE(std::equal(p.begin() + 12, p.end(), f.begin() + 12));
+    }
+    EXPECT_EQ(ssrcs, (std::set<uint32_t>{out->rtp->ssrc, out2->rtp->ssrc}));
+    EXPECT_FALSE(timer_is_armed(out->keepalive_timer.get()));
+    EXPECT_EQ(unit(2)->count.rtp_send, 2u);
+    // A pause of the writing gateway unit re-arms the keepalive.
+    say(2, {"opt=PAUSE"});
+    EXPECT_TRUE(timer_is_armed(out->keepalive_timer.get()));
+
+    // The other way: RTP from the peer reaches the device writer of the group.
+    say(2, {"opt=READ"});
+    say(1, {"opt=WRITE"});
+    ASSERT_EQ(out->reading_unit, unit(2));
+    EXPECT_EQ(out2->reading_unit, nullptr);  // sends only
+    bytes rtp(172, 0x33);
+    rtp[0] = 0x80;
+    rtp[1] = 8;
+    rtp[2] = 0;
+    rtp[3] = 1;
+    peer.send_to(ntohs(out->info.local_rtp->sin_port), rtp);
+    auto& written = dev_[0].chans[size_t(unit(1)->handle)].written;
+    for (int i = 0; i < 50 && written.empty(); ++i) qdgw_test::turn_loop(20);
+    // The session's sequence check may hold the first packet back; a second one passes.
+    if (written.empty()) {
+        rtp[3] = 2;
+        peer.send_to(ntohs(out->info.local_rtp->sin_port), rtp);
+        for (int i = 0; i < 50 && written.empty(); ++i) qdgw_test::turn_loop(20);
+    }
+    ASSERT_FALSE(written.empty());
+    EXPECT_TRUE(std::equal(written[0].begin() + 12, written[0].end(), rtp.begin() + 12));
+
+    // Closing the channel stops its reports to the unit.
+    media_channel_close(out);
+    peer.send_to(40000, rtp);
+    qdgw_test::turn_loop(0);
+}
+
+TEST_F(QdgwUnits, ReconnectedClientKeepsTheUnit) {
+    say(1, {"group=3", "type=GSM", "hw=0"});
+    media_control_unit* u = unit(1);
+    for (int round = 0; round < 2; ++round) {
+        int c = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", u->name.c_str());
+        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        for (int i = 0; i < 20 && u->fd < 0; ++i) qdgw_test::turn_loop(10);
+        ASSERT_GE(u->fd, 0);
+        // One command split in the middle of its prefix, then one over the buffer, then one more.
+        std::string cmd = "codec=ulaw";
+        bytes b{uint8_t(cmd.size())};
+        ASSERT_EQ(write(c, b.data(), 1), 1);
+        qdgw_test::turn_loop(10);
+        b = {0};
+        b.insert(b.end(), cmd.begin(), cmd.end());
+        b.push_back(0x00);
+        b.push_back(0x08);  // 2048 bytes
+        b.resize(b.size() + 2048, 'x');
+        std::string last = "type=PTT";
+        b.push_back(uint8_t(last.size()));
+        b.push_back(0);
+        b.insert(b.end(), last.begin(), last.end());
+        ASSERT_EQ(write(c, b.data(), b.size()), ssize_t(b.size()));
+        for (int i = 0; i < 20 && u->type != MCU_TYPE_PTT; ++i) qdgw_test::turn_loop(10);
+        EXPECT_EQ(u->type, MCU_TYPE_PTT);
+        ASSERT_TRUE(mc_->groups[3].codec);
+        EXPECT_EQ(mc_->groups[3].codec->name, "ulaw");
+        say(1, {"type=GSM"});
+        close(c);
+        for (int i = 0; i < 20 && u->fd >= 0; ++i) qdgw_test::turn_loop(10);
+        EXPECT_LT(u->fd, 0);
+        EXPECT_EQ(u->group, &mc_->groups[3]);
+        EXPECT_TRUE(u->device_bound);
+    }
+}
+
+}  // namespace
