@@ -36,9 +36,9 @@ inline const app_option kOptions[] = {
     {"rc4-key", 0, nullptr, OPT_TEXT, "rc4 key"},
     {"et263-crypt-type", 0, nullptr, OPT_NUMBER, "et263 type"},
     {"et263-crypt-depth", 0, nullptr, OPT_NUMBER, "et263 depth"},
-    {"vad_win_size", 0, nullptr, OPT_TEXT, "vad window"},
-    {"vad_thr_p", 0, nullptr, OPT_TEXT, "vad threshold"},
-    {"vad_active_exp", 0, nullptr, OPT_TEXT, "vad active expire"},
+    {"vad_win_size", 0, nullptr, OPT_NUMBER, "vad window"},
+    {"vad_thr_p", 0, nullptr, OPT_NUMBER, "vad threshold"},
+    {"vad_active_exp", 0, nullptr, OPT_NUMBER, "vad active expire"},
     {nullptr, 0, nullptr, OPT_FLAG, nullptr},
 };
 

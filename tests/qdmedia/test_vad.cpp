@@ -81,7 +81,7 @@ TEST_F(QdmediaVadTest, ParameterRule) {
 
 TEST_F(QdmediaVadTest, BadOptionIsNamedAndTheDefaultKept) {
     vad_params defaults = vad_params_setting();
-    for (const char* bad : {"many", "-3", "0"}) {
+    for (const char* bad : {"-3", "0", "99999999"}) {
         set_options({{"vad_win_size", bad}});
         testing::internal::CaptureStderr();
         vad_params p = vad_params_setting();
