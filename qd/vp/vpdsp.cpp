@@ -312,9 +312,9 @@ int vpdsp_device::setfmt(int ch, media_fmt* f) {
         } else {
             DLOG(3, "using fpp=%d", fpp);
         }
-        // The gather buffer must hold a whole packet, and delivery needs a whole number of
-        // DSP frames.
-        if (!vpdsp_fpp_fits(*row, fpp)) {
+        // Where frames are gathered here, the gather buffer must hold a whole packet and
+        // delivery needs a whole number of DSP frames; the packet interface gathers in the DSP.
+        if (variant_ == variant::voice && !vpdsp_fpp_fits(*row, fpp)) {
             DLOG(0, "%s: %d frames per packet cannot be gathered", f->name.c_str(), fpp);
             return -1;
         }
