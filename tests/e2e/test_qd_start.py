@@ -1,0 +1,142 @@
+"""qd's start-up: the gateway and control-unit sockets it listens on, the options that choose
+addresses, devices, transport and loop, and the start-up failures with their exit status."""
+
+import os
+import socket
+import struct
+import subprocess
+
+import pytest
+
+from conftest import binary, needs_isolation, wait_for
+
+
+def qd_env(tmp_path):
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "store.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "no-defaults")
+    env["HOME"] = str(tmp_path)
+    return env
+
+
+def run_qd(tmp_path, *args, timeout=20):
+    """Runs qd to its end (for start-ups that fail)."""
+    return subprocess.run([str(binary("qd", "main", "qd")), *args], capture_output=True,
+                          text=True, env=qd_env(tmp_path), timeout=timeout, cwd=tmp_path)
+
+
+def start_qd(procs, tmp_path, *args, prog="qd"):
+    err = open(tmp_path / f"{prog}.err", "w+")
+    p = procs.start([binary("qd", "main", prog), *args], stderr=err, env=qd_env(tmp_path),
+                    cwd=tmp_path)
+    return p, err
+
+
+def is_listening(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(str(path))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def get_info(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(5)
+    s.connect(str(path))
+    s.sendall(b"\x01\x00\x01")
+    n = struct.unpack("<H", s.recv(2))[0]
+    body = b""
+    while len(body) < n:
+        body += s.recv(n - len(body))
+    s.close()
+    return body
+
+
+@needs_isolation
+@pytest.mark.parametrize("prog", ["qd", "qd2"])
+def test_default_addresses(procs, tmp_path, prog):
+    p, err = start_qd(procs, tmp_path, "--audio=dummy", prog=prog)
+    wait_for(lambda: is_listening("/tmp/.qd_cli19"), timeout=10)
+    for i in range(19):
+        assert is_listening(f"/tmp/qd{i}"), i
+    for i in range(1, 20):
+        assert is_listening(f"/tmp/.qd_cli{i}"), i
+    assert not os.path.exists("/tmp/qd19") and not os.path.exists("/tmp/.qd_cli0")
+    # Before a control unit is bound, a gateway has no information record.
+    assert get_info("/tmp/qd0") == b"\x00internal error\x00"
+    assert p.poll() is None
+
+
+@needs_isolation
+def test_qddir_and_poll_interval(procs, tmp_path):
+    d = tmp_path / "run"
+    d.mkdir()
+    p, err = start_qd(procs, tmp_path, "--audio=dummy", f"--qddir={d}", "--poll-inval=20",
+                      "--transport=udp")
+    wait_for(lambda: is_listening(d / "qd18"), timeout=10)
+    assert is_listening(d / "qd0")
+    assert not is_listening("/tmp/qd0")
+    err.seek(0)
+    text = err.read()
+    assert "set poll interval: 20\n" in text
+    assert 'invalid transport type: "udp"\n' in text
+    assert "unsing default transport type: 0\n" in text
+    # The fixed-interval loop still serves requests.
+    assert get_info(d / "qd3") == b"\x00internal error\x00"
+
+
+@needs_isolation
+def test_constant_unix_address_serves_the_last_gateway(procs, tmp_path):
+    path = tmp_path / "one"
+    p, err = start_qd(procs, tmp_path, "--audio=dummy", f"--qdaddr={path}")
+    wait_for(lambda: is_listening("/tmp/.qd_cli19"), timeout=10)
+    assert is_listening(path)
+    assert p.poll() is None
+
+
+@needs_isolation
+def test_start_up_failures(tmp_path):
+    cases = [
+        (["--audio=dummy", "--qdaddr=tcp:127.0.0.1:5999"], "cannot create qd#1\n"),
+        (["--audio=dummy", "--qdaddr=/no/such/dir/qd%d"], "cannot create qd#0\n"),
+        (["--audio=dummy", "--qddir=/tmp", "--transport=relay"],
+         "cannot initialize relay sockets!\n"),
+        (["--audio=dummy", "--qdaddr=/tmp/x%s%d"], "qdaddr"),
+        (["--audio=dummy", "--transport=7"], "unknown arg: 7\n"),
+    ]
+    for args, message in cases:
+        r = run_qd(tmp_path, *args)
+        assert r.returncode == 255, (args, r.stderr[-2000:])
+        assert message in r.stderr, (args, r.stderr[-2000:])
+    # The control units come after the gateways: a unit path that is taken ends start-up.
+    if os.path.lexists("/tmp/.qd_cli7"):
+        os.unlink("/tmp/.qd_cli7")
+    os.mkdir("/tmp/.qd_cli7")
+    try:
+        r = run_qd(tmp_path, "--audio=dummy")
+        assert r.returncode == 255, r.stderr[-2000:]
+        assert "create media control unit: addr = /tmp/.qd_cli7" in r.stderr
+        assert "create media control unit: addr = /tmp/.qd_cli8" not in r.stderr
+    finally:
+        os.rmdir("/tmp/.qd_cli7")
+
+
+@needs_isolation
+def test_unknown_audio_name_probes_the_table(procs, tmp_path):
+    # No DSP node and no sound device: the file device is the first row that works.
+    env = qd_env(tmp_path)
+    env["RECORD_DEV"] = str(tmp_path / "no-dsp")
+    env["AUFILE"] = str(tmp_path / "no-file.pcm")
+    err = open(tmp_path / "qd.err", "w+")
+    p = procs.start([binary("qd", "main", "qd"), "--audio=nosuch",
+                     f"--vpdsp-device={tmp_path}/vpdsp"], stderr=err, env=env, cwd=tmp_path)
+    wait_for(lambda: is_listening("/tmp/.qd_cli19"), timeout=15)
+    err.seek(0)
+    text = err.read()
+    assert text.count("using audio device: ") == 1, text[-2000:]
+    assert "using audio device: file\n" in text
+    assert p.poll() is None
