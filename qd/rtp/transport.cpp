@@ -108,17 +108,18 @@ int get_rtp_port_range(int previous, const char** cursor) {
 }
 
 void rtp_set_sock_options(int fd) {
-    int priority = 6;
-    setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof(priority));
+    // IP_TOS first: setting it resets the socket priority, which must stay 6.
     if (const char* tos = app_getopt("rtp-tos")) {
         std::optional<int32_t> v = option_number(tos);
         if (!v) {
             DLOG(3, "rtp-tos: \"%s\" is not a number", tos);
-            return;
+        } else {
+            int value = *v;
+            setsockopt(fd, IPPROTO_IP, IP_TOS, &value, sizeof(value));
         }
-        int value = *v;
-        setsockopt(fd, IPPROTO_IP, IP_TOS, &value, sizeof(value));
     }
+    int priority = 6;
+    setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof(priority));
 }
 
 rtp_transport::rtp_transport() : alive_(std::make_shared<bool>(true)) {}

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/ip.h>
 
 #include <cstring>
 #include <string>
@@ -145,6 +146,28 @@ TEST_F(QdmediaTransportTest, RandomEvenPortsWhenTheListSaysZero) {
     ASSERT_EQ(t.open(0), 0);
     EXPECT_NE(local_port(t.get_rtp_socket()), base);
     close(busy);
+}
+
+TEST_F(QdmediaTransportTest, SocketOptions) {
+    auto value = [](int fd, int level, int name) {
+        int v = -1;
+        socklen_t l = sizeof(v);
+        getsockopt(fd, level, name, &v, &l);
+        return v;
+    };
+    set_options({{"rtp-tos", "0xb8"}});
+    rtp_transport t;
+    ASSERT_EQ(t.open(0), 0);
+    for (int fd : {t.get_rtp_socket(), t.get_rtcp_socket()}) {
+        EXPECT_EQ(value(fd, SOL_SOCKET, SO_PRIORITY), 6);
+        EXPECT_EQ(value(fd, IPPROTO_IP, IP_TOS), 0xb8);
+    }
+    set_options({{"rtp-tos", "high"}});
+    rtp_transport u;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(u.open(0), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("rtp-tos"), std::string::npos);
+    EXPECT_EQ(value(u.get_rtp_socket(), IPPROTO_IP, IP_TOS), 0);
 }
 
 struct Pair {
