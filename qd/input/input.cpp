@@ -59,13 +59,13 @@ int input_device::read(int, std::span<uint8_t> buf) {
     queued_input ev = std::move(queue_.front());
     queue_.pop_front();
     if (buf.size() < sizeof(input_event)) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     input_event rec;
     std::memcpy(&rec, buf.data(), sizeof(rec));
     if (rec.len < ev.data.size() || (!rec.data && !ev.data.empty())) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     rec.type = ev.type;
@@ -77,7 +77,7 @@ int input_device::read(int, std::span<uint8_t> buf) {
 
 int input_device::poll(int ch, int mask, void* arg, dev_callback cb) {
     if (ch != 0 || mask != DEV_SIDE_READ) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     arg_ = arg;

@@ -31,7 +31,7 @@ void kbinput_device::on_input(void* arg, int events, int fd) {
     char buf[256];
     ssize_t n = ::read(fd, buf, 255);
     if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR) LOGSYSERR(0);
+        if (errno != EAGAIN && errno != EINTR) LOGSYSERR(2);
         return;
     }
     if (n == 0) {
@@ -49,13 +49,13 @@ void kbinput_device::on_input(void* arg, int events, int fd) {
 int kbinput_device::write(int, std::span<const uint8_t> buf) {
     const input_event* ev = input_event_from(buf);
     if (!ev) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     if (out_fd_ >= 0) {
         std::string line(reinterpret_cast<const char*>(ev->data), ev->data ? ev->len : 0);
         line += '\n';
-        if (::write(out_fd_, line.data(), line.size()) < 0) LOGSYSERR(0);
+        if (::write(out_fd_, line.data(), line.size()) < 0) LOGSYSERR(2);
     }
     return ev->len;
 }
@@ -71,7 +71,7 @@ device_ptr kbinput_init(int index) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && index == 0) fd = ::open(base, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        DLOG(0, "cannot open device %s: %s", path.c_str(), std::strerror(errno));
+        DLOG(2, "cannot open device %s: %s", path.c_str(), std::strerror(errno));
         return nullptr;
     }
     return std::make_unique<kbinput_device>(fd, fd);

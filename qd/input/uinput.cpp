@@ -45,7 +45,7 @@ device_ptr uinput_device::create(int index, const std::string& info_dir) {
     d->peer_ = path;
     d->fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (d->fd_ < 0) {
-        LOGSYSERR(0);
+        LOGSYSERR(2);
         return nullptr;
     }
     // Own address in the abstract name space: a zero byte, then the name.
@@ -55,7 +55,7 @@ device_ptr uinput_device::create(int index, const std::string& info_dir) {
                             int(getpid()));
     socklen_t own_len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(len));
     if (bind(d->fd_, reinterpret_cast<sockaddr*>(&own), own_len) < 0) {
-        LOGSYSERR(0);
+        LOGSYSERR(2);
         return nullptr;
     }
     char hello[32];
@@ -63,11 +63,11 @@ device_ptr uinput_device::create(int index, const std::string& info_dir) {
     ssize_t sent = sendto(d->fd_, hello, size_t(n), MSG_NOSIGNAL,
                           reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
     if (sent != n) {
-        LOGSYSERR(0);
+        LOGSYSERR(2);
         return nullptr;
     }
     if (register_sock(d->fd_, SOCK_EV_READ, d.get(), on_input) < 0) return nullptr;
-    DLOG(3, "vubui path: %s, dev->ctl_fd: %d", path.c_str(), d->fd_);
+    DLOG(0, "vubui path: %s, dev->ctl_fd: %d", path.c_str(), d->fd_);
     return d;
 }
 
@@ -84,13 +84,13 @@ uinput_device::~uinput_device() {
 
 void uinput_device::on_input(void* arg, int, int fd) {
     auto* d = static_cast<uinput_device*>(arg);
-    DLOG(4, "SOCKIN");
+    DLOG(0, "SOCKIN");
     char buf[256];
     sockaddr_un from{};
     socklen_t from_len = sizeof(from);
     ssize_t n = recvfrom(fd, buf, 255, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR) LOGSYSERR(0);
+        if (errno != EAGAIN && errno != EINTR) LOGSYSERR(2);
         return;
     }
     // Words count only when they come from the info socket this device announced itself to.
@@ -113,7 +113,7 @@ void uinput_device::on_input(void* arg, int, int fd) {
 int uinput_device::write(int, std::span<const uint8_t> buf) {
     const input_event* ev = input_event_from(buf);
     if (!ev) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     size_t len = ev->data ? ev->len : 0;
@@ -122,7 +122,7 @@ int uinput_device::write(int, std::span<const uint8_t> buf) {
     ssize_t sent = sendto(fd_, ev->data, len, MSG_NOSIGNAL | MSG_DONTWAIT,
                           reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
     if (sent != ssize_t(len)) {
-        LOGSYSERR(0);
+        LOGSYSERR(2);
         return -1;
     }
     std::fprintf(stderr, "%.*s\nret_len=%d, event_len=%d\n", int(len),

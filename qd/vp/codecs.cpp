@@ -60,7 +60,7 @@ void put_frame(vpdsp_line& l, uint8_t pid, uint8_t words, uint32_t rtp_ts,
     record rec;
     pack(rec, pid, words, l.write_seq++, uint16_t(rtp_ts / 2), payload);
     // Write errors are not reported for voice frames: the next packet tries again.
-    if (vpdsp_write(l.fd, rec.data(), rec.size()) < 0) DLOG(4, "frame write: %s", strerror(errno));
+    if (vpdsp_write(l.fd, rec.data(), rec.size()) < 0) DLOG(0, "frame write: %s", strerror(errno));
 }
 
 // ---- write functions: payload -> DSP frames ----
@@ -79,7 +79,7 @@ int g729_write(vpdsp_line& l, vpdsp_channel&, std::span<const uint8_t> p, uint32
         put_frame(l, kPidG729, 5, ts, p.subspan(i, 10));
     }
     if (p.size() - i >= 2) {
-        DLOG(4, "CNG frame");
+        DLOG(0, "CNG frame");
         put_frame(l, kPidG729, 1, ts, p.subspan(i, 2));
     }
     return int(len);
@@ -91,11 +91,11 @@ int g723_write(vpdsp_line& l, vpdsp_channel&, std::span<const uint8_t> p, uint32
     while (i < p.size()) {
         size_t n = kSizes[p[i] & 3];
         if (n == 0) {
-            DLOG(0, "invalid G.723.1 frame!");
+            DLOG(2, "invalid G.723.1 frame!");
             return -1;
         }
         if (i + n > p.size()) {
-            DLOG(0, "bad G.723.1 payload!");
+            DLOG(2, "bad G.723.1 payload!");
             return -1;
         }
         put_frame(l, kPidG723, uint8_t(n / 2), ts, p.subspan(i, n));
@@ -198,7 +198,7 @@ int t38_read(vpdsp_line& l, vpdsp_channel&, std::span<const uint8_t> rec) {
     unswap_pairs(f.raw.data(), l.gather.data() + l.fill, f.length);
     l.fill += f.length;
     if (!f.last) return VP_FRAME_COUNTED;
-    DLOG(3, "got t38 packet: %d", int(l.fill));
+    DLOG(0, "got t38 packet: %d", int(l.fill));
     l.frames += 1;
     ++l.t38_packets;
     if (l.codec & 1) return VP_FRAME_DELIVER;
@@ -206,11 +206,11 @@ int t38_read(vpdsp_line& l, vpdsp_channel&, std::span<const uint8_t> rec) {
 }
 
 int t38_write_fn(vpdsp_line& l, vpdsp_channel&, std::span<const uint8_t> p, uint32_t, size_t len) {
-    DLOG(3, "write t38 packet: %d", int(p.size()));
+    DLOG(0, "write t38 packet: %d", int(p.size()));
     for (const record& r : t38_fragments(p, l.write_seq)) {
         ++l.write_seq;
         if (vpdsp_write(l.fd, r.data(), r.size()) < 0) {
-            LOGSYSERR(0);
+            LOGSYSERR(2);
             return -1;
         }
     }
@@ -269,7 +269,7 @@ int get_default_fpp(const vpdsp_codec_row& row) {
     if (p > 200) p = 200;
     int ms = row.fmt->frame_ms;
     int fpp = (p + ms / 2) / ms;
-    DLOG(3, "pp=%d fpp=%d", p, fpp);
+    DLOG(0, "pp=%d fpp=%d", p, fpp);
     return fpp;
 }
 

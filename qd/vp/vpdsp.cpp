@@ -110,7 +110,7 @@ int vpdsp_device::identify(int index) {
     if (vpdsp_ioctl(l.fd, VPDSP_REQ_TYPE, type) < 0) {
         struct stat st;
         if (fstat(l.fd, &st) < 0 || !S_ISCHR(st.st_mode)) {
-            DLOG(0, "%s is not a char device!", ("fd " + std::to_string(l.fd)).c_str());
+            DLOG(2, "%s is not a char device!", ("fd " + std::to_string(l.fd)).c_str());
             return -1;
         }
         t = std::to_string(major(st.st_rdev));
@@ -123,14 +123,14 @@ int vpdsp_device::identify(int index) {
     } else if (t == "101CQC") {
         flags_ = DEV_FLAG_JITTER | 4;
     } else {
-        DLOG(0, "unknown dsp type: %s", t.c_str());
+        DLOG(2, "unknown dsp type: %s", t.c_str());
         return -1;
     }
     if (l.flags & kLinePacketIf) {
         variant_ = variant::rtpdata;
-        DLOG(2, "using new dsp io interface");
+        DLOG(1, "using new dsp io interface");
     }
-    DLOG(2, "dsp type: %s", t.c_str());
+    DLOG(1, "dsp type: %s", t.c_str());
     build_info(index);
     return 0;
 }
@@ -146,7 +146,7 @@ void vpdsp_device::build_info(int index) {
     std::string key = "codec-preference" + std::to_string(index);
     const char* pref = app_getopt(key.c_str());
     if (pref)
-        DLOG(2, "codec-preference%d = %s", index, pref);
+        DLOG(1, "codec-preference%d = %s", index, pref);
     else
         pref = app_getopt("codec-preference");
     if (!pref) {
@@ -154,7 +154,7 @@ void vpdsp_device::build_info(int index) {
             if (r.fmt) info_->formats.push_back(*r.fmt);
         return;
     }
-    DLOG(2, "AUDIO_CODEC_PREFERENCE=%s", pref);
+    DLOG(1, "AUDIO_CODEC_PREFERENCE=%s", pref);
     std::string_view s(pref);
     size_t i = 0;
     for (;;) {
@@ -163,14 +163,14 @@ void vpdsp_device::build_info(int index) {
         while (i < s.size() && name_char(s[i])) ++i;
         if (i == b) break;
         std::string name(s.substr(b, i - b));
-        DLOG(3, "prefer codec: %s", name.c_str());
+        DLOG(0, "prefer codec: %s", name.c_str());
         for (const auto& r : table_) {
             if (!r.fmt || r.fmt->name != name) continue;
             bool listed = false;
             for (const auto& f : info_->formats) listed |= f.name == name;
             if (!listed) {
                 info_->formats.push_back(*r.fmt);
-                DLOG(3, "add codec: %s", name.c_str());
+                DLOG(0, "add codec: %s", name.c_str());
             }
             break;
         }
@@ -182,11 +182,11 @@ void vpdsp_device::build_info(int index) {
 device_ptr vpdsp_init(int index) {
     vpdsp_line* l = vpdsp_line_record(index);
     if (!l) {
-        DLOG(0, "no DSP line record for index %d", index);
+        DLOG(2, "no DSP line record for index %d", index);
         return nullptr;
     }
     if (l->fd >= 0) {
-        DLOG(0, "DSP line %d is already in use", index);
+        DLOG(2, "DSP line %d is already in use", index);
         return nullptr;
     }
     const char* opt = app_getopt("vpdsp-device");
@@ -195,12 +195,12 @@ device_ptr vpdsp_init(int index) {
     int fd = vpdsp_open(path.c_str(), O_RDWR | O_NONBLOCK);
     if (fd < 0) {
         if (index > 0) {
-            LOGFAIL(0);
+            LOGFAIL(2);
             return nullptr;
         }
         fd = vpdsp_open(base.c_str(), O_RDWR | O_NONBLOCK);
         if (fd < 0) {
-            LOGFAIL(0);
+            LOGFAIL(2);
             return nullptr;
         }
         path = base;
@@ -224,7 +224,7 @@ device_ptr vpdsp_t38fax_init(int index) {
     d->identify_fax();
     for (const char* key : {"t38_wait_count", "t38_mute_timeout"}) {
         const char* v = app_getopt(key);
-        if (v && *v) DLOG(2, "%s=%d", key, std::atoi(v));
+        if (v && *v) DLOG(1, "%s=%d", key, std::atoi(v));
     }
     return d;
 }
@@ -241,8 +241,8 @@ int vpdsp_device::open(media_fmt* format, uint32_t key, int) {
     for (int i = 0; i < capacity_ && slot < 0; ++i)
         if (!channels_[size_t(i)]) slot = i;
     if (slot < 0) {
-        DLOG(0, "max_channels=%d", capacity_);
-        LOGFAIL(0);
+        DLOG(2, "max_channels=%d", capacity_);
+        LOGFAIL(2);
         return -1;
     }
     auto c = std::make_unique<vpdsp_channel>();
@@ -266,7 +266,7 @@ const vpdsp_codec_row* vpdsp_device::find_row(const media_fmt& f) const {
     for (const auto& r : table_) {
         if (!r.fmt || r.fmt->name != f.name) continue;
         if (variant_ == variant::t38fax) {
-            DLOG(3, "t38fax: version=%d flags=%08lx", int(f.payload_type),
+            DLOG(0, "t38fax: version=%d flags=%08lx", int(f.payload_type),
                  (unsigned long)f.bit_rate);
             if (f.payload_type != r.fmt->payload_type || (f.bit_rate & 2) != (r.fmt->bit_rate & 2))
                 continue;
@@ -279,7 +279,7 @@ const vpdsp_codec_row* vpdsp_device::find_row(const media_fmt& f) const {
 int vpdsp_device::setfmt(int ch, media_fmt* f) {
     vpdsp_channel* c = channel(ch);
     if (!c || !f) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     if (iequals(f->name, "rfc2833")) {
@@ -290,10 +290,10 @@ int vpdsp_device::setfmt(int ch, media_fmt* f) {
         c->cn_pt = f->payload_type;
         return 0;
     }
-    DLOG(3, "fmt name=%s", f->name.c_str());
+    DLOG(0, "fmt name=%s", f->name.c_str());
     const vpdsp_codec_row* row = find_row(*f);
     if (!row) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     media_fmt next;
@@ -305,17 +305,17 @@ int vpdsp_device::setfmt(int ch, media_fmt* f) {
         int fpp = f->frames_per_packet;
         if (fpp == 0) {
             fpp = get_default_fpp(*row);
-            DLOG(3, "set to default fpp: %d\n", fpp);
+            DLOG(0, "set to default fpp: %d\n", fpp);
         } else if (fpp < row->least_fpp || fpp > row->most_fpp) {
-            LOGFAIL(0);
+            LOGFAIL(2);
             return -1;
         } else {
-            DLOG(3, "using fpp=%d", fpp);
+            DLOG(0, "using fpp=%d", fpp);
         }
         // Where frames are gathered here, the gather buffer must hold a whole packet and
         // delivery needs a whole number of DSP frames; the packet interface gathers in the DSP.
         if (variant_ == variant::voice && !vpdsp_fpp_fits(*row, fpp)) {
-            DLOG(0, "%s: %d frames per packet cannot be gathered", f->name.c_str(), fpp);
+            DLOG(2, "%s: %d frames per packet cannot be gathered", f->name.c_str(), fpp);
             return -1;
         }
         if (f->frames_per_packet == 0) f->frames_per_packet = uint16_t(fpp);
@@ -337,7 +337,7 @@ int vpdsp_device::setfmt(int ch, media_fmt* f) {
 const media_fmt* vpdsp_device::getfmt(int ch) {
     vpdsp_channel* c = channel(ch);
     if (!c || !c->has_fmt) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return nullptr;
     }
     return &c->fmt;
@@ -365,23 +365,23 @@ int vpdsp_device::set_poll_codec(vpdsp_channel& c) {
     }
     request(l.fd, VPDSP_REQ_VAD, vad);
     if (variant_ == variant::rtpdata) {
-        DLOG(3, "using new dsp io interface");
+        DLOG(0, "using new dsp io interface");
         int count = c.fmt.frames_per_packet;
         if (c.fmt.name == "gsm") count *= 20;
-        DLOG(3, "frames per packet: %d\n", count);
+        DLOG(0, "frames per packet: %d\n", count);
         if (code == 0x00010028 || code == 0x00000028) count /= 5;
         if (code == 0x00010050 || code == 0x00000050) count /= 10;
-        DLOG(3, "read threshold: %d", count);
+        DLOG(0, "read threshold: %d", count);
         if (request(l.fd, VPDSP_REQ_THRESHOLD, uint32_t(count)) < 0) {
-            LOGSYSERR(0);
+            LOGSYSERR(2);
             return -1;
         }
         code |= kCodecPacketIf;
     }
     uint32_t setting = code | kCodecOn;
-    DLOG(3, "set_poll_codec(%d): 0x%x", l.fd, setting);
+    DLOG(0, "set_poll_codec(%d): 0x%x", l.fd, setting);
     if (request_retry(l.fd, VPDSP_REQ_CODEC, setting, true) < 0) {
-        LOGSYSERR(0);
+        LOGSYSERR(2);
         return -1;
     }
     l.codec = setting;
@@ -393,7 +393,7 @@ int vpdsp_device::set_poll_codec(vpdsp_channel& c) {
 
 void vpdsp_device::disable_codec_if_idle(vpdsp_line& l, bool clear_owner) {
     if (l.read_ch || l.write_ch) return;
-    DLOG(3, "set codec to CODEC_DISABLE");
+    DLOG(0, "set codec to CODEC_DISABLE");
     request(l.fd, VPDSP_REQ_CODEC, VPDSP_CODEC_DISABLE);
     l.codec = VPDSP_CODEC_DISABLE;
     l.reapplied = false;
@@ -403,18 +403,18 @@ void vpdsp_device::disable_codec_if_idle(vpdsp_line& l, bool clear_owner) {
 int vpdsp_device::poll(int ch, int mask, void* arg, dev_callback cb) {
     vpdsp_channel* c = channel(ch);
     if (!c || !c->has_fmt || !c->row) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     vpdsp_line& l = *c->line;
     if (l.owner && l.owner != this) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     bool arm = arg || cb;
     if (mask & DEV_SIDE_READ) {
         if (l.read_ch && l.read_ch != c) {
-            LOGFAIL(0);
+            LOGFAIL(2);
             return -1;
         }
         if (arm) {
@@ -423,17 +423,17 @@ int vpdsp_device::poll(int ch, int mask, void* arg, dev_callback cb) {
             c->read_cb = cb;
             l.empty_gather();
             l.fpp = c->fmt.frames_per_packet ? c->fmt.frames_per_packet : 1;
-            DLOG(3, "r_buffer size=%d r_fpp=%d", int(c->fmt.frame_bytes) * l.fpp, l.fpp);
+            DLOG(0, "r_buffer size=%d r_fpp=%d", int(c->fmt.frame_bytes) * l.fpp, l.fpp);
             l.owner = this;
             l.read_ch = c;
-            DLOG(3, "read channel set to %p(%d)", static_cast<void*>(c), ch);
+            DLOG(0, "read channel set to %p(%d)", static_cast<void*>(c), ch);
             if (!l.registered && register_sock(l.fd, SOCK_EV_READ, &l, on_readable) >= 0)
                 l.registered = true;
         } else if (!l.read_ch && !c->read_cb) {
-            DLOG(3, "channel(%d) read callback aready NULL", ch);
+            DLOG(0, "channel(%d) read callback aready NULL", ch);
             return 0;
         } else {
-            DLOG(3, "channel(%d) read callback set to NULL", ch);
+            DLOG(0, "channel(%d) read callback set to NULL", ch);
             c->read_arg = nullptr;
             c->read_cb = nullptr;
             l.read_ch = nullptr;
@@ -443,7 +443,7 @@ int vpdsp_device::poll(int ch, int mask, void* arg, dev_callback cb) {
     }
     if (mask & DEV_SIDE_WRITE) {
         if (l.write_ch && l.write_ch != c) {
-            LOGFAIL(0);
+            LOGFAIL(2);
             return -1;
         }
         if (arm) {
@@ -454,12 +454,12 @@ int vpdsp_device::poll(int ch, int mask, void* arg, dev_callback cb) {
             c->write_cb = cb;
             l.write_ch = c;
             l.owner = this;
-            DLOG(3, "write channel set to %p(%d)", static_cast<void*>(c), ch);
+            DLOG(0, "write channel set to %p(%d)", static_cast<void*>(c), ch);
         } else if (!l.write_ch && !c->write_cb) {
-            DLOG(3, "channel(%d) write callback aready NULL", ch);
+            DLOG(0, "channel(%d) write callback aready NULL", ch);
             return 0;
         } else {
-            DLOG(3, "channel(%d) write callback set to NULL", ch);
+            DLOG(0, "channel(%d) write callback set to NULL", ch);
             c->write_arg = nullptr;
             c->write_cb = nullptr;
             l.write_ch = nullptr;
@@ -486,7 +486,7 @@ void vpdsp_device::on_readable(void* arg, int, int) {
         record rec;
         ssize_t n = vpdsp_read(l.fd, rec.data(), rec.size());
         if (n <= 0) {
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LOGSYSERR(0);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LOGSYSERR(2);
             if (n == 0 && l.registered) {
                 // The line's node has gone: stop polling it.
                 unregister_sock(l.fd, &l, on_readable);
@@ -529,7 +529,7 @@ void vpdsp_device::on_readable(void* arg, int, int) {
 int vpdsp_device::read(int ch, std::span<uint8_t> buf) {
     vpdsp_channel* c = channel(ch);
     if (!c) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     switch (variant_) {
@@ -546,7 +546,7 @@ int vpdsp_device::read(int ch, std::span<uint8_t> buf) {
 int vpdsp_device::voice_read(vpdsp_channel& c, std::span<uint8_t> buf) {
     vpdsp_line& l = *c.line;
     if (l.read_ch != &c) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     if (l.fill == 0) return 0;
@@ -573,9 +573,9 @@ bool vpdsp_device::take_write_side(vpdsp_channel& c) {
         l.reapplied = false;
     }
     if (!l.reapplied) {
-        DLOG(3, "set master codec");
-        if (request(l.fd, VPDSP_REQ_CODEC, l.codec | kCodecOn) < 0) LOGSYSERR(0);
-        DLOG(3, "stop tone");
+        DLOG(0, "set master codec");
+        if (request(l.fd, VPDSP_REQ_CODEC, l.codec | kCodecOn) < 0) LOGSYSERR(2);
+        DLOG(0, "stop tone");
         request(l.fd, VPDSP_REQ_TONE, 0);
         l.reapplied = true;
     }
@@ -585,7 +585,7 @@ bool vpdsp_device::take_write_side(vpdsp_channel& c) {
 int vpdsp_device::write(int ch, std::span<const uint8_t> buf) {
     vpdsp_channel* c = channel(ch);
     if (!c) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     switch (variant_) {
@@ -612,11 +612,11 @@ int vpdsp_device::voice_write(vpdsp_channel& c, std::span<const uint8_t> pkt) {
         return l.write_fn(l, c, r.payload, r.ts, pkt.size());
     }
     if (int(r.pt) == c.rfc2833_pt || r.pt == 101 || r.pt == 96) {
-        DLOG(3, "rfc2833 packet received!");
+        DLOG(0, "rfc2833 packet received!");
         return process_rfc2833_packet(l, r.payload, r.ts);
     }
     if (int(r.pt) == c.cn_pt) {
-        DLOG(3, "rfc3389 packet received!");
+        DLOG(0, "rfc3389 packet received!");
         if (l.payload_id != kPidG729 || l.packet_interface()) return 0;
         uint16_t w = g729_cng_word(l.g729_last[0], l.g729_last[1]);
         record rec{};
@@ -628,7 +628,7 @@ int vpdsp_device::voice_write(vpdsp_channel& c, std::span<const uint8_t> pkt) {
         rec[5] = uint8_t(ts >> 8);
         rec[6] = uint8_t(w);
         rec[7] = uint8_t(w >> 8);
-        if (vpdsp_write(l.fd, rec.data(), rec.size()) < 0) DLOG(4, "frame write failed");
+        if (vpdsp_write(l.fd, rec.data(), rec.size()) < 0) DLOG(0, "frame write failed");
         l.next_write_ts = r.ts;
         return int(pkt.size());
     }
@@ -642,10 +642,10 @@ int process_rfc2833_packet(vpdsp_line& l, std::span<const uint8_t> p, uint32_t r
         int event = p[i];
         uint32_t duration = uint32_t(p[i + 2]) << 8 | p[i + 3];
         if (event >= 16) {
-            DLOG(3, "Unknown event: %d", event);
+            DLOG(0, "Unknown event: %d", event);
             continue;
         }
-        DLOG(3, "process dtmf event: %d\n", event);
+        DLOG(0, "process dtmf event: %d\n", event);
         if (event != l.last_event || int32_t(ts - l.event_end) > 0) {
             vpdsp_gen_dtmf(l, event);
             l.last_event = event;
@@ -673,7 +673,7 @@ int vpdsp_gen_dtmf(vpdsp_line& l, int event) {
         LOGSYSERR(1);
         return -1;
     }
-    DLOG(3, "send dtmf %c", c);
+    DLOG(0, "send dtmf %c", c);
     return 0;
 }
 
@@ -682,12 +682,12 @@ int vpdsp_gen_dtmf(vpdsp_line& l, int event) {
 int vpdsp_device::rtpdata_read(vpdsp_channel& c, std::span<uint8_t> buf) {
     vpdsp_line& l = *c.line;
     if (l.read_ch != &c) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     ssize_t n = vpdsp_read(l.fd, buf.data(), buf.size());
     if (n < 0) {
-        LOGSYSERR(0);
+        LOGSYSERR(2);
         return -1;
     }
     return int(n);
@@ -696,14 +696,14 @@ int vpdsp_device::rtpdata_read(vpdsp_channel& c, std::span<uint8_t> buf) {
 int vpdsp_device::rtpdata_write(vpdsp_channel& c, std::span<const uint8_t> pkt) {
     if (!take_write_side(c)) return -1;
     ssize_t n = vpdsp_write(c.line->fd, pkt.data(), pkt.size());
-    if (n < 0) LOGSYSERR(0);
+    if (n < 0) LOGSYSERR(2);
     return int(n);
 }
 
 int vpdsp_device::rtp2raw(int ch, std::span<const uint8_t> pkt) {
     vpdsp_channel* c = channel(ch);
     if (!c) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     rtp_view r;
@@ -714,7 +714,7 @@ int vpdsp_device::rtp2raw(int ch, std::span<const uint8_t> pkt) {
     }
     if (c->has_fmt && r.pt == (c->fmt.payload_type & 0x7F)) return 0;
     if (int(r.pt) == c->rfc2833_pt || r.pt == 101 || r.pt == 96) {
-        DLOG(3, "rfc2833 packet received!");
+        DLOG(0, "rfc2833 packet received!");
         return process_rfc2833_packet(*c->line, r.payload, r.ts);
     }
     if (int(r.pt) == c->cn_pt) return 0;
@@ -725,7 +725,7 @@ int vpdsp_device::rtp2raw(int ch, std::span<const uint8_t> pkt) {
 int vpdsp_device::raw2rtp(int ch, std::span<uint8_t> pkt) {
     vpdsp_channel* c = channel(ch);
     if (!c || pkt.size() < 12) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     pkt[1] = uint8_t((pkt[1] & 0x80) | (c->fmt.payload_type & 0x7F));
@@ -745,7 +745,7 @@ void vpdsp_device::identify_fax() {
 int vpdsp_device::t38_read(vpdsp_channel& c, std::span<uint8_t> buf) {
     vpdsp_line& l = *c.line;
     if (buf.size() < l.fill) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     std::memcpy(buf.data(), l.gather.data(), l.fill);
@@ -764,7 +764,7 @@ int vpdsp_device::t38_write(vpdsp_channel& c, std::span<const uint8_t> pkt) {
 int vpdsp_device::conference(int ch, uint32_t key) {
     vpdsp_channel* c = channel(ch);
     if (!c) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     if (c->line->read_ch == c || c->line->write_ch == c) {
@@ -774,7 +774,7 @@ int vpdsp_device::conference(int ch, uint32_t key) {
     if (key == 0) return leave_conference(*c);
     if (c->conf_key) {
         if (c->conf_key == key) return 0;
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     vpdsp_line& own = *c->own_line;
@@ -787,7 +787,7 @@ int vpdsp_device::conference(int ch, uint32_t key) {
             vpdsp_line& l = lines()[size_t(i)];
             if (l.fd >= 0 && l.conf_key == key && l.owner == this &&
                 l.conf_session == c->session_key) {
-                DLOG(3, "found session on device #%d", i);
+                DLOG(0, "found session on device #%d", i);
                 c->line = &l;
                 c->conf_key = key;
                 ++l.conf_count;
@@ -803,9 +803,9 @@ int vpdsp_device::conference(int ch, uint32_t key) {
             return -1;
         }
     }
-    DLOG(3, "enable conference on device #%d", target == &own ? -1 : target->number);
+    DLOG(0, "enable conference on device #%d", target == &own ? -1 : target->number);
     if (request_retry(target->fd, VPDSP_REQ_CONFERENCE, 1, false) < 0) {
-        LOGSYSERR(0);
+        LOGSYSERR(2);
         return -1;
     }
     target->conf_key = key;
@@ -823,7 +823,7 @@ int vpdsp_device::leave_conference(vpdsp_channel& c) {
     c.line = c.own_line;
     c.conf_key = 0;
     if (l.owner != this || l.conf_session != c.session_key || l.conf_count == 0) {
-        DLOG(0, "bug in conference code!");
+        DLOG(2, "bug in conference code!");
         return -1;
     }
     if (--l.conf_count == 0) {
@@ -838,7 +838,7 @@ int vpdsp_device::leave_conference(vpdsp_channel& c) {
 int vpdsp_device::close(int ch) {
     vpdsp_channel* c = channel(ch);
     if (!c) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     vpdsp_line& l = *c->line;

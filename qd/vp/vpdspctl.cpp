@@ -60,7 +60,7 @@ void vpdspctl_device::handle_message(std::span<const uint8_t> msg) {
         return;
     }
     uint16_t type = le16(msg.data());
-    DLOG(3, "msg.type=%d", type);
+    DLOG(0, "msg.type=%d", type);
     // The payload values lie in bytes 6 to 9: a message too short for them is dropped.
     if ((type == kMsgDtmf || type == kMsgHook) && msg.size() < 10) {
         DLOG(1, "short dsp msg dropped");
@@ -73,8 +73,8 @@ void vpdspctl_device::handle_message(std::span<const uint8_t> msg) {
     }
     if (type == kMsgHook) {
         uint16_t p0 = le16(msg.data() + 6), p1 = le16(msg.data() + 8);
-        DLOG(3, "payload[0]=%d", p0);
-        DLOG(3, "payload[1]=%d", p1);
+        DLOG(0, "payload[0]=%d", p0);
+        DLOG(0, "payload[1]=%d", p1);
         if (p1) {
             set_tone(0);
             if (ring_) set_ring(0);
@@ -84,7 +84,7 @@ void vpdspctl_device::handle_message(std::span<const uint8_t> msg) {
         }
         return;
     }
-    DLOG(3, "receive dsp msg: %d", type);
+    DLOG(0, "receive dsp msg: %d", type);
 }
 
 void vpdspctl_device::on_event(void* arg, int, int fd) {
@@ -92,7 +92,7 @@ void vpdspctl_device::on_event(void* arg, int, int fd) {
     uint8_t buf[VPDSP_FRAME_SIZE];
     ssize_t n = vpdsp_read(fd, buf, sizeof(buf));
     if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR) LOGSYSERR(0);
+        if (errno != EAGAIN && errno != EINTR) LOGSYSERR(2);
         return;
     }
     if (n == 0) {
@@ -106,7 +106,7 @@ void vpdspctl_device::on_event(void* arg, int, int fd) {
 int vpdspctl_device::write(int, std::span<const uint8_t> buf) {
     const input_event* ev = input_event_from(buf);
     if (!ev) {
-        LOGFAIL(0);
+        LOGFAIL(2);
         return -1;
     }
     size_t len = ev->data ? ev->len : 0;
@@ -131,7 +131,7 @@ int vpdspctl_device::write(int, std::span<const uint8_t> buf) {
         return -1;
     }
     if (r < 0) {
-        LOGSYSERR(0);
+        LOGSYSERR(2);
         return -1;
     }
     return int(len);
@@ -146,12 +146,12 @@ device_ptr vpdspctl_init(int index) {
         fd = vpdsp_open(path.c_str(), O_RDWR | O_NONBLOCK);
     }
     if (fd < 0) {
-        DLOG(0, "cannot open device %s: %s", path.c_str(), std::strerror(errno));
+        DLOG(2, "cannot open device %s: %s", path.c_str(), std::strerror(errno));
         return nullptr;
     }
     uint32_t mode = 3;
     if (vpdsp_ioctl(fd, VPDSP_REQ_DTMF_DETECT, &mode) < 0) {
-        DLOG(0, "cannot enable DTMF detector: %s", std::strerror(errno));
+        DLOG(2, "cannot enable DTMF detector: %s", std::strerror(errno));
         vpdsp_close(fd);
         return nullptr;
     }
