@@ -109,8 +109,10 @@ int relay_socket_init() {
 }  // namespace
 
 qd_state& qd_process() {
-    static qd_state state;
-    return state;
+    // Gateways live until the process ends; nothing tears them down at exit, after the
+    // socket registry may already be gone.
+    static qd_state* state = new qd_state;
+    return *state;
 }
 
 int qd_transport_type(const char* word) {

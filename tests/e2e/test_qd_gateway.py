@@ -1,0 +1,287 @@
+"""qd's media gateways on the wire: a client of the binary control protocol written here from
+the protocol description (every request and its reply, refusals, split, empty and oversized
+frames, clients that vanish), a control unit that binds a gateway, and the RTP keepalives,
+RTCP reports and telephone events of an enabled channel, received on UDP sockets."""
+
+import os
+import select
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import binary, needs_isolation, wait_for
+
+
+@pytest.fixture
+def loopback_route():
+    # The gateway finds its local address by the route toward the peer.
+    subprocess.run(["ip", "route", "add", "127.0.0.0/8", "dev", "lo"], capture_output=True)
+
+
+def qd_env(tmp_path):
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "store.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "no-defaults")
+    env["HOME"] = str(tmp_path)
+    return env
+
+
+def listening(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+@pytest.fixture
+def qd(procs, tmp_path, loopback_route):
+    err = open(tmp_path / "qd.err", "w+")
+    p = procs.start([binary("qd", "main", "qd"), "--audio=dummy"], stderr=err,
+                    env=qd_env(tmp_path), cwd=tmp_path)
+    wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=10)
+    yield p
+    assert p.poll() is None, "qd ended during the test"
+
+
+class Client:
+    """A media session: frames are a 2-byte little-endian length and the payload."""
+
+    def __init__(self, path="/tmp/qd0"):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.settimeout(5)
+        self.s.connect(path)
+
+    def send(self, payload):
+        self.s.sendall(struct.pack("<H", len(payload)) + payload)
+
+    def recv(self):
+        head = self._exact(2)
+        return self._exact(struct.unpack("<H", head)[0])
+
+    def _exact(self, n):
+        b = b""
+        while len(b) < n:
+            chunk = self.s.recv(n - len(b))
+            if not chunk:
+                raise EOFError
+            b += chunk
+        return b
+
+    def ask(self, payload):
+        self.send(payload)
+        return self.recv()
+
+    def close(self):
+        self.s.close()
+
+
+def err(text):
+    return b"\x00" + text.encode() + b"\x00"
+
+
+def sin(ip, port):
+    return socket.inet_aton(ip) + struct.pack(">H", port) if ip else bytes(6)
+
+
+def channel_info(cid, rtp_id, direction, remote=None, remote_rtcp=None):
+    return (struct.pack("<IIB", cid, rtp_id, direction) + bytes(12) +
+            sin(*(remote or (None, 0))) + sin(*(remote_rtcp or (None, 0))))
+
+
+def parse_channel_info(b):
+    cid, rtp_id, direction = struct.unpack_from("<IIB", b)
+    addrs = []
+    for off in (9, 15, 21, 27):
+        ip, port = socket.inet_ntoa(b[off:off + 4]), struct.unpack_from(">H", b, off + 4)[0]
+        addrs.append(None if (ip, port) == ("0.0.0.0", 0) else (ip, port))
+    return cid, rtp_id, direction, addrs
+
+
+def bind_unit(n, gateway, group=1, codec="ulaw"):
+    u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    u.connect(f"/tmp/.qd_cli{n}")
+    for c in (f"group={group}", "type=SFCLI", f"codec={codec}",
+              f"protocal_sock=/tmp/qd{gateway}"):
+        u.sendall(struct.pack("<H", len(c)) + c.encode())
+    return u
+
+
+def udp_pair():
+    """An RTP socket on an even port and its RTCP socket on the next one."""
+    for _ in range(50):
+        a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        a.bind(("127.0.0.1", 0))
+        port = a.getsockname()[1]
+        if port % 2 == 0 and port < 65535:
+            b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                b.bind(("127.0.0.1", port + 1))
+                return a, b
+            except OSError:
+                b.close()
+        a.close()
+    raise RuntimeError("no port pair")
+
+
+def datagrams(sock, until, deadline):
+    """Datagrams with their arrival times until until(list) is true or the deadline passes."""
+    got = []
+    end = time.monotonic() + deadline
+    while not until(got):
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        r, _, _ = select.select([sock], [], [], left)
+        if r:
+            got.append((time.monotonic(), sock.recv(2048)))
+    return got
+
+
+@needs_isolation
+def test_requests_and_replies(qd):
+    c = Client()
+    assert c.ask(b"\x01") == err("internal error")
+    u = bind_unit(1, 0)
+    info = wait_for(lambda: (lambda r: r if r[0] == 2 else None)(c.ask(b"\x01")), timeout=5)
+    assert len(info) == 1 + 35 + 34 + 51
+    assert info[1:33].rstrip(b"\x00") == b"simple qd" and info[35] == 1
+    dev = info[36:]
+    assert dev[0] == 1 and dev[1:33].rstrip(b"\x00") == b"vpdsp" and dev[33] == 1
+    fmt = dev[34:]
+    name = fmt[:32].rstrip(b"\x00")
+    pt, rate = fmt[32], struct.unpack_from("<I", fmt, 38)[0]
+    assert (name, pt, rate) == (b"ulaw", 0, 8000)
+    assert struct.unpack_from("<HHHH", fmt, 42) == (8, 8, 20, 1)
+
+    rtp, rtcp = udp_pair()
+    peer = ("127.0.0.1", rtp.getsockname()[1])
+    r = c.ask(b"\x03" + channel_info(11, 0, 3, peer))
+    assert r[0] == 4 and len(r) == 34
+    cid, rtp_id, direction, addrs = parse_channel_info(r[1:])
+    assert (cid, rtp_id, direction) == (11, 0, 3)
+    assert addrs[0][0] == "127.0.0.1" and addrs[0][1] % 2 == 0
+    assert addrs[1] == ("127.0.0.1", addrs[0][1] + 1)
+    assert addrs[2] == peer and addrs[3] is None
+
+    # A second channel joins RTP session 5 once the first has that id.
+    r = c.ask(b"\x05" + struct.pack("<I", 11) +
+              channel_info(0, 5, 3, None, ("127.0.0.1", peer[1] + 1)))
+    assert r[0] == 6 and struct.unpack_from("<I", r, 1)[0] == 11
+    _, rtp_id, _, addrs2 = parse_channel_info(r[5:])
+    assert rtp_id == 5 and addrs2[2] == peer and addrs2[3] == ("127.0.0.1", peer[1] + 1)
+    r = c.ask(b"\x03" + channel_info(12, 5, 2, peer))
+    assert parse_channel_info(r[1:])[3][:2] == addrs[:2]
+
+    assert c.ask(b"\x07" + struct.pack("<IB", 12, 2)) == err("no format")
+    assert c.ask(b"\x07" + struct.pack("<IB", 11, 1)) == b"\x08"
+    assert c.ask(b"\x0f\x05crypt\x00") == b"\x10"
+    assert c.ask(b"\x0b\x01\x00\x00") == err("request event not support")
+    assert c.ask(b"\x0d\x06" + struct.pack("<IH", 11, 3) + b"\x65" + b"4#") == b"\x0e"
+    assert c.ask(b"\x09" + struct.pack("<I", 12)) == b"\x0a"
+    assert c.ask(b"\x09" + struct.pack("<I", 12)) == err("invalid channel id")
+
+    # On the wire: the events of both digits, then the keepalive.
+    got = datagrams(rtp, lambda g: sum(1 for _, p in g if p[1] & 0x7F == 0) >= 1, 4)
+    events = [p for _, p in got if p[1] & 0x7F == 101]
+    assert [p[12] for p in events if p[13] & 0x80][:1] == [4]
+    assert {p[12] for p in events} == {4, 11}
+    assert events[0][1] & 0x80  # marker on the first packet of a digit
+    keepalive = [p for _, p in got if p[1] & 0x7F == 0]
+    assert len(keepalive[0]) == 40 and keepalive[0][12:] == bytes(28)
+    ssrc = struct.unpack_from(">I", keepalive[0], 8)[0]
+    assert all(struct.unpack_from(">I", p, 8)[0] == ssrc for p in events)
+
+    # The first sender report with its SDES CNAME.
+    got = datagrams(rtcp, lambda g: len(g) >= 1, 4)
+    assert got, "no RTCP report"
+    report = got[0][1]
+    assert report[0] >> 6 == 2 and report[1] == 200
+    assert struct.unpack_from(">I", report, 4)[0] == ssrc
+    sr_len = (struct.unpack_from(">H", report, 2)[0] + 1) * 4
+    sdes = report[sr_len:]
+    assert sdes[1] == 202 and sdes[8] == 1
+    cname = sdes[10:10 + sdes[9]].decode()
+    # Named when the RTP session was made, under the id it had then.
+    assert cname == "s0000@" + socket.gethostname()
+    c.close()
+    u.close()
+
+
+@needs_isolation
+def test_malformed_requests_and_other_clients(qd):
+    bad = [
+        (b"\x00", err("unknown request")),
+        (b"\x04", err("unknown request")),
+        (b"\x21", err("unknown request")),
+        (b"\x03" + bytes(32), err("invalid request")),
+        (b"\x03" + channel_info(1, 0, 3) + bytes(50), err("invalid request")),
+        (b"\x05\x01\x00", err("invalid request")),
+        (b"\x07\x01\x00\x00\x00", err("invalid request")),
+        (b"\x0d\x06\x01\x00\x00\x00\xff\x00\x65", err("process request failed")),
+        (b"\x0d\x07\x01\x00\x00\x00\x00\x00", err("process request failed")),
+        (b"\x0f\x09crypt", err("process request failed")),
+        (b"\x0f\x05crypt\x03AES", err("process request failed")),
+        (b"\x0f\x03foo\x00", err("process request failed")),
+    ]
+    c = Client()
+    other = Client()
+    for payload, reply in bad:
+        assert c.ask(payload) == reply, payload
+        assert other.ask(b"\x09\x01\x00\x00\x00") == err("invalid channel id")
+
+    # Split frames: a prefix in two sends, the payload in two more.
+    frame = b"\x05\x00\x09\x02\x00\x00\x00"
+    for piece in (frame[:1], frame[1:3], frame[3:5], frame[5:]):
+        c.s.sendall(piece)
+        time.sleep(0.05)
+    assert c.recv() == err("invalid channel id")
+    # A zero length is passed over; a frame over the buffer is refused and passed over.
+    c.s.sendall(b"\x00\x00" + struct.pack("<H", 3000) + b"\x01" * 3000 + b"\x01\x00\x00")
+    assert c.recv() == err("invalid request")
+    assert c.recv() == err("unknown request")
+
+    # A client that vanishes with a request under way, and one in the middle of a payload.
+    gone = Client()
+    gone.send(b"\x03" + channel_info(1, 0, 3, ("127.0.0.1", 40000)))
+    gone.close()
+    half = Client()
+    half.s.sendall(b"\x40\x00\x03" + bytes(10))
+    half.close()
+    for _ in range(20):
+        assert other.ask(b"\x01") == err("internal error")
+    c.close()
+    other.close()
+
+
+@needs_isolation
+def test_control_unit_text_reader(qd):
+    # Malformed and oversized commands leave the unit serving; the later good commands count.
+    u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    u.connect("/tmp/.qd_cli2")
+    junk = [b"", b"group=9", b"group=", b"hw=77", b"type=X", b"opt=NOPE", b"codec=opus",
+            b"protocal_sock=/tmp/qd1234", b"\x00\xff\xfe", b"x" * 1023]
+    for j in junk:
+        u.sendall(struct.pack("<H", len(j)) + j)
+    u.sendall(struct.pack("<H", 5000) + b"y" * 5000)
+    for cmd in (b"group=2", b"type=SFCLI", b"codec=alaw", b"protocal_sock=/tmp/qd4"):
+        u.sendall(struct.pack("<H", 1) + cmd[:1])  # the length says 1: a one-letter command
+        u.sendall(struct.pack("<H", len(cmd)))
+        u.sendall(cmd)
+    c = Client("/tmp/qd4")
+    r = wait_for(lambda: (lambda x: x if x[0] == 2 else None)(c.ask(b"\x01")), timeout=5)
+    assert r[1 + 35 + 34:1 + 35 + 34 + 32].rstrip(b"\x00") == b"alaw"
+    u.close()
+    # A new client of the same unit finds its binding kept.
+    u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    u.connect("/tmp/.qd_cli2")
+    u.sendall(struct.pack("<H", 9) + b"opt=WRITE")
+    assert c.ask(b"\x01")[0] == 2
+    u.close()
+    c.close()
