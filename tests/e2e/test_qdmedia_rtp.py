@@ -143,6 +143,18 @@ def test_stream_reports_and_events_dissect_clean(procs, tmp_path):
         assert abs(int(r[4]) - j) <= 3 + 0.1 * j, (r, j)
     assert int(reports[-1][1]) > 0
 
+    # The receiver's final loss count against tshark's own stream analysis.
+    cmd = ["tshark", "-r", str(pcap), "-q", "-z", "rtp,streams"]
+    for d in decode:
+        cmd += ["-d", d]
+    streams = subprocess.run(cmd, capture_output=True, text=True, check=True, timeout=60).stdout
+    row = [line.split() for line in streams.splitlines()
+           if f" {pa} " in line and f" {pb} " in line]
+    assert len(row) == 1, streams
+    words = row[0]
+    lost_at = next(i for i, w in enumerate(words) if w.startswith("(") and w.endswith("%)")) - 1
+    assert int(words[lost_at]) == results(b_out)["lost"] > 0
+
 
 SCRAMBLERS = [
     ("fast", []),
