@@ -1,0 +1,234 @@
+"""qd's media control units on the DSP simulator: a text-protocol client written here binds
+DSP lines and a media gateway into one group, and the voice is checked where it comes out:
+what line 0 says reaches the RTP peer of the gateway's channel (a UDP socket here), and what the
+peer sends is played on line 1. A GSM unit's voice activity reports, in both builds."""
+
+import math
+import os
+import select
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import binary, needs_isolation, wait_for
+
+
+def alaw_decode(a):
+    a ^= 0x55
+    t = (a & 0x0F) << 4
+    seg = (a & 0x70) >> 4
+    t = t + 8 if seg == 0 else (t + 0x108) << (seg - 1)
+    return t if a & 0x80 else -t
+
+
+def alaw_encode(s):
+    v = s >> 3
+    if v >= 0:
+        mask = 0xD5
+    else:
+        mask, v = 0x55, -v - 1
+    for seg, end in enumerate((0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF)):
+        if v <= end:
+            break
+    else:
+        return 0x7F ^ mask
+    a = seg << 4 | ((v >> 1) & 0xF if seg < 2 else (v >> seg) & 0xF)
+    return a ^ mask
+
+
+def power(samples, freq, rate=8000):
+    """Goertzel power of one frequency, normalised by the signal's energy."""
+    k = 2 * math.cos(2 * math.pi * freq / rate)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + k * s1 - s2, s1
+    energy = sum(x * x for x in samples) or 1
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / (energy * len(samples) / 2)
+
+
+def qd_env(tmp_path):
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "store.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "no-defaults")
+    env["HOME"] = str(tmp_path)
+    return env
+
+
+def listening(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+class Sim:
+    def __init__(self, procs, lines=2):
+        self.dir = tempfile.mkdtemp(prefix="vps")
+        self.proc = procs.start([binary("platform", "vpsim", "vpsim"), "--dir", self.dir,
+                                 "--lines", str(lines)])
+        wait_for(lambda: listening(os.path.join(self.dir, "vpsim.ctl")), timeout=10)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(5)
+        self.sock.connect(os.path.join(self.dir, "vpsim.ctl"))
+        self.file = self.sock.makefile("rb")
+
+    def ctl(self, command):
+        self.sock.sendall(command.encode() + b"\n")
+        return self.file.readline().decode().rstrip("\n")
+
+
+class Unit:
+    """A client of one control unit: 2-byte little-endian length, then the command text."""
+
+    def __init__(self, n):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.connect(f"/tmp/.qd_cli{n}")
+
+    def say(self, *commands):
+        for c in commands:
+            self.s.sendall(struct.pack("<H", len(c)) + c.encode())
+
+    def reports(self, timeout):
+        """The bare report text that arrives within timeout seconds."""
+        text = b""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            r, _, _ = select.select([self.s], [], [], end - time.monotonic())
+            if not r:
+                break
+            chunk = self.s.recv(256)
+            if not chunk:
+                break
+            text += chunk
+        return text.decode()
+
+
+class Session:
+    def __init__(self, path="/tmp/qd0"):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.settimeout(5)
+        self.s.connect(path)
+
+    def ask(self, payload):
+        self.s.sendall(struct.pack("<H", len(payload)) + payload)
+        n = struct.unpack("<H", self._exact(2))[0]
+        return self._exact(n)
+
+    def _exact(self, n):
+        b = b""
+        while len(b) < n:
+            c = self.s.recv(n - len(b))
+            if not c:
+                raise EOFError
+            b += c
+        return b
+
+    def open(self, cid, peer_port):
+        body = (struct.pack("<IIB", cid, 0, 3) + bytes(12) + socket.inet_aton("127.0.0.1") +
+                struct.pack(">H", peer_port) + bytes(6))
+        r = self.ask(b"\x03" + body)
+        assert r[0] == 4, r
+        local_port = struct.unpack_from(">H", r, 1 + 13)[0]
+        assert self.ask(b"\x07" + struct.pack("<IB", cid, 1)) == b"\x08"
+        return local_port
+
+
+@pytest.fixture
+def setup(procs, tmp_path):
+    subprocess.run(["ip", "route", "add", "127.0.0.0/8", "dev", "lo"], capture_output=True)
+
+    def start(prog="qd", *args):
+        sim = Sim(procs)
+        err = open(tmp_path / f"{prog}.err", "w+")
+        p = procs.start([binary("qd", "main", prog), f"--vpdsp-device={sim.dir}/vpdsp", *args],
+                        stderr=err, env=qd_env(tmp_path), cwd=tmp_path)
+        wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=15)
+        err.seek(0)
+        assert "using audio device: vpdsp" in err.read()
+        return sim, p
+    return start
+
+
+def rtp_stream(sock, count, timeout=10):
+    got = []
+    end = time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < end:
+        r, _, _ = select.select([sock], [], [], end - time.monotonic())
+        if r:
+            got.append(sock.recv(2048))
+    return got
+
+
+@needs_isolation
+def test_group_carries_voice_between_dsp_lines_and_rtp(setup, tmp_path):
+    sim, qd = setup()
+    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind(("127.0.0.1", 0))
+    session = Session()
+    local = session.open(1, peer.getsockname()[1])
+
+    # Line 0 speaks a tone; a PTT unit reads it and a gateway unit writes it as RTP.
+    assert sim.ctl("play 0 tone:1000") == "ok"
+    reader = Unit(1)
+    reader.say("group=1", "type=PTT", "hw=0", "codec=alaw", "opt=READ")
+    writer = Unit(2)
+    writer.say("group=1", "type=SFCLI", "protocal_sock=/tmp/qd0", "opt=WRITE")
+    packets = [p for p in rtp_stream(peer, 60) if p[1] & 0x7F == 8]
+    assert len(packets) >= 40, len(packets)
+    seqs = [struct.unpack_from(">H", p, 2)[0] for p in packets]
+    assert all((b - a) & 0xFFFF == 1 for a, b in zip(seqs, seqs[1:]))
+    assert len({p[8:12] for p in packets}) == 1
+    samples = [alaw_decode(b) for p in packets[5:] for b in p[12:]]
+    assert power(samples, 1000) > 0.5
+    reader.say("opt=PAUSE")
+    writer.say("opt=PAUSE")
+
+    # The peer's tone, read by a gateway unit, is played by a PTT unit on line 1.
+    rec = os.path.join(sim.dir, "line1.wav")
+    assert sim.ctl(f"record 1 {rec}") == "ok"
+    player = Unit(3)
+    player.say("group=1", "type=PTT", "hw=1", "opt=WRITE")
+    listener = Unit(4)
+    listener.say("group=1", "type=SFCLI", "protocal_sock=/tmp/qd0", "opt=READ")
+    time.sleep(0.2)  # the commands are taken before the first packet
+    tone = [int(8000 * math.sin(2 * math.pi * 600 * n / 8000)) for n in range(160 * 150)]
+    ssrc = 0x1234
+    for i in range(150):
+        payload = bytes(alaw_encode(s) for s in tone[160 * i:160 * i + 160])
+        hdr = struct.pack(">BBHII", 0x80, 8 | (0x80 if i == 0 else 0), i, 160 * i, ssrc)
+        peer.sendto(hdr + payload, ("127.0.0.1", local))
+        time.sleep(0.02)
+    wait_for(lambda: os.path.getsize(rec) >= 44 + 2 * 160 * 100, timeout=10)
+    assert sim.ctl("record 1 stop") == "ok"
+    data = open(rec, "rb").read()[44:]
+    pcm = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
+    loud = [x for x in pcm if abs(x) > 0]
+    assert len(loud) >= 160 * 80
+    assert power(loud[800:], 600) > 0.5
+    assert qd.poll() is None
+
+
+@needs_isolation
+@pytest.mark.parametrize("prog,threshold", [
+    ("qd", []),                          # 16 samples, a window sum of 18905
+    ("qd2", ["--vad_thr_p=300000"]),     # 130 samples, the threshold as given
+])
+def test_vad_reports_speech_then_silence(setup, tmp_path, prog, threshold):
+    sim, qd = setup(prog, "--vad_active_exp=400", *threshold)
+    gsm = Unit(5)
+    gsm.say("group=2", "type=GSM", "hw=0", "codec=alaw", "opt=VADDETECT")
+    assert gsm.reports(0.5) == ""  # silence: no report
+    assert sim.ctl("play 0 tone:800") == "ok"
+    assert gsm.reports(2).startswith("VAD=1")
+    assert sim.ctl("play 0 silence") == "ok"
+    text = gsm.reports(3)
+    assert text == "VAD=0", text
+    assert qd.poll() is None
