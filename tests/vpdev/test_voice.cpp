@@ -174,6 +174,34 @@ TEST(VpdevWrap, RtpTimestampsRiseAcrossTheDspWrap) {
     EXPECT_EQ(0x00, b.packets[1][1]);
 }
 
+TEST_F(VpdevVoice, SilenceDescriptorGoesAloneAndTheTalkAfterItIsMarked) {
+    ScopedOptions opts({{"vpdsp-device", sim.base()}});
+    device_ptr d = vpdsp_init(0);
+    ASSERT_TRUE(d);
+    media_fmt f = format("g729ab", 18, 2);
+    int ch = d->open(&f, 1, DEV_MODE_CAPTURE);
+    Bridge b;
+    b.from = d.get();
+    b.from_ch = ch;
+    ASSERT_EQ(0, d->poll(ch, DEV_SIDE_READ, &b, Bridge::on_read));
+    // The handset is silent: the DSP sends a 2-byte descriptor, handed on at once.
+    auto payload = [&](size_t i) { return b.packets[i].size() - 12; };
+    auto find = [&](size_t from, size_t bytes) {
+        for (size_t i = from; i < b.packets.size(); ++i)
+            if (payload(i) == bytes) return i;
+        return size_t(-1);
+    };
+    ASSERT_TRUE(run_loop_until([&] { return find(0, 2) != size_t(-1); }, 5s));
+    ASSERT_EQ("ok", sim.ctl("play 0 tone:697,1209"));
+    size_t sid = find(0, 2);
+    ASSERT_TRUE(run_loop_until(
+        [&] { return find(sid, 20) != size_t(-1) && b.packets.size() > find(sid, 20) + 1; }, 5s));
+    size_t talk = find(sid, 20);
+    EXPECT_EQ(0x80 | 18, b.packets[talk][1]);
+    EXPECT_EQ(18, b.packets[talk + 1][1]);
+    EXPECT_EQ(20u, payload(talk + 1));
+}
+
 TEST_F(VpdevVoice, ArmingAndDisarmingSendTheLineRequests) {
     ScopedOptions opts({{"vpdsp-device", sim.base()}, {"vad", "1"}});
     device_ptr d = vpdsp_init(0);
@@ -417,6 +445,12 @@ TEST(VpdevFax, T38PacketGoesAsFragmentsAndComesBackWhole) {
     EXPECT_EQ("4", sim.state(0)["t38"]);  // 118 + 118 + 64, then 118
 
     ASSERT_EQ(0, f0->poll(c0, DEV_SIDE_WRITE, nullptr, nullptr));
+    EXPECT_EQ(0, v0->poll(vc, DEV_SIDE_WRITE, &sim, Bridge::on_write));
+    // Closing the armed channel also frees the line for the other device.
+    ASSERT_EQ(0, v0->poll(vc, DEV_SIDE_WRITE, nullptr, nullptr));
+    ASSERT_EQ(0, f0->poll(c0, DEV_SIDE_WRITE, &sim, Bridge::on_write));
+    EXPECT_EQ(-1, v0->poll(vc, DEV_SIDE_WRITE, &sim, Bridge::on_write));
+    EXPECT_EQ(0, f0->close(c0));
     EXPECT_EQ(0, v0->poll(vc, DEV_SIDE_WRITE, &sim, Bridge::on_write));
 }
 
