@@ -116,6 +116,22 @@ def test_stream_reports_and_events_dissect_clean(procs, tmp_path):
     sdes = tshark_fields(pcap, decode, f"rtcp.sdes.type == 1 && udp.srcport=={pa + 1}",
                          "rtcp.sdes.text")
     assert sdes and all(r[0] == "qd0@127.0.0.1" for r in sdes)
+    # Sender info: NTP time of sending, RTP time in step with the stream's timestamps.
+    srs = tshark_fields(pcap, decode, f"rtcp.pt == 200 && udp.srcport=={pa + 1}",
+                        "frame.time_epoch", "rtcp.timestamp.ntp.msw", "rtcp.timestamp.ntp.lsw",
+                        "rtcp.timestamp.rtp", "rtcp.sender.packetcount")
+    assert len(srs) >= 2
+    voice_at = [(float(r[0]), int(r[3])) for r in rtp if r[1] == "8"]
+    start = float(tshark_fields(pcap, decode, "frame.number == 1", "frame.time_epoch")[0][0])
+    for r in srs:
+        epoch = float(r[0])
+        ntp = int(r[1]) - 2208988800 + int(r[2]) / 2**32
+        assert abs(ntp - epoch) < 0.05, r
+        before = [(t, ts) for t, ts in voice_at if start + t <= epoch]
+        if before:
+            t, ts = before[-1]
+            expect = (ts + round((epoch - start - t) * 8000)) % 2**32
+            assert abs(((int(r[3]) - expect + 2**31) % 2**32) - 2**31) <= 80, (r, expect)
     reports = tshark_fields(pcap, decode,
                             f"rtcp.pt == 200 && udp.srcport=={pb + 1} && rtcp.ssrc.identifier",
                             "frame.time_relative", "rtcp.ssrc.cum_nr", "rtcp.ssrc.ext_high",
@@ -206,7 +222,8 @@ def test_stream_and_events_through_sipp_rtp_echo(procs, tmp_path):
     assert a.wait(timeout=20) == 0
     assert echo.poll() is None
     got = results(a_out)
-    # Our own stream comes back: every packet after the probation one, events included.
+    # Our own stream comes back: every packet after the probation one, events included (the
+    # echo of the last packet or two may still be on its way when the endpoint stops).
     assert got["sent"] > 50
-    assert got["received"] == got["sent"] + 8 - 1
+    assert got["sent"] + 8 - 3 <= got["received"] <= got["sent"] + 8 - 1
     assert got["lost"] == 0
