@@ -5,6 +5,7 @@ RTCP reports and telephone events of an enabled channel, received on UDP sockets
 
 import os
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -284,4 +285,50 @@ def test_control_unit_text_reader(qd):
     u.sendall(struct.pack("<H", 9) + b"opt=WRITE")
     assert c.ask(b"\x01")[0] == 2
     u.close()
+    c.close()
+
+
+@needs_isolation
+def test_watchdog_kicks_and_events_dissected(procs, tmp_path, loopback_route):
+    wd = tmp_path / "watchdog"
+    wd.write_bytes(b"")
+    env = qd_env(tmp_path)
+    env["WATCHDOG_DEV"] = str(wd)
+    pcap = tmp_path / "lo.pcap"
+    cap = procs.start(["dumpcap", "-q", "-i", "lo", "-w", str(pcap)],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wait_for(lambda: pcap.exists() and pcap.stat().st_size > 0, timeout=10)
+    err_file = open(tmp_path / "qd.err", "w+")
+    p = procs.start([binary("qd", "main", "qd"), "--audio=dummy", "--enable-watchdog"],
+                    stderr=err_file, env=env, cwd=tmp_path)
+    wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=10)
+    err_file.seek(0)
+    assert "qd: enable watchdog" in err_file.read()
+
+    rtp, rtcp = udp_pair()
+    port = rtp.getsockname()[1]
+    c = Client("/tmp/qd2")
+    assert c.ask(b"\x03" + channel_info(3, 0, 1, ("127.0.0.1", port)))[0] == 4
+    assert c.ask(b"\x07" + struct.pack("<IB", 3, 1)) == b"\x08"
+    assert c.ask(b"\x0d\x06" + struct.pack("<IH", 3, 2) + b"\x65" + b"7") == b"\x0e"
+    # The first report of the sending channel kicks its gateway's watchdog.
+    wait_for(lambda: wd.read_bytes() == b"\x01", timeout=5)
+    got = datagrams(rtp, lambda g: sum(1 for _, q in g if q[1] & 0x7F == 101) >= 8, 3)
+    time.sleep(0.3)
+    cap.send_signal(signal.SIGINT)
+    cap.wait(timeout=10)
+    res = subprocess.run(["tshark", "-r", str(pcap), "-d", f"udp.port=={port},rtp", "-Y",
+                          f"rtpevent && udp.dstport=={port}", "-T",
+                          "fields", "-E", "separator=|", "-e", "rtpevent.event_id", "-e",
+                          "rtpevent.end_of_event", "-e", "rtpevent.volume", "-e", "rtp.marker",
+                          "-e", "rtp.timestamp"], capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    rows = [r.split("|") for r in res.stdout.splitlines() if r]
+    assert len(rows) >= 8, res.stdout
+    assert {r[0] for r in rows} == {"7"}
+    assert rows[0][3] in ("1", "True") and all(r[3] in ("0", "False") for r in rows[1:])
+    assert rows[-1][1] in ("1", "True")
+    assert len({r[4] for r in rows}) == 1  # one timestamp for the whole event
+    assert {r[2] for r in rows} == {"13"}
+    assert p.poll() is None
     c.close()
