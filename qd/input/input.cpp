@@ -18,9 +18,11 @@ bool same_word(std::string_view a, const char* b) {
 
 }  // namespace
 
-const input_event* input_event_from(std::span<const uint8_t> buf) {
-    if (buf.size() < sizeof(input_event)) return nullptr;
-    return reinterpret_cast<const input_event*>(buf.data());
+std::optional<input_event> input_event_from(std::span<const uint8_t> buf) {
+    if (buf.size() < sizeof(input_event)) return std::nullopt;
+    input_event ev;
+    std::memcpy(&ev, buf.data(), sizeof(ev));
+    return ev;
 }
 
 std::string_view strip_trailing_space(std::string_view text) {

@@ -32,8 +32,8 @@ struct input_event {
 inline std::span<uint8_t> input_event_bytes(input_event& ev) {
     return {reinterpret_cast<uint8_t*>(&ev), sizeof(ev)};
 }
-// The record behind a buffer, or null when the buffer is too small to hold one.
-const input_event* input_event_from(std::span<const uint8_t> buf);
+// A copy of the record behind a buffer, or nothing when the buffer is too small to hold one.
+std::optional<input_event> input_event_from(std::span<const uint8_t> buf);
 
 struct queued_input {
     uint8_t type;

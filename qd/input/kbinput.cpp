@@ -47,7 +47,7 @@ void kbinput_device::on_input(void* arg, int events, int fd) {
 }
 
 int kbinput_device::write(int, std::span<const uint8_t> buf) {
-    const input_event* ev = input_event_from(buf);
+    auto ev = input_event_from(buf);
     if (!ev) {
         LOGFAIL(2);
         return -1;

@@ -111,7 +111,7 @@ void uinput_device::on_input(void* arg, int, int fd) {
 }
 
 int uinput_device::write(int, std::span<const uint8_t> buf) {
-    const input_event* ev = input_event_from(buf);
+    auto ev = input_event_from(buf);
     if (!ev) {
         LOGFAIL(2);
         return -1;

@@ -754,7 +754,12 @@ int vpdsp_device::t38_read(vpdsp_channel& c, std::span<uint8_t> buf) {
 
 int vpdsp_device::t38_write(vpdsp_channel& c, std::span<const uint8_t> pkt) {
     vpdsp_line& l = *c.line;
-    if (!l.write_fn) return -1;
+    // Only a line programmed for T.38 takes fax data: a voice codec's write function would
+    // play it as voice.
+    if (l.payload_id != kPidT38 || !l.write_fn) {
+        DLOG(1, "fax write on a line not programmed for T.38");
+        return -1;
+    }
     if (pkt.empty()) return 0;
     return l.write_fn(l, c, pkt, 0, pkt.size());
 }

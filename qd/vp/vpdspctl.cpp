@@ -104,7 +104,7 @@ void vpdspctl_device::on_event(void* arg, int, int fd) {
 }
 
 int vpdspctl_device::write(int, std::span<const uint8_t> buf) {
-    const input_event* ev = input_event_from(buf);
+    auto ev = input_event_from(buf);
     if (!ev) {
         LOGFAIL(2);
         return -1;

@@ -410,6 +410,9 @@ TEST(VpdevFax, T38PacketGoesAsFragmentsAndComesBackWhole) {
     wrong.bit_rate = 2;  // flag bit 1 must match the device's format
     EXPECT_EQ(-1, f0->setfmt(c0, &wrong));
 
+    // Before its channel is armed the line is not programmed for T.38: no fax data reach it.
+    std::vector<uint8_t> early(40, 1);
+    EXPECT_EQ(-1, f0->write(c0, early));
     // While the fax device holds line 0 the voice device cannot arm it.
     ASSERT_EQ(0, f0->poll(c0, DEV_SIDE_WRITE, &sim, Bridge::on_write));
     media_fmt u = format("ulaw", 0, 20);
