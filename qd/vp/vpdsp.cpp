@@ -473,12 +473,19 @@ int vpdsp_device::poll(int ch, int mask, void* arg, dev_callback cb) {
 
 // ---- reading ----
 
-void vpdsp_device::on_readable(void* arg, int, int) {
+void vpdsp_device::on_readable(void* arg, int events, int) {
     auto& l = *static_cast<vpdsp_line*>(arg);
+    // A node that has hung up is polled no more, so that the loop never spins on it.
+    auto hung_up = [&l] {
+        if (!l.registered) return;
+        unregister_sock(l.fd, &l, on_readable);
+        l.registered = false;
+    };
     if (l.packet_interface() && l.payload_id != kPidT38) {
         vpdsp_channel* c = l.read_ch;
         if (c && c->read_cb) c->read_cb(c->read_arg, c->dev, DEV_SIDE_READ, l.read_rtp_ts());
         l.empty_gather();
+        if (events & SOCK_EV_ERROR) hung_up();
         return;
     }
     // A callback may disarm, close or release: everything is looked up again after it.
@@ -486,12 +493,9 @@ void vpdsp_device::on_readable(void* arg, int, int) {
         record rec;
         ssize_t n = vpdsp_read(l.fd, rec.data(), rec.size());
         if (n <= 0) {
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LOGSYSERR(2);
-            if (n == 0 && l.registered) {
-                // The line's node has gone: stop polling it.
-                unregister_sock(l.fd, &l, on_readable);
-                l.registered = false;
-            }
+            bool again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+            if (n < 0 && !again) LOGSYSERR(2);
+            if (n == 0 || (!again && (events & SOCK_EV_ERROR))) hung_up();
             return;
         }
         vpdsp_channel* c = l.read_ch;

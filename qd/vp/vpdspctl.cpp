@@ -87,12 +87,15 @@ void vpdspctl_device::handle_message(std::span<const uint8_t> msg) {
     DLOG(0, "receive dsp msg: %d", type);
 }
 
-void vpdspctl_device::on_event(void* arg, int, int fd) {
+void vpdspctl_device::on_event(void* arg, int events, int fd) {
     auto* d = static_cast<vpdspctl_device*>(arg);
     uint8_t buf[VPDSP_FRAME_SIZE];
     ssize_t n = vpdsp_read(fd, buf, sizeof(buf));
     if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR) LOGSYSERR(2);
+        if (errno == EAGAIN || errno == EINTR) return;
+        LOGSYSERR(2);
+        // Errors stay registered unless the node has hung up: then it is polled no more.
+        if (events & SOCK_EV_ERROR) unregister_sock(fd, d, on_event);
         return;
     }
     if (n == 0) {

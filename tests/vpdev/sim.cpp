@@ -72,13 +72,19 @@ Sim::Sim(std::vector<std::string> extra) {
     }
 }
 
-Sim::~Sim() {
+void Sim::stop() {
     if (ctl_fd_ >= 0) close(ctl_fd_);
+    ctl_fd_ = -1;
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status;
         waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
+}
+
+Sim::~Sim() {
+    stop();
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

@@ -25,6 +25,8 @@ class Sim {
     std::string ctl(const std::string& command);
     // The requests logged since the last call, one per line.
     std::vector<std::string> log();
+    // Ends the simulator now (its clients see their nodes hang up).
+    void stop();
     // key=value pairs of "state K".
     std::map<std::string, std::string> state(int line);
 

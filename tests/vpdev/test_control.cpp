@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "framework/sockreg.h"
 #include "qd/input/input.h"
 #include "qd/vp/vpdsp.h"
 #include "qd/vp/vpdspctl.h"
@@ -156,6 +157,23 @@ TEST(VpdevControl, HookAndDigitsBecomeEventsAndCommandsToneAndRing) {
     input_event rec{0, sizeof(data), data};
     EXPECT_EQ(0, d->read(0, input_event_bytes(rec)));
     unsetenv("VPDSP_DEV");
+}
+
+TEST(VpdevControl, NodesThatHangUpAreNoLongerPolled) {
+    Sim sim;
+    ASSERT_TRUE(sim.ok());
+    setenv("VPDSP_DEV", sim.base().c_str(), 1);
+    device_ptr ctl = vpdspctl_init(0);
+    unsetenv("VPDSP_DEV");
+    ASSERT_TRUE(ctl);
+    Events ev;
+    ASSERT_EQ(0, ctl->poll(0, DEV_SIDE_READ, &ev, Events::cb));
+    auto* c = static_cast<vpdspctl_device*>(ctl.get());
+    ASSERT_TRUE(sock_is_registered(c->fd(), c, vpdspctl_device::on_event));
+    sim.stop();
+    EXPECT_TRUE(run_loop_until(
+        [&] { return !sock_is_registered(c->fd(), c, vpdspctl_device::on_event); }, 5s));
+    EXPECT_TRUE(ev.got.empty());
 }
 
 TEST(VpdevControl, NoControlNodeNoDevice) {

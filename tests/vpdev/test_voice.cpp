@@ -11,6 +11,7 @@
 #include <iterator>
 #include <numeric>
 
+#include "framework/sockreg.h"
 #include "platform/vpdsp/vpdsp.h"
 #include "qd/vp/vpdsp.h"
 #include "tests/vpdev/opts.h"
@@ -200,6 +201,24 @@ TEST_F(VpdevVoice, SilenceDescriptorGoesAloneAndTheTalkAfterItIsMarked) {
     EXPECT_EQ(0x80 | 18, b.packets[talk][1]);
     EXPECT_EQ(18, b.packets[talk + 1][1]);
     EXPECT_EQ(20u, payload(talk + 1));
+}
+
+TEST_F(VpdevVoice, ALineWhoseNodeHangsUpIsNoLongerPolled) {
+    ScopedOptions opts({{"vpdsp-device", sim.base()}});
+    device_ptr d = vpdsp_init(0);
+    ASSERT_TRUE(d);
+    media_fmt f = format("ulaw", 0, 20);
+    int ch = d->open(&f, 1, DEV_MODE_CAPTURE);
+    Bridge b;
+    b.from = d.get();
+    b.from_ch = ch;
+    ASSERT_EQ(0, d->poll(ch, DEV_SIDE_READ, &b, Bridge::on_read));
+    vpdsp_line* l = vpdsp_line_record(0);
+    ASSERT_TRUE(run_loop_until([&] { return !b.packets.empty(); }));
+    sim.stop();
+    EXPECT_TRUE(run_loop_until(
+        [&] { return !sock_is_registered(l->fd, l, vpdsp_device::on_readable); }, 5s));
+    EXPECT_EQ(0, d->close(ch));
 }
 
 TEST_F(VpdevVoice, ArmingAndDisarmingSendTheLineRequests) {
