@@ -17,7 +17,10 @@ bool method_is(const osip_message_t* m, const char* prefix) {
 const char* tag_of(osip_from_t* h) {
     if (!h) return nullptr;
     osip_generic_param_t* tag = nullptr;
-    if (osip_from_get_tag(h, &tag) != 0 || !tag || !tag->gvalue || !*tag->gvalue) return nullptr;
+    static char name[] = "tag";
+    if (osip_generic_param_get_byname(&h->gen_params, name, &tag) != 0 || !tag || !tag->gvalue ||
+        !*tag->gvalue)
+        return nullptr;
     return tag->gvalue;
 }
 

@@ -1,0 +1,230 @@
+// REGISTER building and the decisions on each outcome: granted expiries (with zero and junk
+// grants), challenge retry delays, 423, the kept credentials and the Date clock value.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vub/phone/registration.h"
+#include "vub/sipstack/message.h"
+
+namespace {
+
+std::string crlf(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+message_ptr parse(const std::string& text) {
+    sipstack::ensure_parser_table();
+    osip_message_t* m = nullptr;
+    osip_message_init(&m);
+    EXPECT_EQ(osip_message_parse(m, crlf(text).c_str()), 0) << text;
+    return message_ptr(m);
+}
+
+std::string print(osip_message_t* m) {
+    char* s = nullptr;
+    osip_message_to_str(m, &s);
+    std::string out = s ? s : "";
+    osip_free(s);
+    return out;
+}
+
+message_ptr reply(const std::string& status, const std::string& extra) {
+    return parse("SIP/2.0 " + status +
+                 "\nVia: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK1\n"
+                 "From: <sip:1001@example.org>;tag=ft9\nTo: <sip:1001@example.org>;tag=x\n"
+                 "Call-ID: 1@192.0.2.1\nCSeq: 2 REGISTER\n" +
+                 extra + "Content-Length: 0\n\n");
+}
+
+class VubphoneRegister : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        account.server = "registrar.example.org:5070";
+        account.domain = "example.org";
+        account.expires = account.cur_expires = 300;
+        auto c = std::make_unique<RegContact>();
+        c->dial_digits = "1001";
+        c->login = "1001";
+        c->passwd = "secret";
+        account.contacts.push_back(std::move(c));
+        phone.public_addr = "192.0.2.1:5060";
+    }
+    RegContact& contact() { return *account.contacts[0]; }
+    std::string next_register() {
+        osip_message_t* m = nullptr;
+        EXPECT_EQ(prepare_register(&m, account, phone, contact()), 0);
+        message_ptr g(m);
+        return m ? print(m) : "";
+    }
+
+    RegAccount account;
+    RegPhone phone;
+};
+
+TEST_F(VubphoneRegister, RequestHeaders) {
+    std::string first = next_register();
+    EXPECT_EQ(first.rfind("REGISTER sip:registrar.example.org:5070 SIP/2.0\r\n", 0), 0u) << first;
+    EXPECT_NE(first.find("To: <sip:1001@example.org>\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("From: <sip:1001@example.org>;tag="), std::string::npos);
+    EXPECT_NE(first.find("Call-ID: " + contact().reg_call_id + "@192.0.2.1\r\n"),
+              std::string::npos);
+    EXPECT_NE(first.find("CSeq: 2 REGISTER\r\n"), std::string::npos);
+    EXPECT_NE(first.find("Contact: <sip:1001@192.0.2.1:5060>;expires=300\r\n"), std::string::npos);
+    EXPECT_NE(first.find("Expires: 300\r\n"), std::string::npos);
+    EXPECT_NE(first.find("User-Agent: KOR SIP\r\n"), std::string::npos);
+    EXPECT_NE(first.find("Max-Forwards: 30\r\n"), std::string::npos);
+
+    // Un-registering: same Call-ID, next CSeq, expiry 0 in both places.
+    account.reg_state = REG_UNREGISTERING;
+    account.cur_expires = 0;
+    std::string un = next_register();
+    EXPECT_NE(un.find("Call-ID: " + contact().reg_call_id + "@"), std::string::npos);
+    EXPECT_NE(un.find("CSeq: 3 REGISTER\r\n"), std::string::npos);
+    EXPECT_NE(un.find(";expires=0\r\n"), std::string::npos);
+    EXPECT_NE(un.find("Expires: 0\r\n"), std::string::npos);
+
+    // Star form: Contact * and Expires 0 until a challenge is answered.
+    account.reg_state = REG_NONE;
+    account.cur_expires = 300;
+    phone.reg_send_star = 1;
+    std::string star = next_register();
+    EXPECT_NE(star.find("Contact: *\r\n"), std::string::npos) << star;
+    EXPECT_NE(star.find("Expires: 0\r\n"), std::string::npos);
+
+    account.server.clear();
+    osip_message_t* m = nullptr;
+    EXPECT_EQ(prepare_register(&m, account, phone, contact()), -1);
+    EXPECT_EQ(m, nullptr);
+}
+
+TEST_F(VubphoneRegister, ChallengeAnsweredInSameCallWithKeptFromTag) {
+    std::string first = next_register();
+    auto challenge = reply("401 Unauthorized",
+                           "WWW-Authenticate: Digest realm=\"example.org\", nonce=\"abc\", "
+                           "qop=\"auth\"\n");
+    RegDecision d = register_on_challenge(account, contact(), phone, challenge.get());
+    EXPECT_EQ(d.timer, RegTimer::contact);
+    EXPECT_EQ(d.delay_ms, 0);
+    std::string second = next_register();
+    EXPECT_NE(second.find("From: <sip:1001@example.org>;tag=ft9\r\n"), std::string::npos) << second;
+    EXPECT_NE(second.find("CSeq: 3 REGISTER\r\n"), std::string::npos);
+    EXPECT_NE(second.find("Authorization: Digest username=\"1001\", realm=\"example.org\""),
+              std::string::npos)
+        << second;
+    EXPECT_NE(second.find("uri=\"sip:registrar.example.org:5070\""), std::string::npos);
+    EXPECT_NE(second.find(", nc=00000001"), std::string::npos);
+
+    // Kept credentials are sent again unchanged (auth mode); without it they are dropped.
+    auto response_of = [](const std::string& text) {
+        size_t p = text.find("response=\"");
+        return p == std::string::npos ? std::string() : text.substr(p, 44);
+    };
+    std::string third = next_register();
+    EXPECT_EQ(response_of(third), response_of(second));
+    phone.auth_mode = 0;
+    next_register();
+    EXPECT_EQ(contact().www_challenge, nullptr);
+    EXPECT_EQ(next_register().find("Authorization:"), std::string::npos);
+}
+
+TEST_F(VubphoneRegister, ChallengeRetryDelays) {
+    auto challenge = reply("407 Proxy Authentication Required",
+                           "Proxy-Authenticate: Digest realm=\"p\", nonce=\"n\"\n");
+    const long expect[] = {0, 4000, 4000, 4000, 4000, 10000, 10000};
+    for (long e : expect) {
+        RegDecision d = register_on_challenge(account, contact(), phone, challenge.get());
+        EXPECT_EQ(d.delay_ms, e);
+        EXPECT_NE(contact().proxy_challenge, nullptr);
+    }
+    RegDecision ok = register_on_200(account, &contact(), phone, reply("200 OK", "").get());
+    EXPECT_TRUE(ok.registered);
+    EXPECT_EQ(register_on_challenge(account, contact(), phone, challenge.get()).delay_ms, 0);
+}
+
+TEST_F(VubphoneRegister, GrantedExpiryAndRefresh) {
+    const struct {
+        const char* what;
+        std::string extra;
+        int exp_mode, expires, min_expires;
+        int want_expires;
+        long want_delay;
+    } cases[] = {
+        {"header", "Expires: 120\n", 0, 300, 0, 120, 60000},
+        {"zero grant", "Expires: 0\n", 0, 300, 0, 300, 150000},
+        {"junk grant", "Expires: soon\n", 0, 300, 0, 300, 150000},
+        {"huge grant", "Expires: 99999999999\n", 0, 300, 0, 300, 150000},
+        {"below min-expires", "Expires: 600\n", 0, 1800, 1800, 1800, 900000},
+        {"exp mode caps", "Expires: 7200\n", 1, 3600, 0, 3600, 3600L * 300},
+        {"our contact",
+         "Contact: <sip:1001@192.0.2.1:5062>;expires=30\n"
+         "Contact: <sip:1001@192.0.2.1:5060>;expires=90\n",
+         0, 300, 0, 90, 45000},
+        {"none", "", 0, 300, 0, 300, 150000},
+    };
+    for (const auto& c : cases) {
+        account.reg_state = REG_NONE;
+        account.expires = account.cur_expires = c.expires;
+        account.min_expires = c.min_expires;
+        phone.exp_mode = c.exp_mode;
+        RegDecision d = register_on_200(account, &contact(), phone, reply("200 OK", c.extra).get());
+        EXPECT_EQ(account.expires, c.want_expires) << c.what;
+        EXPECT_EQ(d.delay_ms, c.want_delay) << c.what;
+        EXPECT_EQ(d.timer, RegTimer::account) << c.what;
+        EXPECT_EQ(account.reg_state, REG_REGISTERED) << c.what;
+    }
+
+    // A Contact without port counts as 5060, as does our address without port.
+    phone.public_addr = "192.0.2.1";
+    phone.exp_mode = 0;
+    auto r = reply("200 OK", "Contact: <sip:1001@192.0.2.1>;expires=45\n");
+    EXPECT_EQ(get_expires_in_response(phone, r.get(), 300), 45);
+
+    // The answer to an un-registration leaves the account unregistered, no refresh.
+    account.reg_state = REG_UNREGISTERING;
+    RegDecision d = register_on_200(account, &contact(), phone, reply("200 OK", "").get());
+    EXPECT_TRUE(d.unregistered);
+    EXPECT_EQ(d.timer, RegTimer::none);
+    EXPECT_EQ(account.reg_state, REG_NONE);
+}
+
+TEST_F(VubphoneRegister, IntervalTooBriefTakesTheLargerExpiryOnce) {
+    RegDecision d =
+        register_on_423(account, reply("423 Interval Too Brief", "Min-Expires: 1800\n").get());
+    EXPECT_EQ(d.timer, RegTimer::account);
+    EXPECT_EQ(d.delay_ms, 0);
+    EXPECT_EQ(account.cur_expires, 1800);
+    EXPECT_NE(next_register().find("Expires: 1800\r\n"), std::string::npos);
+    register_on_200(account, &contact(), phone, reply("200 OK", "Expires: 600\n").get());
+    EXPECT_EQ(account.expires, 1800);
+
+    // Asking for no more than was sent, or junk: no immediate retry.
+    const char* useless[] = {"Min-Expires: 1800\n", "Min-Expires: 0\n", "Min-Expires: x\n", ""};
+    for (const char* extra : useless) {
+        RegDecision n = register_on_423(account, reply("423 Interval Too Brief", extra).get());
+        EXPECT_EQ(n.timer, RegTimer::none) << extra;
+    }
+}
+
+TEST(VubphoneRegisterDate, ClockValueFromDate) {
+    EXPECT_EQ(parse_sip_date("Tue, 15 Nov 1994 08:12:31 GMT"), 784887151);
+    EXPECT_EQ(parse_sip_date("yesterday"), -1);
+    EXPECT_EQ(parse_sip_date(nullptr), -1);
+    const std::pair<const char*, int> expiries[] = {
+        {"0", 0},
+        {"3600", 3600},
+        {" 60 ", 60},
+        {"", -1},
+        {"-5", -1},
+        {"12a", -1},
+        {"99999999999999999999", -1},
+    };
+    for (const auto& [text, v] : expiries) EXPECT_EQ(parse_expiry(text), v) << text;
+}
+
+}  // namespace

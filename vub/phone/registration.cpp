@@ -1,0 +1,309 @@
+#include "vub/phone/registration.h"
+
+#include <strings.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/log.h"
+#include "vub/core/krandom.h"
+#include "vub/sipstack/message.h"
+
+#define REGLOG(...) dlog(7, __func__, __FILE__, __LINE__, __VA_ARGS__)
+
+namespace {
+
+// Longest expiry the timers can hold: expiry x 500 ms must stay within a long on every board.
+constexpr int kMaxExpiry = INT_MAX / 1000;
+
+std::string local_ip(const RegPhone& phone) {
+    return phone.public_addr.substr(0, phone.public_addr.find(':'));
+}
+
+std::string own_address(const RegContact& c, const std::string& host) {
+    if (c.display_name.empty()) return "sip:" + c.dial_digits + "@" + host;
+    return "\"" + c.display_name + "\" <sip:" + c.dial_digits + "@" + host + ">";
+}
+
+osip_header_t* header_nocase(osip_message_t* m, const char* name) {
+    for (int i = 0; i < osip_list_size(&m->headers); i++) {
+        auto* h = static_cast<osip_header_t*>(osip_list_get(&m->headers, i));
+        if (h && h->hname && strcasecmp(h->hname, name) == 0) return h;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string phone_random_text() {
+    return std::to_string(krandom32());
+}
+
+RegContact::~RegContact() {
+    clear_challenges();
+    if (reg_from) osip_from_free(reg_from);
+}
+
+void RegContact::clear_challenges() {
+    if (www_challenge) osip_www_authenticate_free(www_challenge);
+    if (proxy_challenge) osip_www_authenticate_free(proxy_challenge);
+    if (authorization) osip_authorization_free(authorization);
+    if (proxy_authorization) osip_authorization_free(proxy_authorization);
+    www_challenge = proxy_challenge = nullptr;
+    authorization = proxy_authorization = nullptr;
+}
+
+int build_register_msg(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
+                       RegContact& contact, const osip_from_t* kept_from) {
+    *out = nullptr;
+    std::string server = !account.server.empty() ? account.server : phone.registrar;
+    if (server.empty()) {
+        REGLOG("server not set!");
+        return -1;
+    }
+    const std::string& host = !account.domain.empty() ? account.domain : account.server;
+    osip_message_t* msg = nullptr;
+    if (osip_message_init(&msg) != 0) return -1;
+    message_ptr guard(msg);
+    osip_message_set_method(msg, osip_strdup("REGISTER"));
+    osip_message_set_version(msg, osip_strdup("SIP/2.0"));
+    osip_message_set_status_code(msg, 0);
+    osip_uri_t* uri = nullptr;
+    if (osip_uri_init(&uri) != 0) return -1;
+    if (osip_uri_parse(uri, ("sip:" + server).c_str()) != 0) {
+        osip_uri_free(uri);
+        REGLOG("bad server address: %s", server.c_str());
+        return -1;
+    }
+    osip_message_set_uri(msg, uri);
+
+    std::string to = own_address(contact, host);
+    if (osip_message_set_to(msg, to.c_str()) != 0) return -1;
+    if (kept_from) {
+        osip_from_t* from = nullptr;
+        if (osip_from_clone(kept_from, &from) != 0) return -1;
+        msg->from = from;
+    } else {
+        if (osip_message_set_from(msg, to.c_str()) != 0) return -1;
+        osip_from_set_tag(msg->from, osip_strdup(phone_random_text().c_str()));
+    }
+    std::string callid = contact.reg_call_id + "@" + local_ip(phone);
+    osip_message_set_call_id(msg, callid.c_str());
+    std::string cseq = std::to_string(++contact.reg_cseq) + " REGISTER";
+    osip_message_set_cseq(msg, cseq.c_str());
+    osip_message_set_max_forwards(msg, std::to_string(phone.max_forwards).c_str());
+    std::string via =
+        "SIP/2.0/UDP " + phone.public_addr + ";branch=z9hG4bK" + std::to_string(krandom32());
+    osip_message_set_via(msg, via.c_str());
+    osip_message_set_user_agent(msg,
+                                phone.user_agent.empty() ? "KOR SIP" : phone.user_agent.c_str());
+    if (phone.reg_send_star != 1) {
+        std::string c = "<sip:" + contact.dial_digits + "@" + phone.public_addr + ">";
+        if (account.reg_state == REG_UNREGISTERING)
+            c += ";expires=0";
+        else if (account.cur_expires > 0)
+            c += ";expires=" + std::to_string(account.cur_expires);
+        osip_message_set_contact(msg, c.c_str());
+        if (phone.exp_mode == 0 &&
+            (account.cur_expires > 0 || account.reg_state == REG_UNREGISTERING))
+            osip_message_set_expires(msg, std::to_string(account.cur_expires).c_str());
+    }
+    osip_message_set_content_length(msg, "0");
+    if (!account.outbound_proxy.empty()) {
+        std::string route = "<sip:" + account.outbound_proxy + ";lr>";
+        osip_message_set_route(msg, route.c_str());
+    }
+    *out = guard.release();
+    return 0;
+}
+
+namespace {
+
+int put_credentials(osip_message_t* msg, const RegAccount& account, const RegPhone& phone,
+                    RegContact& contact) {
+    DigestIdentity who{contact.login, contact.passwd,
+                       !account.server.empty() ? account.server : phone.registrar};
+    auto star_contact = [&] {
+        if (phone.reg_send_star != 1) return;
+        std::string c = "<sip:" + contact.dial_digits + "@" + phone.public_addr + ">";
+        osip_message_set_contact(msg, c.c_str());
+        osip_message_set_expires(msg, std::to_string(account.expires).c_str());
+    };
+    if (contact.www_challenge) {
+        if (contact.authorization) {
+            osip_authorization_t* copy = nullptr;
+            if (osip_authorization_clone(contact.authorization, &copy) != 0) return -1;
+            osip_list_add(&msg->authorizations, copy, 0);
+        } else if (add_www_auth(msg, who, false, contact.www_challenge, &contact.authorization) !=
+                   0) {
+            REGLOG("add www authorization error!");
+            return -1;
+        }
+        star_contact();
+    } else if (contact.proxy_challenge) {
+        if (contact.proxy_authorization) {
+            osip_authorization_t* copy = nullptr;
+            if (osip_authorization_clone(contact.proxy_authorization, &copy) != 0) return -1;
+            osip_list_add(&msg->proxy_authorizations, copy, 0);
+        } else if (add_proxy_auth(msg, who, false, contact.proxy_challenge,
+                                  &contact.proxy_authorization) != 0) {
+            REGLOG("add proxy authorization error!");
+            return -1;
+        }
+        star_contact();
+    } else if (phone.reg_send_star == 1) {
+        osip_message_set_contact(msg, "*");
+        osip_message_set_expires(msg, "0");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int prepare_register(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
+                     RegContact& contact) {
+    *out = nullptr;
+    if (contact.reg_call_id.empty()) contact.reg_call_id = phone_random_text();
+    osip_message_t* msg = nullptr;
+    if (build_register_msg(&msg, account, phone, contact, contact.reg_from) != 0) {
+        REGLOG("build registration message error!");
+        return -1;
+    }
+    if (contact.reg_from) osip_from_free(contact.reg_from);
+    contact.reg_from = nullptr;
+    if (put_credentials(msg, account, phone, contact) != 0) {
+        osip_message_free(msg);
+        return -1;
+    }
+    if (!phone.auth_mode) contact.clear_challenges();
+    *out = msg;
+    return 0;
+}
+
+int parse_expiry(const char* text) {
+    if (!text) return -1;
+    while (*text == ' ' || *text == '\t') text++;
+    if (*text < '0' || *text > '9') return -1;
+    long v = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        v = v * 10 + (*text - '0');
+        if (v > kMaxExpiry) return -1;
+    }
+    while (*text == ' ' || *text == '\t') text++;
+    return *text ? -1 : static_cast<int>(v);
+}
+
+int get_expires_in_response(const RegPhone& phone, osip_message_t* response, int requested) {
+    int exp = -1;
+    if (osip_header_t* h = header_nocase(response, "expires")) {
+        exp = parse_expiry(h->hvalue);
+        REGLOG("expires: %d", exp);
+    } else {
+        size_t colon = phone.public_addr.find(':');
+        std::string ours =
+            colon == std::string::npos ? "5060" : phone.public_addr.substr(colon + 1);
+        for (int i = 0; i < osip_list_size(&response->contacts); i++) {
+            auto* c = static_cast<osip_contact_t*>(osip_list_get(&response->contacts, i));
+            if (!c || !c->url) continue;
+            std::string port = c->url->port ? c->url->port : "5060";
+            if (port != ours) continue;
+            osip_generic_param_t* p = nullptr;
+            static char name[] = "expires";
+            if (osip_generic_param_get_byname(&c->gen_params, name, &p) == 0 && p)
+                exp = parse_expiry(p->gvalue);
+            break;
+        }
+    }
+    if (phone.exp_mode && exp > requested) exp = requested;
+    return exp;
+}
+
+long register_refresh_ms(int expires, int exp_mode) {
+    if (exp_mode && expires >= 300) return static_cast<long>(expires) * 300;
+    return static_cast<long>(expires) * 500;
+}
+
+RegDecision register_on_200(RegAccount& account, RegContact* contact, RegPhone& phone,
+                            osip_message_t* response) {
+    RegDecision d;
+    d.done = true;
+    if (account.reg_state == REG_UNREGISTERING) {
+        account.reg_state = REG_NONE;
+        d.unregistered = true;
+        if (contact) contact->reg_challenges = 0;
+        return d;
+    }
+    int exp = get_expires_in_response(phone, response, account.expires);
+    account.reg_state = REG_REGISTERED;
+    // A grant of 0 (or junk, -1) keeps the requested expiry: the refresh never comes at once.
+    if (exp > 0 && exp >= account.min_expires) account.expires = account.cur_expires = exp;
+    if (account.expires <= 0) account.expires = account.cur_expires = 300;
+    REGLOG("register_expires=%d real_expires=%d", account.expires, exp);
+    d.timer = RegTimer::account;
+    d.delay_ms = register_refresh_ms(account.expires, phone.exp_mode);
+    d.registered = true;
+    if (contact) contact->reg_challenges = 0;
+    if (phone.reg_send_star == 1) phone.reg_send_star = 0;
+    return d;
+}
+
+RegDecision register_on_challenge(RegAccount& /*account*/, RegContact& contact,
+                                  const RegPhone& phone, osip_message_t* response) {
+    RegDecision d;
+    d.done = true;
+    contact.clear_challenges();
+    osip_www_authenticate_t* www = nullptr;
+    osip_proxy_authenticate_t* proxy = nullptr;
+    osip_message_get_www_authenticate(response, 0, &www);
+    if (www) {
+        if (!osip_www_authenticate_get_realm(www))
+            osip_www_authenticate_set_realm(www, osip_strdup("\"\""));
+        osip_www_authenticate_clone(www, &contact.www_challenge);
+    } else if (osip_message_get_proxy_authenticate(response, 0, &proxy) >= 0 && proxy) {
+        osip_www_authenticate_clone(proxy, &contact.proxy_challenge);
+    }
+    if (contact.reg_from) osip_from_free(contact.reg_from);
+    contact.reg_from = nullptr;
+    if (response->from) osip_from_clone(response->from, &contact.reg_from);
+    d.timer = RegTimer::contact;
+    if (contact.reg_challenges == 0) {
+        d.delay_ms = 0;
+        contact.reg_challenges = 1;
+    } else {
+        d.delay_ms = contact.reg_challenges >= 5 ? phone.register_retry_interval * 1000L : 4000;
+        contact.reg_challenges++;
+        REGLOG("re-register expire is %ld", d.delay_ms);
+    }
+    return d;
+}
+
+RegDecision register_on_423(RegAccount& account, osip_message_t* response) {
+    RegDecision d;
+    osip_header_t* h = header_nocase(response, "min-expires");
+    if (!h) h = header_nocase(response, "expires");
+    if (!h) return d;
+    int v = parse_expiry(h->hvalue);
+    // Only a larger expiry is worth an immediate retry: a server that asks for what was already
+    // sent (or for junk) would otherwise be answered in a loop.
+    int asked = account.cur_expires > 0 ? account.cur_expires : account.expires;
+    if (v <= 0 || v <= asked) {
+        REGLOG("min-expires=%d not above %d: ignored", v, asked);
+        return d;
+    }
+    account.expires = account.cur_expires = account.min_expires = v;
+    REGLOG("min-expires=%d", v);
+    d.timer = RegTimer::account;
+    d.delay_ms = 0;
+    return d;
+}
+
+time_t parse_sip_date(const char* text) {
+    if (!text) return -1;
+    struct tm tm;
+    std::memset(&tm, 0, sizeof tm);
+    const char* end = strptime(text, "%a, %d %b %Y %H:%M:%S", &tm);
+    if (!end) return -1;
+    return timegm(&tm);
+}

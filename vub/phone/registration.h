@@ -1,0 +1,105 @@
+// Accounts and their numbers in the form registration needs, the REGISTER builder, and the
+// decisions taken on each REGISTER outcome: new expiry, refresh and retry delays, kept
+// challenges. Timers and transactions are the caller's: every decision names the timer to set
+// (the account's or the contact's) and its delay.
+#pragma once
+
+#include <osipparser2/osip_parser.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vub/phone/digest.h"
+#include "vub/phone/resend.h"
+
+// Fresh random text for tags and Call-ID numbers ("%u" of one protocol-id number).
+std::string phone_random_text();
+
+struct RegContact {
+    RegContact() = default;
+    RegContact(const RegContact&) = delete;
+    RegContact& operator=(const RegContact&) = delete;
+    ~RegContact();
+    // Drops the kept challenges and the credentials made for them.
+    void clear_challenges();
+
+    int index = 0;
+    std::string dial_digits, display_name, login, passwd;
+    std::string reg_call_id;  // Call-ID number of every REGISTER of the number
+    int reg_cseq = 1;         // incremented before use
+    int reg_challenges = 0;   // challenges answered in a row
+    bool reg_started = false;
+    osip_from_t* reg_from = nullptr;
+    osip_www_authenticate_t* www_challenge = nullptr;
+    osip_www_authenticate_t* proxy_challenge = nullptr;
+    osip_authorization_t* authorization = nullptr;
+    osip_authorization_t* proxy_authorization = nullptr;
+};
+
+enum { REG_NONE = 0, REG_REGISTERED = 1, REG_UNREGISTERING = 3 };
+
+struct RegAccount {
+    int id = 0;
+    std::string server, domain, outbound_proxy;
+    int reg_started = 0;
+    int reg_state = REG_NONE;
+    int expires = 300;
+    int cur_expires = 0;
+    int min_expires = 0;
+    std::vector<std::unique_ptr<RegContact>> contacts;
+};
+
+// What the builders take from the phone and the settings.
+struct RegPhone {
+    std::string public_addr;  // "ip:port" (the part before ':' is the local IP)
+    std::string registrar;    // used when the account has no server
+    std::string user_agent;   // empty: "KOR SIP"
+    int max_forwards = 30;
+    int reg_send_star = 0;
+    int exp_mode = 0;
+    int auth_mode = 1;
+    int register_retry_interval = 10;  // s
+};
+
+// REGISTER for contact of account; kept_from (may be null) is reused with its tag.
+int build_register_msg(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
+                       RegContact& contact, const osip_from_t* kept_from);
+// The REGISTER with credentials from the kept challenge (or the kept credential), the star
+// forms, and the kept challenges dropped without auth_mode. The contact gets its Call-ID on
+// first use. 0, or -1 with nothing sent.
+int prepare_register(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
+                     RegContact& contact);
+
+// A whole unsigned decimal number of seconds, or -1 (empty, junk, or too large for the timers).
+int parse_expiry(const char* text);
+// The expiry a response grants: its Expires header, else the expires parameter of our Contact
+// (the first whose port equals ours); -1 when none. With exp_mode, at most requested.
+int get_expires_in_response(const RegPhone& phone, osip_message_t* response, int requested);
+
+// Timer decisions.
+enum class RegTimer { none, account, contact };
+struct RegDecision {
+    RegTimer timer = RegTimer::none;
+    long delay_ms = 0;
+    bool done = false;          // the transaction is finished with (queued for removal)
+    bool registered = false;    // LNE_CONNECT and the registered word go to the lines
+    bool unregistered = false;  // an un-registration was answered
+};
+
+// Refresh delay after a granted expiry.
+long register_refresh_ms(int expires, int exp_mode);
+
+// 200 to a REGISTER of contact (null when the response names none).
+RegDecision register_on_200(RegAccount& account, RegContact* contact, RegPhone& phone,
+                            osip_message_t* response);
+// 401 / 407: the challenge kept, the From kept, the retry delay.
+RegDecision register_on_challenge(RegAccount& account, RegContact& contact, const RegPhone& phone,
+                                  osip_message_t* response);
+// 423: the larger expiry at once.
+RegDecision register_on_423(RegAccount& account, osip_message_t* response);
+
+// Seconds since the epoch of a SIP Date value ("Tue, 15 Nov 1994 08:12:31 GMT"); -1 when it
+// does not match.
+time_t parse_sip_date(const char* text);
