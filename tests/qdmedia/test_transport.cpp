@@ -340,6 +340,7 @@ TEST_F(QdmediaTransportTest, FactoryKinds) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(rtp_transport_init(4, 38), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown arg: 4"), std::string::npos);
+    rtp_transport_provide(2, nullptr, nullptr);
     EXPECT_EQ(rtp_transport_init(2, 38), -1) << "no relay transport linked";
     ASSERT_EQ(rtp_transport_provide(2, prepare, relay_stand_in), 0);
     EXPECT_EQ(rtp_transport_init(2, 38), 0);
