@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -218,6 +219,27 @@ TEST(VpdevKeyboard, TypedWordsOnTheDevice) {
     EXPECT_TRUE(run_loop_until([&] { return !ev.got.empty(); }, 5s));
     EXPECT_EQ((std::vector<std::pair<int, std::string>>{{INPUT_HOOK, "hu"}}), ev.got);
     close(w);
+}
+
+TEST(VpdevKeyboard, EndOfInputStopsPolling) {
+    TempDir t;
+    std::string file = t.path + "/kbd2";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("hd\n", f);
+        std::fclose(f);
+    }
+    setenv("KBDEV", (t.path + "/kbd").c_str(), 1);
+    device_ptr d = kbinput_init(2);
+    unsetenv("KBDEV");
+    ASSERT_TRUE(d);
+    Events ev;
+    ASSERT_EQ(0, d->poll(0, DEV_SIDE_READ, &ev, Events::cb));
+    auto* kb = static_cast<kbinput_device*>(d.get());
+    EXPECT_TRUE(run_loop_until(
+        [&] { return !sock_is_registered(kb->in_fd(), kb, kbinput_device::on_input); }, 5s));
+    EXPECT_EQ((std::vector<std::pair<int, std::string>>{{INPUT_HOOK, "hd"}}), ev.got);
 }
 
 TEST(VpdevKeyboard, ReadRulesOfTheSharedQueue) {

@@ -10,6 +10,7 @@
 
 #include "qd/vp/frame.h"
 #include "qd/vp/vpdsp.h"
+#include "tests/vpdev/opts.h"
 
 using namespace vpframe;
 
@@ -423,4 +424,22 @@ TEST(VpdevCodec, TelephoneEventCharacters) {
     const std::pair<int, char> cases[] = {{0, '0'},  {9, '9'},  {10, '*'}, {11, '#'},
                                           {12, 'A'}, {15, 'D'}, {16, 0},   {-1, 0}};
     for (auto [ev, ch] : cases) EXPECT_EQ(ch, dtmf_event_char(ev)) << ev;
+}
+
+TEST(VpdevCodec, DefaultPacketisationFromThePacketisePeriod) {
+    struct Case {
+        const char* period;  // null: unset
+        const char* codec;
+        int fpp;
+    } cases[] = {
+        {nullptr, "ulaw", 20}, {nullptr, "g729", 2}, {nullptr, "gsm", 1},
+        {"30", "ulaw", 30},    {"5", "ulaw", 20},    {"45", "g729", 5},
+        {"900", "ulaw", 200},  {"50", "gsm", 3},     {"100", "g7231", 3},
+    };
+    for (const auto& c : cases) {
+        ScopedOptions opts =
+            c.period ? ScopedOptions({{"packetize-period", c.period}}) : ScopedOptions({});
+        EXPECT_EQ(c.fpp, get_default_fpp(row(c.codec)))
+            << (c.period ? c.period : "-") << " " << c.codec;
+    }
 }
