@@ -213,6 +213,7 @@ void cmd_opt(media_control_unit* u, std::string_view text) {
         DLOG(2, "MCU %s: start detect vad", u->name.c_str());
         if (!u->vad) {
             u->vad = create_vad(u);
+            u->vad_oldest_sent = false;
             if (!u->vad) LOGSYSERR(0);
         }
         media_control_unit_start_read(u);
@@ -380,6 +381,8 @@ int media_control_unit_close_device(media_control_unit* u) {
     }
     if (u->vad) {
         auto held = vad_take_held(u->vad.get());
+        if (u->vad_oldest_sent && !held.empty()) held.pop_front();
+        u->vad_oldest_sent = false;
         for (auto& frame : held)
             if (u->group && !frame.empty())
                 media_control_group_do_write(u->group, frame, MCU_DATA_DSP, u);
@@ -419,6 +422,7 @@ void media_control_unit_read_dev(void* arg, audio_device_ops* dev, int, uint32_t
     if (u->vad && n > 0) {
         int len = n;
         int r = vad_detect(u->vad.get(), std::span<uint8_t>(buf, kReadRoom), &len);
+        u->vad_oldest_sent = r > 0;
         if (r == 0) return;
         if (r < 0) {
             LOGFAIL(1);

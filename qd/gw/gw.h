@@ -165,6 +165,9 @@ struct media_control_unit final : public vad_unit {
     media_gw* gw = nullptr;
     media_group* group = nullptr;
     vad_ptr vad;
+    // The detector's oldest held frame went to the group at the last read; it stays in the
+    // hold list until the next frame, so a flush must not send it again.
+    bool vad_oldest_sent = false;
     mcu_counters count;
 
     ~media_control_unit() override;

@@ -343,3 +343,87 @@ TEST_F(QdgwSession, DtmfDigitsUntilTheFirstBadOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QdgwGateway, OptionsReadAtCreation) {
+    std::string wd = qdgw_test::scratch_dir() + "/watchdog";
+    FILE* f = std::fopen(wd.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    struct {
+        const char* what;
+        std::vector<qdgw_test::opt> opts;
+        const char* watchdog;
+        bool has_watchdog;
+        qdproto::crypt_kind crypt;
+        uint16_t avs;
+    } cases[] = {
+        {"defaults", {}, nullptr, false, qdproto::crypt_kind::none, 0},
+        {"watchdog", {{"enable-watchdog", ""}}, wd.c_str(), true, qdproto::crypt_kind::none, 0},
+        {"watchdog that cannot open",
+         {{"enable-watchdog", ""}},
+         "/nonexistent/watchdog",
+         false,
+         qdproto::crypt_kind::none,
+         0},
+        {"et263 and avs port",
+         {{"enable-et263-crypt", "1"},
+          {"et263-crypt-type", "1"},
+          {"et263-crypt-depth", "12"},
+          {"avs-crypt-port", "70001"}},
+         nullptr,
+         false,
+         qdproto::crypt_kind::et263,
+         4465},
+    };
+    qdgw_test::plain_transport();
+    int k = 0;
+    for (const auto& c : cases) {
+        qdgw_test::set_options(c.opts);
+        if (c.watchdog)
+            setenv("WATCHDOG_DEV", c.watchdog, 1);
+        else
+            unsetenv("WATCHDOG_DEV");
+        std::vector<device_ptr> none;
+        std::string path = qdgw_test::scratch_dir() + "/og" + std::to_string(k++);
+        testing::internal::CaptureStderr();
+        auto gw = create_media_gw(nullptr, path.c_str(), &none);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(gw) << c.what;
+        EXPECT_EQ(gw->watchdog_fd >= 0, c.has_watchdog) << c.what;
+        EXPECT_EQ(err.find("qd: enable watchdog") != std::string::npos, c.has_watchdog) << c.what;
+        EXPECT_EQ(gw->avs_port, c.avs) << c.what;
+        media_session* s = create_media_session(gw.get());
+        EXPECT_EQ(s->crypt, c.crypt) << c.what;
+        rtp_session* rtp = create_rtp_session(s, 0);
+        ASSERT_TRUE(rtp);
+        EXPECT_EQ(rtp->crypt != nullptr, c.crypt != qdproto::crypt_kind::none) << c.what;
+        if (c.has_watchdog) {
+            EXPECT_EQ(do_watchdog(gw.get()), 0);
+            EXPECT_EQ(do_watchdog(gw.get()), 0);
+        }
+    }
+    unsetenv("WATCHDOG_DEV");
+    qdgw_test::set_options({});
+    FILE* r = std::fopen(wd.c_str(), "rb");
+    ASSERT_TRUE(r);
+    uint8_t b[8];
+    size_t got = std::fread(b, 1, sizeof(b), r);
+    std::fclose(r);
+    ASSERT_EQ(got, 2u);
+    EXPECT_EQ(b[0], 1);
+    EXPECT_EQ(b[1], 1);
+}
+
+TEST(QdgwGateway, CreationNeedsDevicesAndAnAddress) {
+    qdgw_test::set_options({});
+    std::vector<device_ptr> none;
+    std::string path = qdgw_test::scratch_dir() + "/cg";
+    EXPECT_FALSE(create_media_gw(nullptr, path.c_str(), nullptr));
+    EXPECT_FALSE(create_media_gw(nullptr, "/nonexistent/dir/qd0", &none));
+    EXPECT_FALSE(create_media_gw(nullptr, "tcp:1.2.3", &none));
+    EXPECT_TRUE(create_media_gw(nullptr, path.c_str(), &none));
+}
+
+}  // namespace

@@ -342,3 +342,38 @@ TEST_F(QdgwUnits, ReconnectedClientKeepsTheUnit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QdgwUnits, VadDelaysSpeechAndHandsOnEveryFrameOnce) {
+    timer_set_clock(qdgw_test::fake_now);
+    say(1, {"group=1", "type=GSM", "hw=0", "codec=alaw", "opt=VADDETECT", "opt=READ"});
+    ASSERT_TRUE(unit(1)->vad);
+    say(2, {"group=1", "type=PTT", "hw=1", "opt=WRITE"});
+    auto& written = dev_[1].chans[size_t(unit(2)->handle)].written;
+    // Frames tagged with their number in the header; A-law 0xD5 is silence, 0xAA is loud.
+    auto tagged = [](int n, uint8_t fill) {
+        bytes f = frame_of(fill);
+        f[2] = uint8_t(n >> 8);
+        f[3] = uint8_t(n);
+        return f;
+    };
+    int n = 0;
+    for (; n < 10; ++n) dev_[0].capture(unit(1)->handle, tagged(n, 0xD5));
+    EXPECT_TRUE(written.empty());
+    for (; n < 50; ++n) {
+        dev_[0].capture(unit(1)->handle, tagged(n, 0xAA));
+        // The 30th frame read hands on the first; from then on one per frame read.
+        EXPECT_EQ(written.size(), size_t(n >= 29 ? n - 28 : 0)) << n;
+    }
+    for (; n < 55; ++n) dev_[0].capture(unit(1)->handle, tagged(n, 0xD5));
+    qdgw_test::advance_ms(1000);  // the silence timer expires
+    EXPECT_FALSE(unit(1)->vad);
+    EXPECT_EQ(unit(1)->handle, -1);
+    ASSERT_EQ(written.size(), 55u);
+    for (size_t i = 0; i < written.size(); ++i)
+        EXPECT_EQ(written[i][2] << 8 | written[i][3], int(i)) << i;
+    timer_set_clock(nullptr);
+}
+
+}  // namespace
