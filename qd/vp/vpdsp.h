@@ -33,7 +33,7 @@ enum : int {
 // A write function: the packet's payload to the DSP as frames; the packet length or -1.
 using vp_write_fn = int (*)(vpdsp_line& line, vpdsp_channel& ch, std::span<const uint8_t> payload,
                             uint32_t rtp_ts, size_t packet_len);
-// A read function: one frame record of `n` bytes appended to the line's gather buffer.
+// A read function: one frame record, as many bytes as were read, into the line's gather buffer.
 using vp_read_fn = int (*)(vpdsp_line& line, vpdsp_channel& ch, std::span<const uint8_t> rec);
 using vp_channel_fn = void (*)(vpdsp_channel& ch);
 
