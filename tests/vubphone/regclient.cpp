@@ -1,0 +1,143 @@
+// Registration driver for the wire tests: sends the REGISTERs of one account over UDP to a
+// real registrar and prints each decision taken on the answers, one line each:
+//   REGISTERED expires=<s> refresh_ms=<ms> | CHALLENGE status=<n> delay_ms=<ms> |
+//   INTERVAL expires=<s> | UNREGISTERED | FINAL status=<n> | TIMEOUT
+// Usage: vubphone_regclient server-host server-port local-port user password domain expires
+//        rounds [unregister]
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vub/phone/registration.h"
+#include "vub/sipstack/message.h"
+
+namespace {
+
+long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Sends text and waits for a final answer with the same CSeq, re-sending every 500 ms for up to
+// 4 s. Null on time-out.
+message_ptr exchange(int fd, const sockaddr_in& to, const std::string& text, int cseq) {
+    long deadline = now_ms() + 4000;
+    long resend = 0;
+    while (now_ms() < deadline) {
+        if (now_ms() >= resend) {
+            sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+            resend = now_ms() + 500;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        if (n <= 0) continue;
+        buf[n] = 0;
+        osip_message_t* m = nullptr;
+        osip_message_init(&m);
+        if (osip_message_parse(m, buf) != 0 || !MSG_IS_RESPONSE(m) || !m->cseq ||
+            !m->cseq->number || std::atoi(m->cseq->number) != cseq || m->status_code < 200) {
+            osip_message_free(m);
+            continue;
+        }
+        return message_ptr(m);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 9) {
+        std::fprintf(stderr,
+                     "usage: %s host port local-port user password domain expires rounds "
+                     "[unregister]\n",
+                     argv[0]);
+        return 2;
+    }
+    sipstack::ensure_parser_table();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+    inet_aton(argv[1], &to.sin_addr);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[3])));
+    inet_aton("127.0.0.1", &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        std::perror("bind SIP socket");
+        return 1;
+    }
+
+    RegAccount account;
+    account.server = std::string(argv[1]) + ":" + argv[2];
+    account.domain = argv[6];
+    account.expires = account.cur_expires = std::atoi(argv[7]);
+    auto c = std::make_unique<RegContact>();
+    c->dial_digits = c->login = argv[4];
+    c->passwd = argv[5];
+    account.contacts.push_back(std::move(c));
+    RegContact& contact = *account.contacts[0];
+    RegPhone phone;
+    phone.public_addr = std::string("127.0.0.1:") + argv[3];
+    phone.user_agent = "vub";
+    int rounds = std::atoi(argv[8]);
+    bool unregister = argc > 9;
+
+    for (int i = 0; i < rounds; i++) {
+        osip_message_t* req = nullptr;
+        if (prepare_register(&req, account, phone, contact) != 0) return 1;
+        message_ptr guard(req);
+        char* text = nullptr;
+        size_t len = 0;
+        osip_message_to_str_route_len(req, &text, &len, 0);
+        std::string s(text, len);
+        osip_free(text);
+        message_ptr resp = exchange(fd, to, s, contact.reg_cseq);
+        if (!resp) {
+            std::printf("TIMEOUT\n");
+            break;
+        }
+        int status = resp->status_code;
+        if (status == 200) {
+            RegDecision d = register_on_200(account, &contact, phone, resp.get());
+            if (d.unregistered) {
+                std::printf("UNREGISTERED\n");
+                break;
+            }
+            std::printf("REGISTERED expires=%d refresh_ms=%ld\n", account.expires, d.delay_ms);
+            if (unregister) {
+                account.reg_state = REG_UNREGISTERING;
+                account.cur_expires = 0;
+                rounds++;
+                unregister = false;
+                continue;
+            }
+            break;
+        } else if (status == 401 || status == 407) {
+            RegDecision d = register_on_challenge(account, contact, phone, resp.get());
+            std::printf("CHALLENGE status=%d delay_ms=%ld\n", status, d.delay_ms);
+        } else if (status == 423) {
+            RegDecision d = register_on_423(account, resp.get());
+            std::printf("INTERVAL expires=%d immediate=%d\n", account.cur_expires,
+                        d.timer == RegTimer::account && d.delay_ms == 0);
+        } else {
+            std::printf("FINAL status=%d\n", status);
+            break;
+        }
+        std::fflush(stdout);
+    }
+    std::fflush(stdout);
+    close(fd);
+    return 0;
+}
