@@ -148,6 +148,15 @@ TEST(VubphoneStun, DecodesClassicBindingResponse) {
     EXPECT_EQ(out.errorCode.number, 20);
     EXPECT_STREQ(out.errorCode.reason, "Bad!");
 
+    // A server of the later drafts adds XOR-MAPPED-ADDRESS; the classic address is the one kept.
+    StunMessage later;
+    ASSERT_TRUE(parse(message(BindResponseMsg, cat({attr(MappedAddress, kAddr),
+                                                    attr(XorMappedAddress, Bytes(8, 0x11))})),
+                      later));
+    EXPECT_EQ(later.mappedAddress.ipv4.addr, 0xC0000201u);
+    StunMessage badXor;
+    EXPECT_FALSE(parse(message(BindResponseMsg, attr(XorMappedAddress, Bytes(7, 0))), badXor));
+
     StunMessage empty;
     ASSERT_TRUE(parse(message(BindResponseMsg, {}), empty));
     EXPECT_FALSE(empty.hasMappedAddress);

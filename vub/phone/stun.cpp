@@ -240,6 +240,14 @@ bool stunParseMessage(const char* buf, unsigned int bufLen, StunMessage& msg, bo
                              "problem parsing ReflectedFrom", "reflectedFrom is "))
                     return false;
                 break;
+            case XorMappedAddress:
+                // Servers of the later drafts send it beside MAPPED-ADDRESS (whose value is the
+                // one taken); its value is checked for size only.
+                if (attrLen != 8 && attrLen != 20) {
+                    std::printf("hdrlen wrong for Address\n");
+                    return false;
+                }
+                break;
             default:
                 if (atrType <= 0x7FFF) {
                     if (verbose) std::printf("Unknown attribute: %x\n", atrType);

@@ -23,6 +23,8 @@ enum StunAttrType : uint16_t {
     ErrorCode = 0x0009,
     UnknownAttribute = 0x000A,
     ReflectedFrom = 0x000B,
+    // Added by servers of the later drafts next to MAPPED-ADDRESS; passed over.
+    XorMappedAddress = 0x0020,
 };
 
 constexpr uint8_t IPv4Family = 0x01;
