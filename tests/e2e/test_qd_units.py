@@ -185,6 +185,10 @@ def test_group_carries_voice_between_dsp_lines_and_rtp(setup, tmp_path):
     assert len(packets) >= 40, len(packets)
     seqs = [struct.unpack_from(">H", p, 2)[0] for p in packets]
     assert all((b - a) & 0xFFFF == 1 for a, b in zip(seqs, seqs[1:]))
+    # 20 ms of A-law each: 160 bytes, and the timestamp steps by 160.
+    stamps = [struct.unpack_from(">I", p, 4)[0] for p in packets]
+    assert all(len(p) == 12 + 160 for p in packets)
+    assert all((b - a) & 0xFFFFFFFF == 160 for a, b in zip(stamps, stamps[1:]))
     assert len({p[8:12] for p in packets}) == 1
     samples = [alaw_decode(b) for p in packets[5:] for b in p[12:]]
     assert power(samples, 1000) > 0.5
