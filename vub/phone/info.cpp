@@ -1,0 +1,97 @@
+#include "vub/phone/info.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "vub/phone/registration.h"
+
+namespace {
+
+int g_info_dtmf_counter = 0;
+
+struct Keyword {
+    const char* text;
+    char separator;      // 0: none
+    const char* format;  // word before the value
+    const char* after;   // text after the value
+};
+
+const Keyword kKeywords[] = {
+    {"signal", '=', "DTMF ", ""},
+    {"calling-number", ':', "SCRI ", " pending"},
+    {"stop CallWaitingTone", 0, "SCRI", ""},
+    {"PTT", '=', "PTT ", ""},
+};
+
+// The word of one line (without its CR), or none.
+std::optional<std::string> line_word(std::string_view line) {
+    for (const auto& k : kKeywords) {
+        size_t n = std::strlen(k.text);
+        if (line.size() < n || strncasecmp(line.data(), k.text, n) != 0) continue;
+        if (!k.separator) return std::string(k.format);
+        size_t sep = line.find(k.separator);
+        if (sep == std::string_view::npos) continue;
+        size_t v = sep + 1;
+        while (v < line.size() && line[v] == ' ') v++;
+        if (v >= line.size()) continue;
+        return std::string(k.format) + std::string(line.substr(v)) + k.after;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_sip_body(std::string_view body) {
+    size_t cr = body.find('\r');
+    if (cr == std::string_view::npos) return line_word(body);
+    if (auto w = line_word(body.substr(0, cr))) return w;
+    size_t pos = cr + 1;
+    for (;;) {
+        if (pos < body.size() && body[pos] == '\n') pos++;
+        if (pos >= body.size()) return std::nullopt;
+        size_t end = body.find('\r', pos);
+        // A last line without CR is not looked at.
+        if (end == std::string_view::npos) return std::nullopt;
+        if (auto w = line_word(body.substr(pos, end - pos))) return w;
+        pos = end + 1;
+    }
+}
+
+std::string info_telephone_event_word() {
+    std::string w = "DTMF " + std::to_string(g_info_dtmf_counter);
+    if (++g_info_dtmf_counter > 9) g_info_dtmf_counter = 0;
+    return w;
+}
+
+int build_answer(osip_message_t** out, const osip_message_t* request, int status,
+                 const std::string& contact, bool allow) {
+    *out = nullptr;
+    if (!request || !request->from || !request->to || !request->call_id || !request->cseq)
+        return -1;
+    osip_message_t* m = nullptr;
+    if (osip_message_init(&m) != 0) return -1;
+    osip_message_set_version(m, osip_strdup("SIP/2.0"));
+    osip_message_set_status_code(m, status);
+    const char* reason = osip_message_get_reason(status);
+    osip_message_set_reason_phrase(m, osip_strdup(reason ? reason : ""));
+    bool ok = osip_from_clone(request->from, &m->from) == 0 &&
+              osip_to_clone(request->to, &m->to) == 0 &&
+              osip_call_id_clone(request->call_id, &m->call_id) == 0 &&
+              osip_cseq_clone(request->cseq, &m->cseq) == 0 &&
+              osip_list_clone(&request->vias, &m->vias,
+                              reinterpret_cast<int (*)(void*, void**)>(&osip_via_clone)) == 0;
+    if (!ok) {
+        osip_message_free(m);
+        return -1;
+    }
+    osip_generic_param_t* tag = nullptr;
+    static char name[] = "tag";
+    if (osip_generic_param_get_byname(&m->to->gen_params, name, &tag) != 0 || !tag)
+        osip_to_set_tag(m->to, osip_strdup(phone_random_text().c_str()));
+    if (!contact.empty()) osip_message_set_contact(m, contact.c_str());
+    if (allow) osip_message_set_allow(m, kAllowText);
+    osip_message_set_content_length(m, "0");
+    *out = m;
+    return 0;
+}
