@@ -1,31 +1,11 @@
 #include "qd/dev/audio.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 
 #include "framework/log.h"
 #include "framework/options.h"
 #include "framework/util.h"
-
-namespace {
-
-bool name_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-}
-
-// Whether text holds '!' followed by the whole name.
-bool excluded(std::string_view text, std::string_view name) {
-    for (size_t p = text.find('!'); p != std::string_view::npos; p = text.find('!', p + 1)) {
-        std::string_view rest = text.substr(p + 1);
-        if (rest.substr(0, name.size()) == name &&
-            (rest.size() == name.size() || !name_char(rest[name.size()])))
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
+#include "qd/dev/preference.h"
 
 device_info build_device_info(const char* kind, const char* name,
                               const std::vector<codec_ptr>& codecs, const char* preference) {
@@ -35,19 +15,10 @@ device_info build_device_info(const char* kind, const char* name,
     std::vector<const codec*> chosen;
     if (preference) {
         DLOG(1, "preference: %s", preference);
-        std::string_view text = preference;
-        size_t i = 0;
-        auto skip_blank = [&] {
-            while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        };
+        size_t at = 0;
         for (;;) {
-            skip_blank();
-            size_t start = i;
-            while (i < text.size() && name_char(text[i])) ++i;
-            if (i == start) break;
-            std::string word(text.substr(start, i - start));
-            skip_blank();
-            if (i < text.size() && (text[i] == ':' || text[i] == ',')) ++i;
+            std::string word(preference_next_name(preference, &at, false));
+            if (word.empty()) break;
             DLOG(1, "codec: %s", word.c_str());
             for (const auto& c : codecs) {
                 if (c->name() == word &&
@@ -60,7 +31,7 @@ device_info build_device_info(const char* kind, const char* name,
     }
     for (const auto& c : codecs) {
         if (std::find(chosen.begin(), chosen.end(), c.get()) != chosen.end()) continue;
-        if (preference && excluded(preference, c->name())) continue;
+        if (preference && preference_excludes(preference, c->name())) continue;
         chosen.push_back(c.get());
     }
     for (const codec* c : chosen) info.formats.push_back(c->format());

@@ -2,13 +2,13 @@
 #include "qd/dev/dummy.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
 #include "framework/log.h"
 #include "framework/timer.h"
 #include "qd/dev/device.h"
+#include "qd/dev/preference.h"
 
 namespace {
 
@@ -35,20 +35,6 @@ const std::vector<media_fmt>& dummy_formats() {
     return list;
 }
 
-bool name_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-}
-
-bool excluded(std::string_view text, std::string_view name) {
-    for (size_t p = text.find('!'); p != std::string_view::npos; p = text.find('!', p + 1)) {
-        std::string_view rest = text.substr(p + 1);
-        if (rest.substr(0, name.size()) == name &&
-            (rest.size() == name.size() || !name_char(rest[name.size()])))
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::vector<media_fmt> dummy_format_list(const char* preference) {
@@ -59,25 +45,17 @@ std::vector<media_fmt> dummy_format_list(const char* preference) {
         return std::any_of(out.begin(), out.end(), [&](const media_fmt& f) { return f.name == n; });
     };
     std::string_view text = preference;
-    size_t i = 0;
-    auto skip_blank = [&] {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    };
+    size_t at = 0;
     for (;;) {
-        skip_blank();
-        size_t start = i;
-        while (i < text.size() && (name_char(text[i]) || text[i] == '!')) ++i;
-        if (i == start) break;
-        std::string word(text.substr(start, i - start));
-        skip_blank();
-        if (i < text.size() && (text[i] == ':' || text[i] == ',')) ++i;
+        std::string word(preference_next_name(text, &at, true));
+        if (word.empty()) break;
         for (const auto& f : all)
             if (f.name == word && !listed(word)) out.push_back(f);
     }
     for (const auto& f : all) {
         if (out.size() >= all.size()) break;
         if (listed(f.name)) continue;
-        if (excluded(text, f.name)) {
+        if (preference_excludes(text, f.name)) {
             DLOG(1, "skip: %s", f.name.c_str());
             continue;
         }
