@@ -2,12 +2,16 @@
 and without qop), run in the test's own network namespace: challenge and credentials in the same
 Call-ID with the next CSeq, the granted expiry and its refresh, 423 with the larger expiry at
 once, a wrong password's retry timing, the binding visible in kamailio and gone after
-un-registration, kamailio's sanity checks passed, and the wire checked with tshark."""
+un-registration, kamailio's sanity checks passed, and the wire checked with tshark; fail-over
+from a silent primary to kamailio as backup, and back when the primary (a sipp registrar)
+answers, with the backup un-registered."""
 
 import shutil
 import socket
 import subprocess
 import time
+
+import pathlib
 
 import pytest
 
@@ -174,3 +178,44 @@ def test_wrong_password_retries_and_never_registers(kamailio):
     lines = register(25076, "1005", "wrong", 300, 4)
     assert lines == ["CHALLENGE status=401 delay_ms=0"] + ["CHALLENGE status=401 delay_ms=4000"] * 3
     assert options_status("1005") == 404
+
+
+def can_bind(port: int) -> bool:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def test_failover_to_backup_and_back(kamailio, procs, tmp_path):
+    primary = 25080
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", primary))
+    drv = procs.start([binary("tests", "vubphone", "vubphone_failover"), primary, KAM_PORT,
+                       25078, "1001", "secret"], stdin=subprocess.PIPE, text=True)
+    lines = []
+    while True:
+        line = drv.stdout.readline().strip()
+        assert line, f"driver ended early: {lines}"
+        lines.append(line)
+        if line == "WAITING":
+            break
+    assert lines == ["END account=0 status=0 actions=A0+10000,A1+0",
+                     "CHALLENGE account=1", "REGISTERED account=1", "WAITING"]
+    assert options_status("1001") == 200
+
+    # The primary comes up.
+    silent.close()
+    scenario = pathlib.Path(__file__).parent / "vub_phone" / "register_200.xml"
+    procs.start(["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", primary, "-nostdin",
+                 "-trace_err", "-error_file", tmp_path / "sipp.err"], cwd=tmp_path)
+    wait_for(lambda: not can_bind(primary), timeout=10)
+    out, _ = drv.communicate("go\n", timeout=30)
+    assert out.splitlines() == ["REGISTERED account=0",
+                                "END account=0 status=200 actions=x1,U1,A1+0",
+                                "UNREGISTERED account=1"]
+    assert options_status("1001") == 404

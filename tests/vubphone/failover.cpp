@@ -1,0 +1,183 @@
+// Fail-over driver for the wire tests: one group of two accounts on 127.0.0.1, a primary and a
+// backup registrar. Each REGISTER waits 2 s for its final answer (re-sent every 500 ms); the
+// decisions on each end are printed and their 0 ms timers carried out at once:
+//   END account=<i> status=<n> actions=<list>   (status 0: no answer)
+//   REGISTERED account=<i> | UNREGISTERED account=<i> | CHALLENGE account=<i>
+// After the backup registered it prints "WAITING" and reads one line from standard input, then
+// retries the primary (its retry timer's firing).
+// Usage: vubphone_failover primary-port backup-port local-port user password
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <string>
+
+#include "vub/phone/regfail.h"
+#include "vub/sipstack/message.h"
+
+namespace {
+
+long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int g_fd = -1;
+RegPhone g_phone;
+RegModes g_modes;
+
+message_ptr exchange(int port, const std::string& text, int cseq) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_aton("127.0.0.1", &to.sin_addr);
+    long deadline = now_ms() + 2000, resend = 0;
+    while (now_ms() < deadline) {
+        if (now_ms() >= resend) {
+            sendto(g_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            resend = now_ms() + 500;
+        }
+        pollfd p{g_fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[65536];
+        ssize_t n = recv(g_fd, buf, sizeof buf - 1, 0);
+        if (n <= 0) continue;
+        buf[n] = 0;
+        osip_message_t* m = nullptr;
+        osip_message_init(&m);
+        if (osip_message_parse(m, buf) != 0 || !MSG_IS_RESPONSE(m) || !m->cseq ||
+            !m->cseq->number || std::atoi(m->cseq->number) != cseq || m->status_code < 200) {
+            osip_message_free(m);
+            continue;
+        }
+        return message_ptr(m);
+    }
+    return nullptr;
+}
+
+std::string show(const std::vector<RegAction>& acts) {
+    std::string s;
+    for (const auto& a : acts) {
+        if (!s.empty()) s += ",";
+        std::string id = std::to_string(a.account ? a.account->id : -1);
+        switch (a.kind) {
+            case RegAction::set_account_timer:
+                s += "A" + id + "+" + std::to_string(a.delay_ms);
+                break;
+            case RegAction::set_contact_timer:
+                s += "C" + id + "+" + std::to_string(a.delay_ms);
+                break;
+            case RegAction::cancel_account_timer:
+                s += "x" + id;
+                break;
+            case RegAction::unregister:
+                s += "U" + id;
+                break;
+            case RegAction::ui_word:
+                s += "w:" + a.word;
+                break;
+            case RegAction::line_event:
+                s += "e:" + std::to_string(a.event);
+                break;
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: %s primary-port backup-port local-port user password\n",
+                     argv[0]);
+        return 2;
+    }
+    sipstack::ensure_parser_table();
+    int ports[2] = {std::atoi(argv[1]), std::atoi(argv[2])};
+    g_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[3])));
+    inet_aton("127.0.0.1", &local.sin_addr);
+    if (bind(g_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        std::perror("bind SIP socket");
+        return 1;
+    }
+    g_phone.public_addr = std::string("127.0.0.1:") + argv[3];
+    g_modes.backup_svr = 1;
+
+    RegAccount accounts[2];
+    std::vector<RegAccount*> group;
+    for (int i = 0; i < 2; i++) {
+        accounts[i].id = i;
+        accounts[i].server = "127.0.0.1:" + std::to_string(ports[i]);
+        accounts[i].domain = "example.org";
+        accounts[i].expires = accounts[i].cur_expires = 300;
+        auto c = std::make_unique<RegContact>();
+        c->dial_digits = c->login = argv[4];
+        c->passwd = argv[5];
+        accounts[i].contacts.push_back(std::move(c));
+        group.push_back(&accounts[i]);
+    }
+
+    // Due REGISTERs: accounts whose timer fired (0 ms) in order.
+    std::deque<int> due = {0};
+    bool waited = false;
+    for (int steps = 0; steps < 20; steps++) {
+        if (due.empty()) {
+            if (waited || accounts[0].reg_state == REG_REGISTERED) break;
+            std::printf("WAITING\n");
+            std::fflush(stdout);
+            std::string line;
+            std::getline(std::cin, line);
+            waited = true;
+            due.push_back(0);
+        }
+        int i = due.front();
+        due.pop_front();
+        RegAccount& a = accounts[i];
+        RegContact& c = *a.contacts[0];
+        osip_message_t* req = nullptr;
+        if (prepare_register(&req, a, g_phone, c) != 0) return 1;
+        message_ptr guard(req);
+        char* text = nullptr;
+        size_t len = 0;
+        osip_message_to_str_route_len(req, &text, &len, 0);
+        std::string s(text, len);
+        osip_free(text);
+        message_ptr resp = exchange(ports[i], s, c.reg_cseq);
+        int status = resp ? resp->status_code : 0;
+        std::vector<RegAction> acts;
+        if (status == 200) {
+            RegDecision d = register_on_200(a, &c, g_phone, resp.get());
+            if (d.unregistered) {
+                std::printf("UNREGISTERED account=%d\n", i);
+            } else {
+                std::printf("REGISTERED account=%d\n", i);
+                acts = register_backup_after_200(group, a, g_modes);
+            }
+        } else if (status == 401 || status == 407) {
+            register_on_challenge(a, c, g_phone, resp.get());
+            std::printf("CHALLENGE account=%d\n", i);
+            due.push_front(i);
+            continue;
+        } else {
+            acts = register_on_end(group, a, &c, status, g_modes);
+        }
+        if (!acts.empty() || status != 200)
+            std::printf("END account=%d status=%d actions=%s\n", i, status, show(acts).c_str());
+        for (const auto& act : acts)
+            if (act.kind == RegAction::set_account_timer && act.delay_ms == 0)
+                due.push_back(act.account->id);
+        std::fflush(stdout);
+    }
+    std::fflush(stdout);
+    close(g_fd);
+    return 0;
+}
