@@ -211,6 +211,35 @@ TEST_F(VubphoneRegister, IntervalTooBriefTakesTheLargerExpiryOnce) {
     }
 }
 
+TEST_F(VubphoneRegister, ForbiddenConflictAndOtherRefusals) {
+    // Three 403s in the login modes: the event on the third, then the count starts again.
+    int count = 0;
+    EXPECT_EQ(register_on_403(&count, contact()), 0);
+    EXPECT_EQ(register_on_403(&count, contact()), 0);
+    EXPECT_EQ(register_on_403(&count, contact()), 48);
+    contact().reg_challenges = 1;
+    EXPECT_EQ(register_on_403(&count, contact()), 0);
+    EXPECT_EQ(register_on_403(&count, contact()), 0);
+    EXPECT_EQ(register_on_403(&count, contact()), 47);
+
+    std::string word;
+    RegDecision ignored = register_on_409(account, 1, &word);
+    EXPECT_EQ(ignored.timer, RegTimer::account);
+    EXPECT_EQ(ignored.delay_ms, 150000);
+    EXPECT_TRUE(word.empty());
+    RegDecision told = register_on_409(account, 0, &word);
+    EXPECT_EQ(told.timer, RegTimer::none);
+    EXPECT_EQ(word, "LOGOUT");
+
+    auto challenge =
+        reply("401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\n");
+    register_on_challenge(account, contact(), phone, challenge.get());
+    ASSERT_NE(contact().www_challenge, nullptr);
+    register_on_other_4xx(contact());
+    EXPECT_EQ(contact().www_challenge, nullptr);
+    EXPECT_EQ(next_register().find("Authorization:"), std::string::npos);
+}
+
 TEST(VubphoneRegisterDate, ClockValueFromDate) {
     EXPECT_EQ(parse_sip_date("Tue, 15 Nov 1994 08:12:31 GMT"), 784887151);
     EXPECT_EQ(parse_sip_date("yesterday"), -1);

@@ -299,6 +299,27 @@ RegDecision register_on_423(RegAccount& account, osip_message_t* response) {
     return d;
 }
 
+int register_on_403(int* count, const RegContact& contact) {
+    if (++*count <= 2) return 0;
+    *count = 0;
+    return contact.reg_challenges ? 47 : 48;
+}
+
+RegDecision register_on_409(const RegAccount& account, int ignore_409, std::string* word) {
+    RegDecision d;
+    if (ignore_409) {
+        d.timer = RegTimer::account;
+        d.delay_ms = register_refresh_ms(account.expires, 0);
+    } else if (word) {
+        *word = "LOGOUT";
+    }
+    return d;
+}
+
+void register_on_other_4xx(RegContact& contact) {
+    contact.clear_challenges();
+}
+
 time_t parse_sip_date(const char* text) {
     if (!text) return -1;
     struct tm tm;

@@ -100,6 +100,16 @@ RegDecision register_on_challenge(RegAccount& account, RegContact& contact, cons
 // 423: the larger expiry at once.
 RegDecision register_on_423(RegAccount& account, osip_message_t* response);
 
+// 403 in the login modes: counts in *count (one process-wide counter); on the third, the event
+// for the group's first line: 47 (re-authenticate) when the contact had answered a challenge,
+// else 48 (wrong id); 0 otherwise.
+int register_on_403(int* count, const RegContact& contact);
+// 409: with ignore_409 the refresh timer at expires x 500 ms, else the word "LOGOUT" for every
+// line (word set). The transaction is left to end by itself.
+RegDecision register_on_409(const RegAccount& account, int ignore_409, std::string* word);
+// Any other 4xx: the kept challenges and credentials are dropped.
+void register_on_other_4xx(RegContact& contact);
+
 // Seconds since the epoch of a SIP Date value ("Tue, 15 Nov 1994 08:12:31 GMT"); -1 when it
 // does not match.
 time_t parse_sip_date(const char* text);
