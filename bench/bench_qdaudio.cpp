@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,69 +36,45 @@ std::vector<uint8_t> code_input() {
     return v;
 }
 
-template <typename F>
-void per_sample(benchmark::State& state, F f) {
-    for (auto _ : state) f();
+// One second of input through one sample converter, in ns per sample.
+template <typename In, typename Out>
+void convert_second(benchmark::State& state, const std::vector<In>& in,
+                    size_t (*convert)(std::span<const In>, std::span<Out>)) {
+    std::vector<Out> out(kSamples);
+    for (auto _ : state) {
+        convert(in, out);
+        benchmark::DoNotOptimize(out.data());
+    }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kSamples));
 }
 
+std::vector<uint8_t> le16_input() {
+    auto pcm = pcm_input();
+    std::vector<uint8_t> v(2 * kSamples);
+    for (size_t i = 0; i < kSamples; ++i) g711::store_le16(&v[2 * i], pcm[i]);
+    return v;
+}
+
 void BM_linear2alaw(benchmark::State& s) {
-    auto in = pcm_input();
-    std::vector<uint8_t> out(kSamples);
-    per_sample(s, [&] {
-        g711::pcm_to_alaw(in, out);
-        benchmark::DoNotOptimize(out.data());
-    });
+    convert_second(s, pcm_input(), g711::pcm_to_alaw);
 }
 void BM_linear2ulaw(benchmark::State& s) {
-    auto in = pcm_input();
-    std::vector<uint8_t> out(kSamples);
-    per_sample(s, [&] {
-        g711::pcm_to_ulaw(in, out);
-        benchmark::DoNotOptimize(out.data());
-    });
+    convert_second(s, pcm_input(), g711::pcm_to_ulaw);
 }
 void BM_alaw2linear(benchmark::State& s) {
-    auto in = code_input();
-    std::vector<int16_t> out(kSamples);
-    per_sample(s, [&] {
-        g711::alaw_to_pcm(in, out);
-        benchmark::DoNotOptimize(out.data());
-    });
+    convert_second(s, code_input(), g711::alaw_to_pcm);
 }
 void BM_ulaw2linear(benchmark::State& s) {
-    auto in = code_input();
-    std::vector<int16_t> out(kSamples);
-    per_sample(s, [&] {
-        g711::ulaw_to_pcm(in, out);
-        benchmark::DoNotOptimize(out.data());
-    });
+    convert_second(s, code_input(), g711::ulaw_to_pcm);
 }
 void BM_alaw2ulaw(benchmark::State& s) {
-    auto in = code_input();
-    std::vector<uint8_t> out(kSamples);
-    per_sample(s, [&] {
-        g711::alaw_to_ulaw(in, out);
-        benchmark::DoNotOptimize(out.data());
-    });
+    convert_second(s, code_input(), g711::alaw_to_ulaw);
 }
 void BM_ulaw2alaw(benchmark::State& s) {
-    auto in = code_input();
-    std::vector<uint8_t> out(kSamples);
-    per_sample(s, [&] {
-        g711::ulaw_to_alaw(in, out);
-        benchmark::DoNotOptimize(out.data());
-    });
+    convert_second(s, code_input(), g711::ulaw_to_alaw);
 }
 void BM_linear_le16_to_alaw(benchmark::State& s) {
-    auto pcm = pcm_input();
-    std::vector<uint8_t> in(2 * kSamples);
-    for (size_t i = 0; i < kSamples; ++i) g711::store_le16(&in[2 * i], pcm[i]);
-    std::vector<uint8_t> out(kSamples);
-    per_sample(s, [&] {
-        g711::linear_to_alaw(in, out);
-        benchmark::DoNotOptimize(out.data());
-    });
+    convert_second(s, le16_input(), g711::linear_to_alaw);
 }
 
 // Our GSM encoder, one 160-sample frame per packet on a linear device.
@@ -171,7 +148,7 @@ void BM_jitter_insert_load(benchmark::State& s) {
     auto jb = jitter_buffer_create(30, 250, 1000, [&now] { return now; });
     uint16_t seq = 0;
     uint32_t ts = 0;
-    for (int i = 0; i < 4; ++i) {  // fill the target delay
+    auto insert_next = [&] {
         jb_slot& sl = jb->spare();
         sl.seq = seq++;
         sl.timestamp = ts;
@@ -179,16 +156,11 @@ void BM_jitter_insert_load(benchmark::State& s) {
         sl.length = 160;
         jb->insert_current();
         now += 20;
-    }
+    };
+    for (int i = 0; i < 4; ++i) insert_next();  // fill the target delay
     uint32_t playout = 0;
     for (auto _ : s) {
-        jb_slot& sl = jb->spare();
-        sl.seq = seq++;
-        sl.timestamp = ts;
-        ts += 160;
-        sl.length = 160;
-        jb->insert_current();
-        now += 20;
+        insert_next();
         benchmark::DoNotOptimize(jb->load(playout));
         playout += 160;
     }
