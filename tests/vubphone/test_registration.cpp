@@ -240,6 +240,78 @@ TEST_F(VubphoneRegister, ForbiddenConflictAndOtherRefusals) {
     EXPECT_EQ(next_register().find("Authorization:"), std::string::npos);
 }
 
+TEST_F(VubphoneRegister, AccountRequestsShareCounterAndCallId) {
+    std::string reg = next_register();  // CSeq 2
+    account.subscribe_remote_tag = std::string(40, 'r');
+    account.subscribe_local_tag = std::string(40, 'l');
+    osip_message_t* m = nullptr;
+    ASSERT_EQ(build_subscribe_msg(&m, account, phone, "message-summary", ""), 0);
+    message_ptr sub(m);
+    std::string text = print(m);
+    EXPECT_NE(text.find("CSeq: 3 SUBSCRIBE\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Call-ID: " + contact().reg_call_id + "@192.0.2.1\r\n"), std::string::npos);
+    EXPECT_NE(text.find("To: <sip:1001@example.org>;tag=" + std::string(32, 'r') + "\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(";tag=" + std::string(32, 'l') + "\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Event: message-summary\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Expires: 3600\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Accept: application/simple-message-summary\r\n"), std::string::npos);
+
+    ASSERT_EQ(build_message_msg(&m, account, phone, nullptr, "2002", std::string(1500, 'x')), 0);
+    message_ptr msg(m);
+    text = print(m);
+    EXPECT_NE(text.find("CSeq: 4 MESSAGE\r\n"), std::string::npos);
+    // The printer pads the length to a fixed width.
+    size_t cl = text.find("Content-Length:");
+    ASSERT_NE(cl, std::string::npos);
+    EXPECT_EQ(text.substr(text.find_first_not_of(' ', cl + 15), 8), "1023\r\n\r\n");
+    EXPECT_EQ(text.size() - text.find("\r\n\r\n") - 4, 1023u);
+    EXPECT_NE(text.find("To: <sip:2002@example.org>\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("MESSAGE sip:2002@registrar.example.org:5070 SIP/2.0", 0), 0u);
+
+    phone.link_test = 1;
+    ASSERT_EQ(build_options_msg(&m, account, phone, nullptr), 0);
+    message_ptr opt(m);
+    text = print(m);
+    EXPECT_EQ(text.rfind("OPTIONS sip:registrar.example.org:5070 SIP/2.0", 0), 0u) << text;
+    EXPECT_NE(text.find("CSeq: 5 OPTIONS\r\n"), std::string::npos);
+
+    ASSERT_EQ(build_notify_msg2(&m, account, phone, nullptr, "2002", "message-status",
+                                "application/simple-message-status",
+                                "Messages-Read: yes\r\nMessage-ID: 7"),
+              0);
+    message_ptr notify(m);
+    text = print(m);
+    EXPECT_NE(text.find("Event: message-status\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Content-Type: application/simple-message-status\r\n"), std::string::npos);
+
+    account.server.clear();
+    EXPECT_EQ(build_options_msg(&m, account, phone, nullptr), -1);
+    EXPECT_EQ(build_subscribe_msg(&m, account, phone, "message-summary", ""), -1);
+    EXPECT_EQ(m, nullptr);
+}
+
+TEST_F(VubphoneRegister, SubscribeRepeatedWithCredentials) {
+    osip_message_t* m = nullptr;
+    ASSERT_EQ(build_subscribe_msg(&m, account, phone, "message-summary", ""), 0);
+    message_ptr first(m);
+    auto challenge = reply("407 Proxy Authentication Required",
+                           "Proxy-Authenticate: Digest realm=\"p\", nonce=\"n\"\n"
+                           "WWW-Authenticate: Digest realm=\"w\", nonce=\"n\"\n");
+    ASSERT_EQ(build_subscribe_msg_with_auth(&m, first.get(), challenge.get(), account, phone), 0);
+    message_ptr again(m);
+    std::string text = print(m);
+    EXPECT_NE(text.find("Proxy-Authorization: Digest username=\"1001\", realm=\"p\""),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\r\nAuthorization:"), std::string::npos);
+    EXPECT_NE(text.find("uri=\"sip:1001@example.org\""), std::string::npos);
+    EXPECT_NE(text.find("CSeq: 3 SUBSCRIBE\r\n"), std::string::npos);
+    EXPECT_EQ(print(first.get()).find("Call-ID: " + contact().reg_call_id),
+              print(first.get()).find("Call-ID: "));
+}
+
 TEST(VubphoneRegisterDate, ClockValueFromDate) {
     EXPECT_EQ(parse_sip_date("Tue, 15 Nov 1994 08:12:31 GMT"), 784887151);
     EXPECT_EQ(parse_sip_date("yesterday"), -1);

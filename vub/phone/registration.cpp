@@ -121,6 +121,230 @@ int build_register_msg(osip_message_t** out, const RegAccount& account, const Re
 
 namespace {
 
+std::string server_of(const RegAccount& account, const RegPhone& phone) {
+    return !account.server.empty() ? account.server : phone.registrar;
+}
+
+// Start line, Via, Max-Forwards, User-Agent, Call-ID, CSeq, Contact and Route of an account
+// request; To and From are the caller's.
+osip_message_t* account_request(const char* method, const std::string& ruri,
+                                const RegAccount& account, const RegPhone& phone,
+                                RegContact& contact) {
+    osip_message_t* msg = nullptr;
+    if (osip_message_init(&msg) != 0) {
+        REGLOG("sip message init error!");
+        return nullptr;
+    }
+    osip_message_set_method(msg, osip_strdup(method));
+    osip_message_set_version(msg, osip_strdup("SIP/2.0"));
+    osip_uri_t* uri = nullptr;
+    if (osip_uri_init(&uri) != 0 || osip_uri_parse(uri, ruri.c_str()) != 0) {
+        if (uri) osip_uri_free(uri);
+        osip_message_free(msg);
+        REGLOG("bad request uri: %s", ruri.c_str());
+        return nullptr;
+    }
+    osip_message_set_uri(msg, uri);
+    if (contact.reg_call_id.empty()) contact.reg_call_id = phone_random_text();
+    osip_message_set_call_id(msg, (contact.reg_call_id + "@" + local_ip(phone)).c_str());
+    osip_message_set_cseq(msg, (std::to_string(++contact.reg_cseq) + " " + method).c_str());
+    osip_message_set_max_forwards(msg, std::to_string(phone.max_forwards).c_str());
+    osip_message_set_via(
+        msg, ("SIP/2.0/UDP " + phone.public_addr + ";branch=z9hG4bK" + std::to_string(krandom32()))
+                 .c_str());
+    osip_message_set_user_agent(msg,
+                                phone.user_agent.empty() ? "KOR SIP" : phone.user_agent.c_str());
+    osip_message_set_contact(
+        msg, ("<sip:" + contact.dial_digits + "@" + phone.public_addr + ">").c_str());
+    if (!account.outbound_proxy.empty())
+        osip_message_set_route(msg, ("<sip:" + account.outbound_proxy + ";lr>").c_str());
+    return msg;
+}
+
+RegContact* pick(const RegAccount& account, RegContact* contact) {
+    if (contact) return contact;
+    return account.contacts.empty() ? nullptr : account.contacts[0].get();
+}
+
+const std::string& domain_of(const RegAccount& account) {
+    return !account.domain.empty() ? account.domain : account.server;
+}
+
+bool set_own_to_and_from(osip_message_t* msg, const RegContact& c, const RegAccount& account,
+                         const std::string& to_tag, const std::string& from_tag) {
+    std::string own = own_address(c, domain_of(account));
+    if (osip_message_set_to(msg, own.c_str()) != 0 || osip_message_set_from(msg, own.c_str()) != 0)
+        return false;
+    if (!to_tag.empty()) osip_to_set_tag(msg->to, osip_strdup(to_tag.c_str()));
+    osip_from_set_tag(msg->from, osip_strdup(from_tag.c_str()));
+    return true;
+}
+
+}  // namespace
+
+int build_subscribe_msg(osip_message_t** out, RegAccount& account, const RegPhone& phone,
+                        const char* event, const std::string& date) {
+    *out = nullptr;
+    RegContact* c = pick(account, nullptr);
+    std::string server = server_of(account, phone);
+    if (!c || server.empty()) {
+        REGLOG("server not set!");
+        return -1;
+    }
+    osip_message_t* msg =
+        account_request("SUBSCRIBE", "sip:" + c->dial_digits + "@" + server, account, phone, *c);
+    if (!msg) return -1;
+    if (account.subscribe_local_tag.empty()) account.subscribe_local_tag = phone_random_text();
+    if (!set_own_to_and_from(msg, *c, account, account.subscribe_remote_tag.substr(0, 32),
+                             account.subscribe_local_tag.substr(0, 32))) {
+        osip_message_free(msg);
+        return -1;
+    }
+    if (!date.empty()) osip_message_set_header(msg, "Date", date.c_str());
+    osip_message_set_header(msg, "Event", event ? event : "message-summary");
+    osip_message_set_expires(msg, std::to_string(account.subscribe_expires).c_str());
+    osip_message_set_accept(msg, "application/simple-message-summary");
+    osip_message_set_content_length(msg, "0");
+    *out = msg;
+    return 0;
+}
+
+int build_subscribe_msg_with_auth(osip_message_t** out, const osip_message_t* orig,
+                                  osip_message_t* response, RegAccount& account,
+                                  const RegPhone& phone) {
+    *out = nullptr;
+    RegContact* c = pick(account, nullptr);
+    if (!c || !orig || !orig->req_uri || !orig->to || !orig->from || !orig->call_id || !response)
+        return -1;
+    osip_message_t* msg = nullptr;
+    if (osip_message_init(&msg) != 0) return -1;
+    message_ptr guard(msg);
+    osip_message_set_method(msg, osip_strdup("SUBSCRIBE"));
+    osip_message_set_version(msg, osip_strdup("SIP/2.0"));
+    osip_uri_t* uri = nullptr;
+    if (osip_uri_clone(orig->req_uri, &uri) != 0) return -1;
+    osip_message_set_uri(msg, uri);
+    if (osip_to_clone(orig->to, &msg->to) != 0 || osip_from_clone(orig->from, &msg->from) != 0 ||
+        osip_call_id_clone(orig->call_id, &msg->call_id) != 0)
+        return -1;
+    osip_message_set_cseq(msg, (std::to_string(++c->reg_cseq) + " SUBSCRIBE").c_str());
+    osip_message_set_max_forwards(msg, std::to_string(phone.max_forwards).c_str());
+    osip_message_set_via(
+        msg, ("SIP/2.0/UDP " + phone.public_addr + ";branch=z9hG4bK" + std::to_string(krandom32()))
+                 .c_str());
+    osip_message_set_user_agent(msg,
+                                phone.user_agent.empty() ? "KOR SIP" : phone.user_agent.c_str());
+    osip_message_set_contact(msg,
+                             ("<sip:" + c->dial_digits + "@" + phone.public_addr + ">").c_str());
+    osip_message_set_header(msg, "Event", "message-summary");
+    osip_message_set_expires(msg, std::to_string(account.subscribe_expires).c_str());
+    osip_message_set_accept(msg, "application/simple-message-summary");
+    osip_message_set_content_length(msg, "0");
+    if (!account.outbound_proxy.empty())
+        osip_message_set_route(msg, ("<sip:" + account.outbound_proxy + ";lr>").c_str());
+    DigestIdentity who{c->login, c->passwd, server_of(account, phone)};
+    osip_proxy_authenticate_t* proxy = nullptr;
+    osip_www_authenticate_t* www = nullptr;
+    osip_message_get_proxy_authenticate(response, 0, &proxy);
+    osip_message_get_www_authenticate(response, 0, &www);
+    if (proxy) {
+        osip_authorization_t* a = nullptr;
+        if (create_auth(proxy, msg, who, true, &a) != 0) {
+            REGLOG("add proxy auth error!");
+            return -1;
+        }
+        osip_list_add(&msg->proxy_authorizations, a, 0);
+    } else if (www) {
+        osip_authorization_t* a = nullptr;
+        if (create_auth(www, msg, who, true, &a) != 0) {
+            REGLOG("add www auth error!");
+            return -1;
+        }
+        osip_list_add(&msg->authorizations, a, 0);
+    }
+    *out = guard.release();
+    return 0;
+}
+
+int build_options_msg(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
+                      RegContact* contact) {
+    *out = nullptr;
+    RegContact* c = pick(account, contact);
+    std::string server = server_of(account, phone);
+    if (!c || server.empty()) {
+        REGLOG("server not set!");
+        return -1;
+    }
+    std::string ruri = phone.link_test ? "sip:" + server : "sip:" + c->dial_digits + "@" + server;
+    osip_message_t* msg = account_request("OPTIONS", ruri, account, phone, *c);
+    if (!msg) return -1;
+    if (!set_own_to_and_from(msg, *c, account, "", phone_random_text())) {
+        osip_message_free(msg);
+        return -1;
+    }
+    *out = msg;
+    return 0;
+}
+
+int build_message_msg(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
+                      RegContact* contact, const std::string& to_user, const std::string& text) {
+    *out = nullptr;
+    RegContact* c = pick(account, contact);
+    std::string server = server_of(account, phone);
+    if (!c || server.empty()) {
+        REGLOG("server not set!");
+        return -1;
+    }
+    osip_message_t* msg =
+        account_request("MESSAGE", "sip:" + to_user + "@" + server, account, phone, *c);
+    if (!msg) return -1;
+    std::string to = "sip:" + to_user + "@" + domain_of(account);
+    std::string own = own_address(*c, domain_of(account));
+    if (osip_message_set_to(msg, to.c_str()) != 0 || osip_message_set_from(msg, own.c_str()) != 0) {
+        osip_message_free(msg);
+        return -1;
+    }
+    osip_from_set_tag(msg->from, osip_strdup(phone_random_text().c_str()));
+    std::string body = text.substr(0, 1023);
+    osip_message_set_content_type(msg, "text/plain");
+    osip_message_set_body(msg, body.data(), body.size());
+    osip_message_set_content_length(msg, std::to_string(body.size()).c_str());
+    *out = msg;
+    return 0;
+}
+
+int build_notify_msg2(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
+                      RegContact* contact, const std::string& to_user, const std::string& event,
+                      const std::string& content_type, const char* body) {
+    *out = nullptr;
+    RegContact* c = pick(account, contact);
+    std::string server = server_of(account, phone);
+    if (!c || server.empty()) {
+        REGLOG("server not set!");
+        return -1;
+    }
+    osip_message_t* msg =
+        account_request("NOTIFY", "sip:" + to_user + "@" + server, account, phone, *c);
+    if (!msg) return -1;
+    if (!set_own_to_and_from(msg, *c, account, "", phone_random_text())) {
+        osip_message_free(msg);
+        return -1;
+    }
+    osip_message_set_header(msg, "Event", event.c_str());
+    if (body) {
+        size_t n = std::strlen(body);
+        osip_message_set_content_type(msg, content_type.c_str());
+        osip_message_set_body(msg, body, n);
+        osip_message_set_content_length(msg, std::to_string(n).c_str());
+    } else {
+        osip_message_set_content_length(msg, "0");
+    }
+    *out = msg;
+    return 0;
+}
+
+namespace {
+
 int put_credentials(osip_message_t* msg, const RegAccount& account, const RegPhone& phone,
                     RegContact& contact) {
     DigestIdentity who{contact.login, contact.passwd,

@@ -48,6 +48,9 @@ struct RegAccount {
     int expires = 300;
     int cur_expires = 0;
     int min_expires = 0;
+    int subscribe_expires = 3600;
+    int subscribe_failures = 0;
+    std::string subscribe_remote_tag, subscribe_local_tag;
     std::vector<std::unique_ptr<RegContact>> contacts;
 };
 
@@ -61,11 +64,30 @@ struct RegPhone {
     int exp_mode = 0;
     int auth_mode = 1;
     int register_retry_interval = 10;  // s
+    int link_test = 0;
 };
 
 // REGISTER for contact of account; kept_from (may be null) is reused with its tag.
 int build_register_msg(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
                        RegContact& contact, const osip_from_t* kept_from);
+// Requests of an account outside calls, from contact (the first when null). Each numbers its
+// CSeq from the contact's counter and uses the contact's Call-ID (made on first use). 0 or -1.
+int build_subscribe_msg(osip_message_t** out, RegAccount& account, const RegPhone& phone,
+                        const char* event, const std::string& date);
+int build_options_msg(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
+                      RegContact* contact);
+// The body is cut to 1023 characters.
+int build_message_msg(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
+                      RegContact* contact, const std::string& to_user, const std::string& text);
+int build_notify_msg2(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
+                      RegContact* contact, const std::string& to_user, const std::string& event,
+                      const std::string& content_type, const char* body);
+// The SUBSCRIBE repeated with credentials for the first challenge of response (Proxy before
+// WWW): Request-URI, To, From and Call-ID of orig, the next CSeq of the first contact.
+int build_subscribe_msg_with_auth(osip_message_t** out, const osip_message_t* orig,
+                                  osip_message_t* response, RegAccount& account,
+                                  const RegPhone& phone);
+
 // The REGISTER with credentials from the kept challenge (or the kept credential), the star
 // forms, and the kept challenges dropped without auth_mode. The contact gets its Call-ID on
 // first use. 0, or -1 with nothing sent.
