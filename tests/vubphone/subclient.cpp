@@ -1,0 +1,109 @@
+// Subscription driver for the wire tests: sends the account's message-summary SUBSCRIBEs to a
+// server and prints, for each, "END status=<n> delay_ms=<next SUBSCRIBE, -1: stopped>" and
+// whether the next one carries the To tag learnt from the answer. Stops after rounds or when
+// the subscription stops.
+// Usage: vubphone_subclient server-port local-port user rounds
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vub/phone/regfail.h"
+#include "vub/sipstack/message.h"
+
+namespace {
+
+long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+message_ptr exchange(int fd, const sockaddr_in& to, const std::string& text, int cseq) {
+    long deadline = now_ms() + 2000, resend = 0;
+    while (now_ms() < deadline) {
+        if (now_ms() >= resend) {
+            sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+            resend = now_ms() + 500;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        if (n <= 0) continue;
+        buf[n] = 0;
+        osip_message_t* m = nullptr;
+        osip_message_init(&m);
+        if (osip_message_parse(m, buf) != 0 || !MSG_IS_RESPONSE(m) || !m->cseq ||
+            !m->cseq->number || std::atoi(m->cseq->number) != cseq || m->status_code < 200) {
+            osip_message_free(m);
+            continue;
+        }
+        return message_ptr(m);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s server-port local-port user rounds\n", argv[0]);
+        return 2;
+    }
+    sipstack::ensure_parser_table();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
+    inet_aton("127.0.0.1", &to.sin_addr);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+    inet_aton("127.0.0.1", &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        std::perror("bind SIP socket");
+        return 1;
+    }
+    RegAccount account;
+    account.server = std::string("127.0.0.1:") + argv[1];
+    account.domain = "example.org";
+    account.subscribe_expires = 120;
+    auto c = std::make_unique<RegContact>();
+    c->dial_digits = c->login = argv[3];
+    account.contacts.push_back(std::move(c));
+    RegPhone phone;
+    phone.public_addr = std::string("127.0.0.1:") + argv[2];
+    int rounds = std::atoi(argv[4]);
+    for (int i = 0; i < rounds; i++) {
+        osip_message_t* req = nullptr;
+        if (build_subscribe_msg(&req, account, phone, "message-summary", "") != 0) return 1;
+        message_ptr guard(req);
+        char* text = nullptr;
+        size_t len = 0;
+        osip_message_to_str_route_len(req, &text, &len, 0);
+        std::string s(text, len);
+        osip_free(text);
+        message_ptr resp = exchange(fd, to, s, account.contacts[0]->reg_cseq);
+        int status = resp ? resp->status_code : 0;
+        if (resp && resp->to) {
+            osip_generic_param_t* tag = nullptr;
+            static char name[] = "tag";
+            if (osip_generic_param_get_byname(&resp->to->gen_params, name, &tag) == 0 && tag &&
+                tag->gvalue)
+                account.subscribe_remote_tag = tag->gvalue;
+        }
+        long delay =
+            subscribe_on_end(account.subscribe_failures, account.subscribe_expires, status);
+        std::printf("END status=%d delay_ms=%ld\n", status, delay);
+        std::fflush(stdout);
+        if (delay < 0) break;
+    }
+    close(fd);
+    return 0;
+}
