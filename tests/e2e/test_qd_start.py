@@ -80,8 +80,12 @@ def test_qddir_and_poll_interval(procs, tmp_path):
     wait_for(lambda: is_listening(d / "qd18"), timeout=10)
     assert is_listening(d / "qd0")
     assert not is_listening("/tmp/qd0")
-    err.seek(0)
-    text = err.read()
+
+    def text():
+        err.seek(0)
+        t = err.read()
+        return t if "set poll interval" in t else None
+    text = wait_for(text, timeout=10)
     assert "set poll interval: 20\n" in text
     assert 'invalid transport type: "udp"\n' in text
     assert "unsing default transport type: 0\n" in text
