@@ -242,6 +242,10 @@ int send_buf_resolv(int status, uint32_t address, void* arg) {
 int ksock_send_first(ksock* entry) {
     auto* b = static_cast<send_buf*>(klist_pop(&entry->send_queue));
     if (b == nullptr) return 0;
+    return ksock_send_buf(entry, b);
+}
+
+int ksock_send_buf(ksock* entry, send_buf* b) {
     ssize_t n;
     do {
         n = ::sendto(entry->fd, b->data.data(), b->data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,

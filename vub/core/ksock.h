@@ -68,4 +68,7 @@ int send_buf_resolv(int status, uint32_t address, void* send_buf);
 // Takes the first queued datagram of the entry and sends it (the usual send callback body);
 // 0, or -1 after "send error:%s" (the datagram is dropped).
 int ksock_send_first(ksock* entry);
+// Sends the datagram b taken from the entry's queue and destroys it; 0, or -1 after
+// "send error:%s".
+int ksock_send_buf(ksock* entry, send_buf* b);
 int ksock_run(klist* list, int timeout_ms);

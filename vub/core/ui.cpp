@@ -198,18 +198,7 @@ int ui_trans_send(ksock* entry) {
     else
         kdebug("send msg:%.*s to ui socket=%d addr:%s", static_cast<int>(b->data.size()),
                reinterpret_cast<const char*>(b->data.data()), entry->fd, path.c_str());
-    ssize_t n;
-    do {
-        n = ::sendto(entry->fd, b->data.data(), b->data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                     b->addr.empty() ? nullptr : reinterpret_cast<const sockaddr*>(b->addr.data()),
-                     static_cast<socklen_t>(b->addr.size()));
-    } while (n < 0 && errno == EINTR);
-    send_buf_destroy(b);
-    if (n < 0) {
-        kdebug("send error:%s", std::strerror(errno));
-        return -1;
-    }
-    return 0;
+    return ksock_send_buf(entry, b);
 }
 
 int ui_trans_error(ksock*) {
