@@ -1,0 +1,547 @@
+#!/usr/bin/env python3
+"""Call benchmarks of qd on the DSP simulator, run by hand:
+
+    tests/e2e/isolate.sh python3 bench/qd_call.py [--build DIR] [--seconds S] [--packets N]
+
+1. One bridged G.711 call: DSP line 0 -> gateway 0's channel -> RTP echo on loopback -> the
+   same channel -> DSP line 1, 20 ms A-law packets. qd's cost per packet as callgrind
+   instructions (a fixed number of packets, less an idle qd measured over the same time) and as
+   process CPU over --seconds.
+2. Every gateway carrying a stream at once: qd's share of one core and the 99th percentile of
+   the send-interval error against 20 ms, from kernel receive stamps at the peer.
+3. qd's resident memory with its 19 gateways idle.
+
+Everything runs in the private /tmp and network namespace isolate.sh gives (it refuses to run
+outside one), traffic stays on loopback, every wait has a deadline and every process started
+here is ended before the script returns.
+"""
+
+import argparse
+import glob
+import os
+import pathlib
+import re
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+GATEWAYS = 19
+UNITS = 19
+SIM_LINES = 16  # the most vpsim simulates; gateways 16 to 18 then have no DSP line
+FRAME_NS = 20_000_000
+ALAW_PT = 8
+
+GOAL_CPU_SHARE = 5.0      # % of one core with every gateway in a call
+GOAL_INTERVAL_P99 = 1.0   # ms off 20 ms at the 99th percentile
+GOAL_RSS_IDLE = 16.0      # MB resident, gateways idle
+
+
+# ---- processes ----
+
+class Procs:
+    """Starts programs in their own process groups and ends them all."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, **kw):
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        kw.setdefault("stderr", subprocess.DEVNULL)
+        p = subprocess.Popen([str(a) for a in args], start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p, timeout=10):
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        try:
+            p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            self.stop(p)
+        self.procs.clear()
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = predicate()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(0.02)
+
+
+def listening(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def cpu_ns(pid):
+    """Time on CPU of every thread of pid, in ns (from the scheduler's accounting)."""
+    total = 0
+    for stat in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            total += int(open(stat).read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def status_kb(pid, key):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no {key} for {pid}")
+
+
+# ---- the DSP simulator, the control units and the binary protocol ----
+
+class Sim:
+    def __init__(self, procs, build, lines):
+        self.dir = tempfile.mkdtemp(prefix="vps")
+        self.proc = procs.start([build / "platform/vpsim/vpsim", "--dir", self.dir,
+                                 "--lines", str(lines)], stderr=subprocess.PIPE)
+        ctl = os.path.join(self.dir, "vpsim.ctl")
+        wait_for(lambda: self.proc.poll() is not None or listening(ctl), 10, "vpsim")
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"vpsim ended: {self.proc.stderr.read().decode()}")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(5)
+        self.sock.connect(ctl)
+        self.file = self.sock.makefile("rb")
+
+    def ctl(self, command):
+        self.sock.sendall(command.encode() + b"\n")
+        reply = self.file.readline().decode().rstrip("\n")
+        if not reply.startswith("ok"):
+            raise RuntimeError(f"vpsim {command!r}: {reply!r}")
+        return reply
+
+
+class Unit:
+    """A control unit's client: 2-byte little-endian length, then the command text."""
+
+    def __init__(self, n):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.connect(f"/tmp/.qd_cli{n}")
+
+    def say(self, *commands):
+        for c in commands:
+            self.s.sendall(struct.pack("<H", len(c)) + c.encode())
+
+
+class Session:
+    """A media session on one gateway's control socket."""
+
+    def __init__(self, path):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.settimeout(30)
+        self.s.connect(path)
+
+    def ask(self, payload):
+        self.s.sendall(struct.pack("<H", len(payload)) + payload)
+        n = struct.unpack("<H", self._exact(2))[0]
+        return self._exact(n)
+
+    def _exact(self, n):
+        b = b""
+        while len(b) < n:
+            c = self.s.recv(n - len(b))
+            if not c:
+                raise EOFError("qd closed the session")
+            b += c
+        return b
+
+    def open(self, cid, rtp_port, rtcp_port):
+        """Opens a send/receive channel toward the peer; its local RTP port."""
+        body = (struct.pack("<IIB", cid, 0, 3) + bytes(12) + socket.inet_aton("127.0.0.1") +
+                struct.pack(">H", rtp_port) + socket.inet_aton("127.0.0.1") +
+                struct.pack(">H", rtcp_port))
+        r = self.ask(b"\x03" + body)
+        if r[0] != 4:
+            raise RuntimeError(f"channel open refused: {r.hex()}")
+        return struct.unpack_from(">H", r, 1 + 13)[0]
+
+    def enable(self, cid):
+        r = self.ask(b"\x07" + struct.pack("<IB", cid, 1))
+        if r != b"\x08":
+            raise RuntimeError(f"channel enable refused: {r.hex()}")
+
+
+# ---- the RTP peer ----
+
+class Peer:
+    """A UDP peer on loopback that stamps every A-law RTP packet with its kernel receive time,
+    per SSRC, and optionally sends each one back. A second socket takes RTCP and drops it."""
+
+    SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+    def __init__(self, echo):
+        self.echo = echo
+        self.rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.rtp.bind(("127.0.0.1", 0))
+        self.rtp.setsockopt(socket.SOL_SOCKET, self.SO_TIMESTAMPNS, 1)
+        self.rtp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self.rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.rtcp.bind(("127.0.0.1", 0))
+        self.lock = threading.Lock()
+        self.count = 0
+        self.stamps = {}      # ssrc -> [ns]
+        self.recording = False
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    @property
+    def rtp_port(self):
+        return self.rtp.getsockname()[1]
+
+    @property
+    def rtcp_port(self):
+        return self.rtcp.getsockname()[1]
+
+    def _run(self):
+        while not self.stopping.is_set():
+            r, _, _ = select.select([self.rtp, self.rtcp], [], [], 0.1)
+            if self.rtcp in r:
+                self.rtcp.recv(2048)
+            if self.rtp not in r:
+                continue
+            data, anc, _, addr = self.rtp.recvmsg(2048, 64)
+            if len(data) <= 12 or data[0] >> 6 != 2 or data[1] & 0x7F != ALAW_PT:
+                continue
+            stamp = None
+            for level, kind, value in anc:
+                if level == socket.SOL_SOCKET and kind == self.SO_TIMESTAMPNS:
+                    sec, nsec = struct.unpack("qq", value[:16])
+                    stamp = sec * 1_000_000_000 + nsec
+            if stamp is None:
+                stamp = time.clock_gettime_ns(time.CLOCK_REALTIME)
+            ssrc = struct.unpack_from(">I", data, 8)[0]
+            with self.lock:
+                self.count += 1
+                if self.recording:
+                    self.stamps.setdefault(ssrc, []).append(stamp)
+            if self.echo:
+                self.rtp.sendto(data, addr)
+
+    def packets(self):
+        with self.lock:
+            return self.count
+
+    def wait_packets(self, n, timeout, what):
+        wait_for(lambda: self.packets() >= n, timeout, what)
+
+    def record(self, on):
+        with self.lock:
+            if on:
+                self.stamps = {}
+            self.recording = on
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(timeout=5)
+        self.rtp.close()
+        self.rtcp.close()
+
+
+def interval_errors(stamps):
+    """|interval - 20 ms| in ms for every pair of consecutive packets of every stream."""
+    errs = []
+    for s in stamps.values():
+        errs += [abs((b - a) - FRAME_NS) / 1e6 for a, b in zip(s, s[1:])]
+    return sorted(errs)
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return float("nan")
+    i = min(len(sorted_values) - 1, max(0, round(p / 100 * len(sorted_values)) - 1))
+    return sorted_values[i]
+
+
+# ---- qd ----
+
+class Qd:
+    def __init__(self, procs, build, work, sim, callgrind=None):
+        self.work = work
+        env = dict(os.environ, SYSCFG_DB=str(work / "store.db"),
+                   SYSCFG_DEFAULTS=str(work / "no-defaults"), HOME=str(work))
+        args = [build / "qd/main/qd", f"--vpdsp-device={sim.dir}/vpdsp"]
+        if callgrind:
+            args = ["valgrind", "--tool=callgrind", "--vgdb=yes",
+                    f"--callgrind-out-file={callgrind}"] + args
+        self.err = open(work / "qd.err", "w+")
+        self.proc = procs.start(args, stderr=self.err, env=env, cwd=work)
+        wait_for(lambda: self.proc.poll() is not None or listening(f"/tmp/.qd_cli{UNITS}"),
+                 120 if callgrind else 15, "qd's control units")
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"qd ended at start-up: {self.log()}")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def log(self):
+        self.err.seek(0)
+        return self.err.read()[-2000:]
+
+
+def callgrind_control(pid, flag):
+    r = subprocess.run(["callgrind_control", flag, str(pid)], capture_output=True, text=True,
+                       timeout=60)
+    if r.returncode != 0:
+        raise RuntimeError(f"callgrind_control {flag}: {r.stdout}{r.stderr}")
+
+
+def callgrind_window(qd, out, wait):
+    """Instructions qd executes while wait() runs: zero the counters, wait, dump, read."""
+    before = set(glob.glob(f"{out}*"))
+    callgrind_control(qd.pid, "-z")
+    wait()
+    callgrind_control(qd.pid, "-d")
+    dumps = wait_for(lambda: set(glob.glob(f"{out}*")) - before, 30, "the callgrind dump")
+    text = open(sorted(dumps)[-1]).read()
+    m = re.search(r"^(?:totals|summary):\s+(\d+)", text, re.M)
+    if not m:
+        raise RuntimeError("callgrind dump without totals")
+    return int(m.group(1))
+
+
+def bridge_call(sim, peer):
+    """One call through units 1 to 4: line 0 -> gateway 0 -> peer -> gateway 0 -> line 1."""
+    sim.ctl("play 0 tone:1000")
+    session = Session("/tmp/qd0")
+    session.open(1, peer.rtp_port, peer.rtcp_port)
+    units = [Unit(1), Unit(2), Unit(3), Unit(4)]
+    units[0].say("group=1", "type=PTT", "hw=0", "codec=alaw", "opt=READ")
+    units[1].say("group=1", "type=SFCLI", "protocal_sock=/tmp/qd0", "opt=WRITE")
+    units[2].say("group=2", "type=SFCLI", "protocal_sock=/tmp/qd0", "opt=READ")
+    units[3].say("group=2", "type=PTT", "hw=1", "codec=alaw", "opt=WRITE")
+    session.enable(1)
+    return session, units
+
+
+def every_gateway(sim, peer):
+    """A stream on every gateway's channel as far as the units reach: unit 1 reads line 0 into
+    group 0 and units 2 to 19 write that group to gateways 0 to 17. Gateway 0 opens a second
+    channel, so that 19 streams leave; gateway 18's channel is open and enabled but no unit is
+    left to feed it. The echo comes back to every channel (no unit reads it)."""
+    sim.ctl("play 0 tone:1000")
+    sessions = []
+    for g in range(GATEWAYS):
+        s = Session(f"/tmp/qd{g}")
+        s.open(1, peer.rtp_port, peer.rtcp_port)
+        sessions.append(s)
+    sessions[0].open(2, peer.rtp_port, peer.rtcp_port)
+    units = [Unit(1)]
+    units[0].say("group=0", "type=PTT", "hw=0", "codec=alaw", "opt=READ")
+    for n in range(2, UNITS + 1):
+        u = Unit(n)
+        u.say("group=0", "type=SFCLI", f"protocal_sock=/tmp/qd{n - 2}", "opt=WRITE")
+        units.append(u)
+    for s in sessions:
+        s.enable(1)
+    sessions[0].enable(2)
+    return sessions, units
+
+
+# ---- the measurements ----
+
+def measure_callgrind(args, procs, work):
+    """Instructions per packet period of one bridged call, less idle qd over the same time."""
+    res = {}
+    for kind in ("call", "idle"):
+        d = work / f"cg-{kind}"
+        d.mkdir()
+        sim = Sim(procs, args.build, 2)
+        peer = Peer(echo=True)
+        out = d / "callgrind.out"
+        qd = Qd(procs, args.build, d, sim, callgrind=out)
+        try:
+            if kind == "call":
+                keep = bridge_call(sim, peer)
+                peer.wait_packets(50, 60, "the first packets under callgrind")
+                start = peer.packets()
+                t0 = time.monotonic()
+                ir = callgrind_window(qd, out, lambda: peer.wait_packets(
+                    start + args.packets, args.packets * 0.2 + 60, "the measured packets"))
+                res["window"] = time.monotonic() - t0
+                res["sent"] = peer.packets() - start
+                res["call_ir"] = ir
+                del keep
+            else:
+                time.sleep(2)
+                ir = callgrind_window(qd, out, lambda: time.sleep(res["window"]))
+                res["idle_ir"] = ir
+            if not qd.alive():
+                raise RuntimeError(f"qd ended under callgrind: {qd.log()}")
+        finally:
+            peer.close()
+            procs.stop_all()
+    res["ir_per_packet"] = (res["call_ir"] - res["idle_ir"]) / res["sent"]
+    return res
+
+
+def measure_one_call(args, procs, work):
+    d = work / "one"
+    d.mkdir()
+    sim = Sim(procs, args.build, 2)
+    peer = Peer(echo=True)
+    qd = Qd(procs, args.build, d, sim)
+    try:
+        keep = bridge_call(sim, peer)
+        rec = os.path.join(sim.dir, "line1.wav")
+        sim.ctl(f"record 1 {rec}")
+        peer.wait_packets(50, 10, "the call's first packets")
+        peer.record(True)
+        n0, c0, t0 = peer.packets(), cpu_ns(qd.pid), time.monotonic()
+        time.sleep(args.seconds)
+        n1, c1, t1 = peer.packets(), cpu_ns(qd.pid), time.monotonic()
+        peer.record(False)
+        sim.ctl("record 1 stop")
+        if not qd.alive():
+            raise RuntimeError(f"qd ended during the call: {qd.log()}")
+        errs = interval_errors(peer.stamps)
+        del keep
+        return {"packets": n1 - n0, "cpu_ns": c1 - c0, "wall": t1 - t0,
+                "line1_bytes": max(0, os.path.getsize(rec) - 44),
+                "p99": percentile(errs, 99)}
+    finally:
+        peer.close()
+        procs.stop_all()
+
+
+def measure_every_gateway(args, procs, work):
+    d = work / "all"
+    d.mkdir()
+    sim = Sim(procs, args.build, SIM_LINES)
+    peer = Peer(echo=True)
+    qd = Qd(procs, args.build, d, sim)
+    try:
+        keep = every_gateway(sim, peer)
+        peer.wait_packets(50 * GATEWAYS, 15, "every stream's first packets")
+        peer.record(True)
+        n0, c0, t0 = peer.packets(), cpu_ns(qd.pid), time.monotonic()
+        time.sleep(args.seconds)
+        n1, c1, t1 = peer.packets(), cpu_ns(qd.pid), time.monotonic()
+        peer.record(False)
+        if not qd.alive():
+            raise RuntimeError(f"qd ended during the calls: {qd.log()}")
+        errs = interval_errors(peer.stamps)
+        del keep
+        return {"streams": len(peer.stamps), "packets": n1 - n0, "cpu_ns": c1 - c0,
+                "wall": t1 - t0, "p99": percentile(errs, 99), "max": errs[-1] if errs else 0,
+                "intervals": len(errs)}
+    finally:
+        peer.close()
+        procs.stop_all()
+
+
+def measure_idle(args, procs, work):
+    d = work / "idle"
+    d.mkdir()
+    sim = Sim(procs, args.build, SIM_LINES)
+    qd = Qd(procs, args.build, d, sim)
+    try:
+        time.sleep(2)
+        c0, t0 = cpu_ns(qd.pid), time.monotonic()
+        time.sleep(min(args.seconds, 10))
+        c1, t1 = cpu_ns(qd.pid), time.monotonic()
+        return {"rss_kb": status_kb(qd.pid, "VmRSS"), "hwm_kb": status_kb(qd.pid, "VmHWM"),
+                "cpu_share": 100 * (c1 - c0) / 1e9 / (t1 - t0)}
+    finally:
+        procs.stop_all()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", type=pathlib.Path, default=ROOT / "build",
+                    help="build tree with qd and vpsim (default: build)")
+    ap.add_argument("--seconds", type=float, default=60,
+                    help="length of each process-CPU window (default 60)")
+    ap.add_argument("--packets", type=int, default=500,
+                    help="packets measured under callgrind (default 500)")
+    ap.add_argument("--no-callgrind", action="store_true", help="leave out the callgrind runs")
+    args = ap.parse_args()
+    args.build = args.build.resolve()
+    if os.environ.get("GW_ISOLATED") != "1":
+        sys.exit("run me inside tests/e2e/isolate.sh (as root): I need a private /tmp and "
+                 "network namespace")
+    for p in ("qd/main/qd", "platform/vpsim/vpsim"):
+        if not (args.build / p).exists():
+            sys.exit(f"{args.build / p} is not built")
+    subprocess.run(["ip", "route", "add", "127.0.0.0/8", "dev", "lo"], capture_output=True)
+    work = pathlib.Path(tempfile.mkdtemp(prefix="qdbench"))
+    procs = Procs()
+    try:
+        idle = measure_idle(args, procs, work)
+        one = measure_one_call(args, procs, work)
+        every = measure_every_gateway(args, procs, work)
+        cg = None if args.no_callgrind else measure_callgrind(args, procs, work)
+    finally:
+        procs.stop_all()
+
+    per_period_us = one["cpu_ns"] / 1e3 / max(1, one["packets"])
+    every_share = 100 * every["cpu_ns"] / 1e9 / every["wall"]
+    rss_mb = idle["rss_kb"] / 1024
+    print()
+    print(f"{'figure':58} {'value':>14}  {'goal':>10}")
+    print("-" * 86)
+    rows = []
+    if cg:
+        rows.append((f"one call: instructions per packet (callgrind, {cg['sent']} packets)",
+                     f"{cg['ir_per_packet']:.0f}", "", None))
+        rows.append(("  call / idle instructions over the window",
+                     f"{cg['call_ir']}/{cg['idle_ir']}", "", None))
+    rows += [
+        (f"one call: qd CPU per packet over {one['wall']:.0f} s", f"{per_period_us:.1f} us", "",
+         None),
+        ("one call: qd CPU share of one core",
+         f"{100 * one['cpu_ns'] / 1e9 / one['wall']:.3f} %", "", None),
+        ("one call: send interval error p99", f"{one['p99']:.3f} ms", "", None),
+        ("one call: bytes played on line 1 (echo back)", f"{one['line1_bytes']}", "", None),
+        (f"{every['streams']} streams: qd CPU share of one core", f"{every_share:.3f} %",
+         f"< {GOAL_CPU_SHARE:g} %", every_share < GOAL_CPU_SHARE),
+        (f"{every['streams']} streams: send interval error p99 ({every['intervals']} intervals)",
+         f"{every['p99']:.3f} ms", f"< {GOAL_INTERVAL_P99:g} ms",
+         every["p99"] < GOAL_INTERVAL_P99),
+        (f"{every['streams']} streams: send interval error max", f"{every['max']:.3f} ms", "",
+         None),
+        ("19 gateways idle: resident memory", f"{rss_mb:.2f} MB", f"< {GOAL_RSS_IDLE:g} MB",
+         rss_mb < GOAL_RSS_IDLE),
+        ("19 gateways idle: peak resident memory", f"{idle['hwm_kb'] / 1024:.2f} MB", "", None),
+        ("19 gateways idle: qd CPU share of one core", f"{idle['cpu_share']:.3f} %", "", None),
+    ]
+    for name, value, goal, ok in rows:
+        verdict = "" if ok is None else ("met" if ok else "MISSED")
+        print(f"{name:58} {value:>14}  {goal:>10} {verdict}")
+
+
+if __name__ == "__main__":
+    main()
