@@ -5,29 +5,14 @@
 
 #include "qd/proto/frame.h"
 #include "qd/proto/messages.h"
+#include "tests/qdproto/fixtures.h"
 #include "tests/qdproto/hex.h"
 
 using namespace qdproto;
 
 namespace {
 
-const auto kUlaw = hx(
-    "75 6c 61 77 00*28 | 00 | 00 00 01 00 | 00 | 40 1f 00 00 | 08 00 | 08 00 | 14 00 | 01 00 | 00");
-const auto kChan33 =
-    hx("44 33 22 11 | 01 00 00 00 | 03 | 0a 00 00 01 0f a0 | 0a 00 00 01 0f a1 | 00*6 | "
-       "0a 00 00 02 0f a1");
 const auto kGwOneDevice = hx("71 64 30 00*29 | 00 00 | 01 | 01 | 76 70 64 73 70 00*27 | 01");
-
-channel_info chan() {
-    channel_info ci;
-    ci.channel_id = 0x11223344;
-    ci.rtp_session_id = 1;
-    ci.direction = 3;
-    ci.local_rtp = make_sin(0x0a000001, 4000);
-    ci.local_rtcp = make_sin(0x0a000001, 4001);
-    ci.remote_rtcp = make_sin(0x0a000002, 4001);
-    return ci;
-}
 
 media_fmt ulaw() {
     return builtin_formats()[0];

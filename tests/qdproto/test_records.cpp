@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qd/proto/records.h"
+#include "tests/qdproto/fixtures.h"
 #include "tests/qdproto/hex.h"
 
 using namespace qdproto;
@@ -13,8 +14,6 @@ using namespace qdproto;
 namespace {
 
 // Hand-written wire forms.
-const auto kUlaw = hx(
-    "75 6c 61 77 00*28 | 00 | 00 00 01 00 | 00 | 40 1f 00 00 | 08 00 | 08 00 | 14 00 | 01 00 | 00");
 const auto kAlaw = hx(
     "61 6c 61 77 00*28 | 08 | 00 00 01 00 | 00 | 40 1f 00 00 | 08 00 | 08 00 | 14 00 | 01 00 | 00");
 const auto kG7231 = hx(
@@ -43,23 +42,6 @@ media_fmt builtin(std::string_view name) {
         if (f.name == name) return f;
     ADD_FAILURE() << "no built-in format " << name;
     return {};
-}
-
-// id 0x11223344, RTP session 1, direction 3, local 10.0.0.1:4000/4001, no remote RTP,
-// remote RTCP 10.0.0.2:4001.
-const auto kChan33 =
-    hx("44 33 22 11 | 01 00 00 00 | 03 | 0a 00 00 01 0f a0 | 0a 00 00 01 0f a1 | 00*6 | "
-       "0a 00 00 02 0f a1");
-
-channel_info chan() {
-    channel_info ci;
-    ci.channel_id = 0x11223344;
-    ci.rtp_session_id = 1;
-    ci.direction = 3;
-    ci.local_rtp = make_sin(0x0a000001, 4000);
-    ci.local_rtcp = make_sin(0x0a000001, 4001);
-    ci.remote_rtcp = make_sin(0x0a000002, 4001);
-    return ci;
 }
 
 const auto kVpdspHead = hx("01 | 76 70 64 73 70 00*27 | 02");
