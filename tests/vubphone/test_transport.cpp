@@ -2,6 +2,7 @@
 // configured server for a request in flight, and the NAT rewrite of Via and Contact.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -114,6 +115,31 @@ TEST(VubphoneTransport, OnlyTheLastRequestsStayInFlight) {
     EXPECT_EQ(probe.filter(stale.data(), stale.size(), server, nullptr), -1);
     std::vector<char> last = answer(reinterpret_cast<const unsigned char*>(req + 4), 1, 2);
     EXPECT_EQ(probe.filter(last.data(), last.size(), server, nullptr), 0);
+}
+
+TEST(VubphoneTransport, SipSocketThatCannotBeBoundIsReported) {
+    std::string error;
+    // A port some other socket holds.
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any = addr("127.0.0.1", 0);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    socklen_t len = sizeof any;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&any), &len);
+    const int port = ntohs(any.sin_port);
+    EXPECT_EQ(sip_socket_open("127.0.0.1", port, &error), -1);
+    EXPECT_NE(error.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << error;
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+    close(holder);
+    int fd = sip_socket_open("127.0.0.1", port, &error);
+    EXPECT_GE(fd, 0) << error;
+    if (fd >= 0) close(fd);
+    const std::pair<const char*, int> bad[] = {
+        {"not-an-address", 5060}, {"127.0.0.1", 0}, {"127.0.0.1", 70000}};
+    for (const auto& [addr, port] : bad) {
+        error.clear();
+        EXPECT_EQ(sip_socket_open(addr, port, &error), -1) << addr << ":" << port;
+        EXPECT_FALSE(error.empty());
+    }
 }
 
 osip_message_t* parse(const char* text) {

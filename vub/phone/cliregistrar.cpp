@@ -1,6 +1,7 @@
 #include "vub/phone/cliregistrar.h"
 
 #include "framework/log.h"
+#include "vub/core/debug.h"
 
 int CliTable::handle_register(const osip_message_t* request, const std::string& sender,
                               int64_t now) {
@@ -15,16 +16,14 @@ int CliTable::handle_number(const std::string& number, const std::string& sender
     if (it == records_.end()) {
         if (records_.size() >= kMaxRecords) expire(now);
         if (records_.size() >= kMaxRecords) {
-            dlog(3, __func__, __FILE__, __LINE__, "registrar table full: %s not kept",
-                 number.c_str());
+            kdebug("registrar table full: %s not kept", number.c_str());
             return 0;
         }
         it = records_.emplace(number, Record{}).first;
     }
     it->second.address = sender;
     it->second.expires_at = now + kExpiryMs;
-    dlog(7, __func__, __FILE__, __LINE__, "num=%s addr=%s exp=%d", number.c_str(), sender.c_str(),
-         static_cast<int>(kExpiryMs));
+    kdebug("num=%s addr=%s exp=%d", number.c_str(), sender.c_str(), static_cast<int>(kExpiryMs));
     return 0;
 }
 

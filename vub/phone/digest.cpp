@@ -7,6 +7,7 @@
 
 #include "framework/log.h"
 #include "framework/md5.h"
+#include "vub/core/debug.h"
 #include "vub/core/krandom.h"
 
 namespace {
@@ -198,7 +199,7 @@ int add_auth(osip_list_t* list, osip_message_t* request, const DigestIdentity& w
              const osip_www_authenticate_t* challenge, osip_authorization_t** kept) {
     osip_authorization_t* auth = nullptr;
     if (create_auth(challenge, request, who, inCall, &auth) != 0) {
-        dlog(1, __func__, __FILE__, __LINE__, "create auth error!");
+        kdebug("create auth error!");
         return -1;
     }
     if (kept) {

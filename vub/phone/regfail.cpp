@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/log.h"
+#include "vub/core/debug.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ std::vector<RegAction> register_on_end(const std::vector<RegAccount*>& group, Re
             out.push_back(act(RegAction::set_account_timer, &account, 5000));
         }
     } else if (account.reg_state == REG_UNREGISTERING) {
-        dlog(7, __func__, __FILE__, __LINE__, "%s unregister timedout", account.server.c_str());
+        kdebug("%s unregister timedout", account.server.c_str());
         out.push_back(act(RegAction::cancel_account_timer, &account));
         out.push_back(word("LOGOUT"));
     } else {

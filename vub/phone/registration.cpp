@@ -8,10 +8,11 @@
 #include <cstring>
 
 #include "framework/log.h"
+#include "vub/core/debug.h"
 #include "vub/core/krandom.h"
 #include "vub/sipstack/message.h"
 
-#define REGLOG(...) dlog(7, __func__, __FILE__, __LINE__, __VA_ARGS__)
+#define REGLOG(...) kdebug(__VA_ARGS__)
 
 namespace {
 

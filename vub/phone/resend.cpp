@@ -3,9 +3,10 @@
 #include <cstring>
 
 #include "framework/log.h"
+#include "vub/core/debug.h"
 #include "vub/sipstack/message.h"
 
-#define RLOG(...) dlog(7, __func__, __FILE__, __LINE__, __VA_ARGS__)
+#define RLOG(...) kdebug(__VA_ARGS__)
 
 namespace {
 

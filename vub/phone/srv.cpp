@@ -12,8 +12,9 @@
 #include <utility>
 
 #include "framework/log.h"
+#include "vub/core/debug.h"
 
-#define SRVLOG(...) dlog(1, __func__, __FILE__, __LINE__, __VA_ARGS__)
+#define SRVLOG(...) kdebug(__VA_ARGS__)
 
 namespace {
 

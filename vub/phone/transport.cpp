@@ -1,16 +1,21 @@
 #include "vub/phone/transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <regex.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "framework/log.h"
+#include "vub/core/debug.h"
 #include "vub/core/settings.h"
 #include "vub/phone/stun.h"
 
-#define TLOG(...) dlog(7, __func__, __FILE__, __LINE__, __VA_ARGS__)
+#define TLOG(...) kdebug(__VA_ARGS__)
 
 namespace {
 
@@ -30,7 +35,7 @@ struct SpamRegex {
         const char* pattern = gs_spam_pattern.empty() ? kSpamPattern : gs_spam_pattern.c_str();
         ok = regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) == 0;
         if (!ok) {
-            dlog(1, __func__, __FILE__, __LINE__, "compile spam pattern error");
+            kdebug("compile spam pattern error");
             gi_spam_filter = 0;
         }
     }
@@ -136,4 +141,31 @@ int transport_nat_rewrite(osip_message_t* message, const sockaddr_in& from) {
     }
     if (done == 0) osip_message_force_update(message);
     return done;
+}
+
+int sip_socket_open(const std::string& address, int port, std::string* error) {
+    auto fail = [&](const char* what, int fd) {
+        std::string text = std::string(what) + " SIP socket " +
+                           (address.empty() ? "0.0.0.0" : address) + ":" + std::to_string(port) +
+                           ": " + std::strerror(errno);
+        dlog(1, __func__, __FILE__, __LINE__, "%s", text.c_str());
+        if (error) *error = text;
+        if (fd >= 0) close(fd);
+        return -1;
+    };
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (port <= 0 || port > 65535) {
+        errno = EINVAL;
+        return fail("cannot bind", -1);
+    }
+    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+        errno = EINVAL;
+        return fail("cannot bind", -1);
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("cannot create", -1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("cannot bind", fd);
+    return fd;
 }

@@ -47,6 +47,10 @@ class StunProbe {
     bool stun_ok_ = false;
 };
 
+// Opens the non-blocking SIP socket bound to address:port (empty address: any). -1 when it
+// cannot be made or bound, with the reason logged and written to *error.
+int sip_socket_open(const std::string& address, int port, std::string* error);
+
 // With the NAT setting: a request's first Via, and any message's first Contact, get the source
 // address and port. 0, or -1 when nothing was rewritten.
 int transport_nat_rewrite(osip_message_t* message, const sockaddr_in& from);
