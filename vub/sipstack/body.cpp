@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vub/sipstack/message.h"
+#include "vub/sipstack/text.h"
 
 namespace {
 
@@ -18,12 +19,7 @@ bool is_blank(char c) {
 char* dup_trimmed(const char* b, const char* e) {
     while (b < e && is_blank(*b)) ++b;
     while (e > b && (is_blank(e[-1]) || e[-1] == '\r' || e[-1] == '\n')) --e;
-    std::size_t n = static_cast<std::size_t>(e - b);
-    char* p = static_cast<char*>(osip_malloc(n + 1));
-    if (p == nullptr) return nullptr;
-    std::memcpy(p, b, n);
-    p[n] = '\0';
-    return p;
+    return sipstack::dup_view({b, static_cast<std::size_t>(e - b)});
 }
 
 // Zero bytes kept after a body's content. The message library's SDP parser reads a byte past

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vub/sipstack/message.h"
+#include "vub/sipstack/text.h"
 
 extern "C" {
 // Header table of the message library (not in its public headers).
@@ -42,14 +43,6 @@ std::string_view trim(std::string_view v) {
     while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
     while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
     return v;
-}
-
-char* dup_view(std::string_view v) {
-    char* p = static_cast<char*>(osip_malloc(v.size() + 1));
-    if (p == nullptr) return nullptr;
-    std::memcpy(p, v.data(), v.size());
-    p[v.size()] = '\0';
-    return p;
 }
 
 // Position just past the end of the header block (its empty line not included), or npos.

@@ -9,17 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "vub/sipstack/text.h"
+
 int osip_pound_as_alphanum = 0;
 
 namespace {
 
-char* dup_view(std::string_view v) {
-    char* p = static_cast<char*>(osip_malloc(v.size() + 1));
-    if (p == nullptr) return nullptr;
-    std::memcpy(p, v.data(), v.size());
-    p[v.size()] = '\0';
-    return p;
-}
+using sipstack::dup_view;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
