@@ -109,6 +109,22 @@ def cpu_ns(pid):
     return total
 
 
+def user_sys_s(pid):
+    """User and system CPU seconds of pid (all threads), from its clock-tick counters."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def cpu_window(qd, peer, seconds):
+    """qd's CPU and the packets the peer took over seconds of wall time."""
+    n0, c0, (u0, s0), t0 = peer.packets(), cpu_ns(qd.pid), user_sys_s(qd.pid), time.monotonic()
+    time.sleep(seconds)
+    n1, c1, (u1, s1), t1 = peer.packets(), cpu_ns(qd.pid), user_sys_s(qd.pid), time.monotonic()
+    return {"packets": n1 - n0, "cpu_ns": c1 - c0, "user": u1 - u0, "sys": s1 - s0,
+            "wall": t1 - t0}
+
+
 def status_kb(pid, key):
     for line in open(f"/proc/{pid}/status"):
         if line.startswith(key + ":"):
@@ -291,7 +307,7 @@ class Qd:
                    SYSCFG_DEFAULTS=str(work / "no-defaults"), HOME=str(work))
         args = [build / "qd/main/qd", f"--vpdsp-device={sim.dir}/vpdsp"]
         if callgrind:
-            args = ["valgrind", "--tool=callgrind", "--vgdb=yes",
+            args = ["valgrind", "--tool=callgrind", "--vgdb=yes", "--compress-strings=no",
                     f"--callgrind-out-file={callgrind}"] + args
         self.err = open(work / "qd.err", "w+")
         self.proc = procs.start(args, stderr=self.err, env=env, cwd=work)
@@ -326,11 +342,34 @@ def callgrind_window(qd, out, wait):
     wait()
     callgrind_control(qd.pid, "-d")
     dumps = wait_for(lambda: set(glob.glob(f"{out}*")) - before, 30, "the callgrind dump")
-    text = open(sorted(dumps)[-1]).read()
+    dump = sorted(dumps)[-1]
+    qd.last_dump = dump
+    text = open(dump).read()
     m = re.search(r"^(?:totals|summary):\s+(\d+)", text, re.M)
     if not m:
         raise RuntimeError("callgrind dump without totals")
     return int(m.group(1))
+
+
+def self_costs(dump):
+    """(instructions, function) of a callgrind dump written with uncompressed names, the
+    function's own instructions (not those of its callees), most first."""
+    costs = {}
+    fn = "?"
+    after_calls = False
+    for line in open(dump):
+        if line.startswith("fn="):
+            fn = line[3:].strip()
+        elif line.startswith("calls="):
+            after_calls = True
+        elif line[:1].isdigit() or line[:1] in "+-*":
+            if after_calls:  # the callee's inclusive cost
+                after_calls = False
+                continue
+            parts = line.split()
+            if len(parts) >= 2:
+                costs[fn] = costs.get(fn, 0) + int(parts[-1])
+    return sorted(((v, k) for k, v in costs.items()), reverse=True)
 
 
 def bridge_call(sim, peer):
@@ -394,6 +433,9 @@ def measure_callgrind(args, procs, work):
                 res["window"] = time.monotonic() - t0
                 res["sent"] = peer.packets() - start
                 res["call_ir"] = ir
+                res["dump"] = qd.last_dump
+                if args.top:
+                    res["top"] = self_costs(qd.last_dump)[:args.top]
                 del keep
             else:
                 time.sleep(2)
@@ -420,18 +462,15 @@ def measure_one_call(args, procs, work):
         sim.ctl(f"record 1 {rec}")
         peer.wait_packets(50, 10, "the call's first packets")
         peer.record(True)
-        n0, c0, t0 = peer.packets(), cpu_ns(qd.pid), time.monotonic()
-        time.sleep(args.seconds)
-        n1, c1, t1 = peer.packets(), cpu_ns(qd.pid), time.monotonic()
+        res = cpu_window(qd, peer, args.seconds)
         peer.record(False)
         sim.ctl("record 1 stop")
         if not qd.alive():
             raise RuntimeError(f"qd ended during the call: {qd.log()}")
         errs = interval_errors(peer.stamps)
         del keep
-        return {"packets": n1 - n0, "cpu_ns": c1 - c0, "wall": t1 - t0,
-                "line1_bytes": max(0, os.path.getsize(rec) - 44),
-                "p99": percentile(errs, 99)}
+        res.update(line1_bytes=max(0, os.path.getsize(rec) - 44), p99=percentile(errs, 99))
+        return res
     finally:
         peer.close()
         procs.stop_all()
@@ -447,17 +486,15 @@ def measure_every_gateway(args, procs, work):
         keep = every_gateway(sim, peer)
         peer.wait_packets(50 * GATEWAYS, 15, "every stream's first packets")
         peer.record(True)
-        n0, c0, t0 = peer.packets(), cpu_ns(qd.pid), time.monotonic()
-        time.sleep(args.seconds)
-        n1, c1, t1 = peer.packets(), cpu_ns(qd.pid), time.monotonic()
+        res = cpu_window(qd, peer, args.seconds)
         peer.record(False)
         if not qd.alive():
             raise RuntimeError(f"qd ended during the calls: {qd.log()}")
         errs = interval_errors(peer.stamps)
         del keep
-        return {"streams": len(peer.stamps), "packets": n1 - n0, "cpu_ns": c1 - c0,
-                "wall": t1 - t0, "p99": percentile(errs, 99), "max": errs[-1] if errs else 0,
-                "intervals": len(errs)}
+        res.update(streams=len(peer.stamps), p99=percentile(errs, 99),
+                   max=errs[-1] if errs else 0, intervals=len(errs))
+        return res
     finally:
         peer.close()
         procs.stop_all()
@@ -488,7 +525,14 @@ def main():
     ap.add_argument("--packets", type=int, default=500,
                     help="packets measured under callgrind (default 500)")
     ap.add_argument("--no-callgrind", action="store_true", help="leave out the callgrind runs")
+    ap.add_argument("--work", type=pathlib.Path,
+                    help="folder for qd's logs and callgrind dumps, kept afterwards (default: a "
+                    "new folder in the private /tmp, gone with it)")
+    ap.add_argument("--top", type=int, default=0,
+                    help="also list the N functions with the most instructions of the call")
     args = ap.parse_args()
+    # A TERM ends the script through its clean-up, which ends every process it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     args.build = args.build.resolve()
     if os.environ.get("GW_ISOLATED") != "1":
         sys.exit("run me inside tests/e2e/isolate.sh (as root): I need a private /tmp and "
@@ -497,7 +541,10 @@ def main():
         if not (args.build / p).exists():
             sys.exit(f"{args.build / p} is not built")
     subprocess.run(["ip", "route", "add", "127.0.0.0/8", "dev", "lo"], capture_output=True)
-    work = pathlib.Path(tempfile.mkdtemp(prefix="qdbench"))
+    if args.work:
+        args.work = args.work.resolve()
+        args.work.mkdir(parents=True, exist_ok=True)
+    work = pathlib.Path(tempfile.mkdtemp(prefix="qdbench", dir=args.work))
     procs = Procs()
     try:
         idle = measure_idle(args, procs, work)
@@ -511,23 +558,29 @@ def main():
     every_share = 100 * every["cpu_ns"] / 1e9 / every["wall"]
     rss_mb = idle["rss_kb"] / 1024
     print()
-    print(f"{'figure':58} {'value':>14}  {'goal':>10}")
-    print("-" * 86)
+    print(f"{'figure':62} {'value':>16}  {'goal':>8}")
+    print("-" * 95)
+    every_per_packet_us = every["cpu_ns"] / 1e3 / max(1, every["packets"])
     rows = []
     if cg:
-        rows.append((f"one call: instructions per packet (callgrind, {cg['sent']} packets)",
-                     f"{cg['ir_per_packet']:.0f}", "", None))
-        rows.append(("  call / idle instructions over the window",
+        rows.append((f"one call: instructions per 20 ms, one packet each way "
+                     f"(callgrind, {cg['sent']})", f"{cg['ir_per_packet']:.0f}", "", None))
+        rows.append(("  instructions in the window: call / idle qd",
                      f"{cg['call_ir']}/{cg['idle_ir']}", "", None))
     rows += [
-        (f"one call: qd CPU per packet over {one['wall']:.0f} s", f"{per_period_us:.1f} us", "",
-         None),
+        (f"one call: qd CPU per 20 ms (process, {one['wall']:.0f} s)", f"{per_period_us:.1f} us",
+         "", None),
+        ("  user / system seconds in the window", f"{one['user']:.2f}/{one['sys']:.2f}", "", None),
         ("one call: qd CPU share of one core",
          f"{100 * one['cpu_ns'] / 1e9 / one['wall']:.3f} %", "", None),
         ("one call: send interval error p99", f"{one['p99']:.3f} ms", "", None),
         ("one call: bytes played on line 1 (echo back)", f"{one['line1_bytes']}", "", None),
         (f"{every['streams']} streams: qd CPU share of one core", f"{every_share:.3f} %",
          f"< {GOAL_CPU_SHARE:g} %", every_share < GOAL_CPU_SHARE),
+        (f"{every['streams']} streams: qd CPU per packet sent", f"{every_per_packet_us:.1f} us",
+         "", None),
+        ("  user / system seconds in the window", f"{every['user']:.2f}/{every['sys']:.2f}", "",
+         None),
         (f"{every['streams']} streams: send interval error p99 ({every['intervals']} intervals)",
          f"{every['p99']:.3f} ms", f"< {GOAL_INTERVAL_P99:g} ms",
          every["p99"] < GOAL_INTERVAL_P99),
@@ -540,7 +593,12 @@ def main():
     ]
     for name, value, goal, ok in rows:
         verdict = "" if ok is None else ("met" if ok else "MISSED")
-        print(f"{name:58} {value:>14}  {goal:>10} {verdict}")
+        print(f"{name:62} {value:>16}  {goal:>8} {verdict}")
+    if cg and cg.get("top"):
+        print()
+        print(f"own instructions per 20 ms of the call's busiest functions:")
+        for ir, fn in cg["top"]:
+            print(f"  {ir / cg['sent']:9.0f}  {fn[:100]}")
 
 
 if __name__ == "__main__":
