@@ -36,6 +36,7 @@ struct RegContact {
     osip_www_authenticate_t* proxy_challenge = nullptr;
     osip_authorization_t* authorization = nullptr;
     osip_authorization_t* proxy_authorization = nullptr;
+    const void* reg_trans = nullptr;  // running REGISTER transaction (the stack owns it)
 };
 
 enum { REG_NONE = 0, REG_REGISTERED = 1, REG_UNREGISTERING = 3 };
@@ -51,6 +52,10 @@ struct RegAccount {
     int subscribe_expires = 3600;
     int subscribe_failures = 0;
     std::string subscribe_remote_tag, subscribe_local_tag;
+    // Transactions the account points at (the stack owns them).
+    const void* subscribe_trans = nullptr;
+    const void* bye_trans = nullptr;
+    const void* inv_trans = nullptr;
     std::vector<std::unique_ptr<RegContact>> contacts;
 };
 

@@ -1,0 +1,37 @@
+// The phone's groups of accounts, the searches from a transaction back to its account, and the
+// removal list of finished transactions (each on it once, one freed per main-loop turn).
+// Queueing a transaction clears every account field that points at it, so that a later
+// transaction at the same address is never taken for it.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "vub/phone/registration.h"
+
+struct PhoneGroup {
+    std::vector<std::unique_ptr<RegAccount>> accounts;
+};
+
+class PhoneAccounts {
+  public:
+    std::vector<std::unique_ptr<PhoneGroup>> groups;
+
+    RegAccount* search_alias_by_transaction(const void* tr, RegContact** contact = nullptr) const;
+    RegAccount* search_alias_by_sub_trans(const void* tr) const;
+    RegAccount* search_alias_by_bye_transaction(const void* tr) const;
+    RegAccount* search_alias_by_inv_transaction(const void* tr) const;
+    // 1 when the phone's server or some account's server is set.
+    bool has_server(const std::string& phone_server) const;
+
+    // Puts tr on the removal list unless it is there already; forgets it in every account.
+    void queue_removal(const void* tr);
+    // Takes the first transaction off the list and hands it to free_fn; 0 when there was one.
+    int remove_one(const std::function<void(const void*)>& free_fn);
+    size_t pending() const { return removal_.size(); }
+
+  private:
+    std::deque<const void*> removal_;
+};
