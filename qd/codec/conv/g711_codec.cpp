@@ -43,16 +43,18 @@ int vad_kind(int kind, std::span<const uint8_t> buf, int threshold) {
     }
 }
 
+// Copies what fits of in to out, for a device of the codec's own law; returns the bytes.
+size_t copy_same_law(std::span<const uint8_t> in, std::span<uint8_t> out) {
+    size_t n = std::min(in.size(), out.size());
+    std::copy_n(in.begin(), n, out.begin());
+    return n;
+}
+
 // Device samples of kind -> codec law; returns the output bytes.
 size_t to_law(law l, int kind, std::span<const uint8_t> in, std::span<uint8_t> out) {
     if (kind == KIND_LINEAR)
         return l == law::alaw ? g711::linear_to_alaw(in, out) : g711::linear_to_ulaw(in, out);
-    bool same = (kind == KIND_ALAW) == (l == law::alaw);
-    if (same) {
-        size_t n = std::min(in.size(), out.size());
-        std::copy_n(in.begin(), n, out.begin());
-        return n;
-    }
+    if ((kind == KIND_ALAW) == (l == law::alaw)) return copy_same_law(in, out);
     return l == law::alaw ? g711::ulaw_to_alaw(in, out) : g711::alaw_to_ulaw(in, out);
 }
 
@@ -60,12 +62,7 @@ size_t to_law(law l, int kind, std::span<const uint8_t> in, std::span<uint8_t> o
 size_t from_law(law l, int kind, std::span<const uint8_t> in, std::span<uint8_t> out) {
     if (kind == KIND_LINEAR)
         return 2 * (l == law::alaw ? g711::alaw_to_linear(in, out) : g711::ulaw_to_linear(in, out));
-    bool same = (kind == KIND_ALAW) == (l == law::alaw);
-    if (same) {
-        size_t n = std::min(in.size(), out.size());
-        std::copy_n(in.begin(), n, out.begin());
-        return n;
-    }
+    if ((kind == KIND_ALAW) == (l == law::alaw)) return copy_same_law(in, out);
     return l == law::alaw ? g711::alaw_to_ulaw(in, out) : g711::ulaw_to_alaw(in, out);
 }
 
