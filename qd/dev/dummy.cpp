@@ -12,25 +12,15 @@
 
 namespace {
 
-media_fmt row(const char* name, uint8_t pt, uint32_t rate, uint16_t bytes, uint16_t spf,
-              uint16_t fpp, uint16_t ms) {
-    media_fmt f;
-    f.name = name;
-    f.payload_type = pt;
-    f.bit_rate = rate;
-    f.clock_rate = 8000;
-    f.frame_bytes = bytes;
-    f.samples_per_frame = spf;
-    f.frames_per_packet = fpp;
-    f.frame_ms = ms;
-    return f;
-}
-
+// The formats the dummy device offers, as name, payload type, bit rate, clock rate, frame bytes,
+// samples per frame, frames per packet and frame ms.
 const std::vector<media_fmt>& dummy_formats() {
     static const std::vector<media_fmt> list = {
-        row("g7231", 4, 6554, 24, 240, 1, 30), row("g729a", 18, 8192, 10, 80, 2, 10),
-        row("gsm", 3, 13200, 33, 160, 1, 20),  row("alaw", 8, 65536, 8, 8, 20, 1),
-        row("ulaw", 0, 65536, 8, 8, 20, 1),
+        {"g7231", 4, 6554, 8000, 24, 240, 1, 30, 0, std::nullopt},
+        {"g729a", 18, 8192, 8000, 10, 80, 2, 10, 0, std::nullopt},
+        {"gsm", 3, 13200, 8000, 33, 160, 1, 20, 0, std::nullopt},
+        {"alaw", 8, 65536, 8000, 8, 8, 20, 1, 0, std::nullopt},
+        {"ulaw", 0, 65536, 8000, 8, 8, 20, 1, 0, std::nullopt},
     };
     return list;
 }
