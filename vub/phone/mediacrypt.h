@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-struct qdcli;
+class qdcli;
 
 struct CryptSettings {
     int fast = 0, vos = 0, n2c = 0, ecm = 0, xor_ = 0;
