@@ -35,6 +35,7 @@ TEST(VubphoneConfig, GroupsLinesAndAccounts) {
         {"SIP_CONTACT29_DIAL_DIGITS", "2001"},
         {"SIP_CONTACT29_DIAL_DIGITS_2", "2002"},
         {"SIP_CONTACT29_DISPLAY_NAME_2", "Two"},
+        {"SIP_CONTACT29_GW_PREFIX_2", "9"},
         {"SIP_CONTACT29_SERVER", "sip.example.org"},
         {"SIP_CONTACT29_EXPIRED", "120"},
         {"SIP_CONTACT29_CALL_WAIT", ""},
@@ -66,6 +67,7 @@ TEST(VubphoneConfig, GroupsLinesAndAccounts) {
     EXPECT_EQ(a29.id, 29);
     ASSERT_EQ(a29.contacts.size(), 2u);
     EXPECT_EQ(a29.contacts[1]->display_name, "Two");
+    EXPECT_EQ(a29.contacts[1]->gw_prefix, "9");
     EXPECT_EQ(a29.domain, "sip.example.org");
     EXPECT_EQ(c.accounts[1].proxy, "sip.example.org");
     EXPECT_EQ(a29.expires, 120);

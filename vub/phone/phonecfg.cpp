@@ -141,6 +141,7 @@ int phone_config_from_store(const cfg_getter& get, const CfgDefaults& defaults, 
             contact->display_name = r.text(p + "_DISPLAY_NAME" + suffix[k]).value_or("");
             contact->login = r.raw(p + "_LOGIN" + suffix[k]).value_or("");
             contact->passwd = r.raw(p + "_PASSWD" + suffix[k]).value_or("");
+            contact->gw_prefix = r.raw(p + "_GW_PREFIX" + suffix[k]).value_or("");
             acc.contacts.push_back(std::move(contact));
         }
         if (acc.contacts.empty()) {

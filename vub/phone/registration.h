@@ -27,6 +27,7 @@ struct RegContact {
 
     int index = 0;
     std::string dial_digits, display_name, login, passwd;
+    std::string gw_prefix;    // dialling prefix that selects this number; empty: none
     std::string reg_call_id;  // Call-ID number of every REGISTER of the number
     int reg_cseq = 1;         // incremented before use
     int reg_challenges = 0;   // challenges answered in a row

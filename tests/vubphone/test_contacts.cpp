@@ -1,0 +1,47 @@
+// Numbers by dial digits and gateway prefix, and trunk-gateway entries.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vub/phone/contacts.h"
+
+namespace {
+
+TEST(VubphoneContacts, ByDigitsThenPrefixThenFirst) {
+    RegAccount a;
+    for (const char* d : {"1001", "1002"}) {
+        auto c = std::make_unique<RegContact>();
+        c->dial_digits = d;
+        a.contacts.push_back(std::move(c));
+    }
+    a.contacts[1]->gw_prefix = "9";
+    EXPECT_EQ(get_contact_by_dial_digits(a, "1002"), a.contacts[1].get());
+    EXPECT_EQ(get_contact_by_dial_digits(a, "90123"), a.contacts[1].get());
+    EXPECT_EQ(get_contact_by_dial_digits(a, "555"), a.contacts[0].get());
+    EXPECT_EQ(get_contact_by_dial_digits(RegAccount{}, "1"), nullptr);
+}
+
+TEST(VubphoneContacts, TrunkGateways) {
+    const std::pair<const char*, const char*> patterns[] = {
+        {"10.0.0.x", "10.0.0."},   {"10.0.0.X", "10.0.0."}, {"10.0.0.", "10.0.0."},
+        {"10.0.0.xyz", "10.0.0."}, {"10.0.0.7", nullptr},   {"10.0.x", nullptr},
+    };
+    for (const auto& [in, out] : patterns) {
+        std::string t = in;
+        EXPECT_EQ(trunk_gw_wildcard(t), out != nullptr) << in;
+        EXPECT_EQ(t, out ? out : in);
+    }
+    EXPECT_TRUE(trunk_gw_match("10.1.1.", "10.1.1.7"));
+    EXPECT_FALSE(trunk_gw_match("10.1.1.7", "10.1.1."));
+    EXPECT_TRUE(trunk_gw_match("10.1.1.7", "10.1.1.7:5060"));
+
+    auto resolve = [](const std::string& s) { return s == "gw.example" ? "192.0.2.7" : s; };
+    EXPECT_EQ(parse_trunk_gws(" 10.0.0.x , gw.example,,192.0.2.1:5062 ", resolve),
+              (std::vector<std::string>{"10.0.0.", "192.0.2.7", "192.0.2.1:5062"}));
+    auto none = [](const std::string& s) { return s == "bad" ? std::string() : s; };
+    EXPECT_EQ(parse_trunk_gws("1.2.3.4,bad,5.6.7.8", none), (std::vector<std::string>{"1.2.3.4"}));
+    EXPECT_EQ(parse_trunk_gws(std::string(300, ','), none).size(), 0u);
+}
+
+}  // namespace
