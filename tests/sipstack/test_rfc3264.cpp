@@ -7,24 +7,13 @@
 #include <vector>
 
 #include "tests/sipstack/helpers.h"
+#include "tests/sipstack/local_codecs.h"
 #include "vub/sipstack/rfc3264.h"
 
 namespace {
 
-sdp_media_t* media(const char* kind, const char* payload, const char* rtpmap) {
-    sdp_media_t* m = nullptr;
-    sdp_media_init(&m);
-    m->m_media = osip_strdup(kind);
-    m->m_port = osip_strdup("0");
-    m->m_proto = osip_strdup("RTP/AVP");
-    osip_list_add(&m->m_payloads, osip_strdup(payload), -1);
-    sdp_attribute_t* a = nullptr;
-    sdp_attribute_init(&a);
-    a->a_att_field = osip_strdup("rtpmap");
-    a->a_att_value = osip_strdup(rtpmap);
-    osip_list_add(&m->a_attributes, a, -1);
-    return m;
-}
+using sipstack_test::add_local_codecs;
+using sipstack_test::media;
 
 struct sdp_deleter {
     void operator()(sdp_message_t* s) const { sdp_message_free(s); }
@@ -49,12 +38,7 @@ class Rfc3264 : public ::testing::Test {
     osip_rfc3264* ctx = nullptr;
     void SetUp() override {
         ASSERT_EQ(osip_rfc3264_init(&ctx), 0);
-        osip_rfc3264_add_audio_media(ctx, media("audio", "0", "0 PCMU/8000"), -1);
-        osip_rfc3264_add_audio_media(ctx, media("audio", "8", "8 PCMA/8000"), -1);
-        osip_rfc3264_add_audio_media(ctx, media("audio", "4", "4 G723/8000"), -1);
-        osip_rfc3264_add_audio_media(ctx, media("audio", "18", "18 G729/8000"), -1);
-        osip_rfc3264_add_audio_media(ctx, media("audio", "101", "101 telephone-event/8000"), -1);
-        osip_rfc3264_add_video_media(ctx, media("video", "34", "34 H263/90000"), -1);
+        add_local_codecs(ctx);
     }
     void TearDown() override { osip_rfc3264_free(ctx); }
 
