@@ -570,7 +570,7 @@ def main():
     rows += [
         (f"one call: qd CPU per 20 ms (process, {one['wall']:.0f} s)", f"{per_period_us:.1f} us",
          "", None),
-        ("  user / system seconds in the window", f"{one['user']:.2f}/{one['sys']:.2f}", "", None),
+        ("  user / system seconds (tick-sampled, coarse)", f"{one['user']:.2f}/{one['sys']:.2f}", "", None),
         ("one call: qd CPU share of one core",
          f"{100 * one['cpu_ns'] / 1e9 / one['wall']:.3f} %", "", None),
         ("one call: send interval error p99", f"{one['p99']:.3f} ms", "", None),
@@ -579,7 +579,7 @@ def main():
          f"< {GOAL_CPU_SHARE:g} %", every_share < GOAL_CPU_SHARE),
         (f"{every['streams']} streams: qd CPU per packet sent", f"{every_per_packet_us:.1f} us",
          "", None),
-        ("  user / system seconds in the window", f"{every['user']:.2f}/{every['sys']:.2f}", "",
+        ("  user / system seconds (tick-sampled, coarse)", f"{every['user']:.2f}/{every['sys']:.2f}", "",
          None),
         (f"{every['streams']} streams: send interval error p99 ({every['intervals']} intervals)",
          f"{every['p99']:.3f} ms", f"< {GOAL_INTERVAL_P99:g} ms",
