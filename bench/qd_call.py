@@ -8,7 +8,10 @@
    instructions (a fixed number of packets, less an idle qd measured over the same time) and as
    process CPU over --seconds.
 2. Every gateway carrying a stream at once: qd's share of one core and the 99th percentile of
-   the send-interval error against 20 ms, from kernel receive stamps at the peer.
+   the send-interval error against 20 ms, from kernel receive stamps at the peer; then the
+   other direction, a stream from the peer into every gateway, and the two shares added. (The
+   19 control units can bind one DSP line and 18 gateways at a time, so each direction is
+   measured on its own, one DSP line fanned out to or gathered from the gateways.)
 3. qd's resident memory with its 19 gateways idle.
 
 Everything runs in the private /tmp and network namespace isolate.sh gives (it refuses to run
@@ -500,6 +503,77 @@ def measure_every_gateway(args, procs, work):
         procs.stop_all()
 
 
+def every_gateway_receiving(sim, peer):
+    """The other direction as far as the units reach: units 2 to 19 read gateways 0 to 17 into
+    group 1 and unit 1 plays that group on line 0. Gateway 0 opens a second channel, so that 19
+    channels are read; the peer sends a stream to each. Their local RTP ports."""
+    sessions, ports = [], []
+    for g in range(GATEWAYS):
+        s = Session(f"/tmp/qd{g}")
+        ports.append(s.open(1, peer.rtp_port, peer.rtcp_port))
+        sessions.append(s)
+    ports.append(sessions[0].open(2, peer.rtp_port, peer.rtcp_port))
+    units = [Unit(1)]
+    units[0].say("group=1", "type=PTT", "hw=0", "codec=alaw", "opt=WRITE")
+    for n in range(2, UNITS + 1):
+        u = Unit(n)
+        u.say("group=1", "type=SFCLI", f"protocal_sock=/tmp/qd{n - 2}", "opt=READ")
+        units.append(u)
+    for s in sessions:
+        s.enable(1)
+    sessions[0].enable(2)
+    # Only gateways 0 to 17 have a reading unit; gateway 18's channel gets no stream.
+    return (sessions, units), ports[:UNITS - 1] + ports[-1:]
+
+
+def send_streams(peer, ports, seconds, stop_at=None):
+    """A 20 ms A-law stream from the peer to each port for seconds; the packets sent."""
+    payload = bytes([0xD5]) * 160
+    start = time.monotonic()
+    sent = 0
+    for i in range(int(seconds * 50)):
+        due = start + i * 0.02
+        delay = due - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        for k, port in enumerate(ports):
+            hdr = struct.pack(">BBHII", 0x80, ALAW_PT | (0x80 if i == 0 else 0), i & 0xFFFF,
+                              (160 * i) & 0xFFFFFFFF, 0x5000 + k)
+            peer.rtp.sendto(hdr + payload, ("127.0.0.1", port))
+            sent += 1
+    return sent
+
+
+def measure_every_gateway_receiving(args, procs, work):
+    d = work / "recv"
+    d.mkdir()
+    sim = Sim(procs, args.build, SIM_LINES)
+    peer = Peer(echo=False)
+    qd = Qd(procs, args.build, d, sim)
+    try:
+        keep, ports = every_gateway_receiving(sim, peer)
+        time.sleep(0.2)  # the unit commands are taken before the first packets
+        send_streams(peer, ports, 1)
+        rec = os.path.join(sim.dir, "line0.wav")
+        sim.ctl(f"record 0 {rec}")
+        out = {}
+        worker = threading.Thread(target=lambda: out.update(
+            sent=send_streams(peer, ports, args.seconds)))
+        c0, t0 = cpu_ns(qd.pid), time.monotonic()
+        worker.start()
+        worker.join(timeout=args.seconds + 30)
+        c1, t1 = cpu_ns(qd.pid), time.monotonic()
+        if worker.is_alive() or not qd.alive():
+            raise RuntimeError(f"the receiving run did not finish: {qd.log()}")
+        sim.ctl("record 0 stop")
+        del keep
+        return {"streams": len(ports), "packets": out["sent"], "cpu_ns": c1 - c0,
+                "wall": t1 - t0, "line0_bytes": max(0, os.path.getsize(rec) - 44)}
+    finally:
+        peer.close()
+        procs.stop_all()
+
+
 def measure_idle(args, procs, work):
     d = work / "idle"
     d.mkdir()
@@ -550,6 +624,7 @@ def main():
         idle = measure_idle(args, procs, work)
         one = measure_one_call(args, procs, work)
         every = measure_every_gateway(args, procs, work)
+        recv = measure_every_gateway_receiving(args, procs, work)
         cg = None if args.no_callgrind else measure_callgrind(args, procs, work)
     finally:
         procs.stop_all()
@@ -561,6 +636,8 @@ def main():
     print(f"{'figure':62} {'value':>16}  {'goal':>8}")
     print("-" * 95)
     every_per_packet_us = every["cpu_ns"] / 1e3 / max(1, every["packets"])
+    recv_share = 100 * recv["cpu_ns"] / 1e9 / recv["wall"]
+    recv_per_packet_us = recv["cpu_ns"] / 1e3 / max(1, recv["packets"])
     rows = []
     if cg:
         rows.append((f"one call: instructions per 20 ms, one packet each way "
@@ -586,6 +663,14 @@ def main():
          every["p99"] < GOAL_INTERVAL_P99),
         (f"{every['streams']} streams: send interval error max", f"{every['max']:.3f} ms", "",
          None),
+        (f"{recv['streams']} streams received: qd CPU share of one core", f"{recv_share:.3f} %",
+         "", None),
+        (f"{recv['streams']} streams received: qd CPU per packet", f"{recv_per_packet_us:.1f} us",
+         "", None),
+        (f"{recv['streams']} streams received: bytes played on line 0",
+         f"{recv['line0_bytes']}", "", None),
+        ("both directions (sent + received shares)", f"{every_share + recv_share:.3f} %",
+         f"< {GOAL_CPU_SHARE:g} %", every_share + recv_share < GOAL_CPU_SHARE),
         ("19 gateways idle: resident memory", f"{rss_mb:.2f} MB", f"< {GOAL_RSS_IDLE:g} MB",
          rss_mb < GOAL_RSS_IDLE),
         ("19 gateways idle: peak resident memory", f"{idle['hwm_kb'] / 1024:.2f} MB", "", None),
