@@ -20,10 +20,9 @@ from conftest import binary, needs_isolation, wait_for
 KAM_PORT = 25060
 KAM_MODULES = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
 
-pytestmark = [
-    needs_isolation,
-    pytest.mark.skipif(shutil.which("kamailio") is None, reason="kamailio is not installed"),
-]
+pytestmark = needs_isolation
+needs_kamailio = pytest.mark.skipif(shutil.which("kamailio") is None,
+                                    reason="kamailio is not installed")
 
 
 def kamailio_config(qop_flag: str) -> str:
@@ -91,7 +90,8 @@ def options_status(user: str) -> int:
         s.close()
 
 
-@pytest.fixture(params=["1", "0"], ids=["qop-auth", "no-qop"])
+@pytest.fixture(params=[pytest.param("1", marks=needs_kamailio, id="qop-auth"),
+                        pytest.param("0", marks=needs_kamailio, id="no-qop")])
 def kamailio(request, procs, tmp_path):
     cfg = tmp_path / "kamailio.cfg"
     cfg.write_text(kamailio_config(request.param))
@@ -219,3 +219,40 @@ def test_failover_to_backup_and_back(kamailio, procs, tmp_path):
                                 "END account=0 status=200 actions=x1,U1,A1+0",
                                 "UNREGISTERED account=1"]
     assert options_status("1001") == 404
+
+
+OUTCOMES = [
+    # (status, reason, extra header, driver lines)
+    ("200", "OK", "Expires: 0", ["REGISTERED expires=300 refresh_ms=150000"]),
+    ("200", "OK", "Expires: soon", ["REGISTERED expires=300 refresh_ms=150000"]),
+    ("200", "OK", "Expires: 90", ["REGISTERED expires=90 refresh_ms=45000"]),
+    ("423", "Interval Too Brief", "Min-Expires: 1800",
+     ["INTERVAL expires=1800 immediate=1", "REGISTERED expires=1800 refresh_ms=900000"]),
+    ("423", "Interval Too Brief", "Min-Expires: 60", ["INTERVAL expires=300 immediate=0"]),
+    ("403", "Forbidden", "X-Reason: test", ["FINAL status=403"]),
+    ("409", "Conflict", "X-Reason: test", ["FINAL status=409"]),
+]
+
+
+@pytest.mark.parametrize("status,reason,extra,expected", OUTCOMES,
+                         ids=[f"{o[0]}-{o[2].split()[-1]}" for o in OUTCOMES])
+def test_register_outcomes_against_sipp(procs, tmp_path, status, reason, extra, expected):
+    """A zero or junk grant keeps the requested expiry (no REGISTER storm); 423 retries at once
+    only with a larger expiry; 403 and 409 end the exchange."""
+    port = 25082
+    template = pathlib.Path(__file__).parent / "vub_phone" / "register_answer.xml"
+    scenario = tmp_path / "answer.xml"
+    scenario.write_text(template.read_text().replace("{status}", status)
+                        .replace("{reason}", reason).replace("{extra}", extra))
+    procs.start(["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", port, "-nostdin", "-m", "1"],
+                cwd=tmp_path)
+    wait_for(lambda: not can_bind(port), timeout=10)
+    args = [binary("tests", "vubphone", "vubphone_regclient"), "127.0.0.1", port, 25084, "1001",
+            "secret", "example.org", 300, 3]
+    out = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    # A 423 asking for no more than was sent gets no immediate retry: the exchange ends there.
+    if expected[-1].endswith("immediate=0"):
+        lines = lines[:1]
+    assert lines == expected
