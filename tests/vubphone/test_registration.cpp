@@ -312,6 +312,25 @@ TEST_F(VubphoneRegister, SubscribeRepeatedWithCredentials) {
               print(first.get()).find("Call-ID: "));
 }
 
+time_t g_clock = 0;
+int fake_clock(time_t t) {
+    g_clock = t;
+    return 0;
+}
+
+TEST(VubphoneRegisterDate, ClockSetFromRegistrarDate) {
+    auto ok = reply("200 OK", "Date: Tue, 15 Nov 1994 08:12:31 GMT\n");
+    EXPECT_FALSE(register_clock_from_date(ok.get(), 0, &fake_clock));
+    EXPECT_EQ(g_clock, 0);
+    EXPECT_TRUE(register_clock_from_date(ok.get(), 1, &fake_clock));
+    EXPECT_EQ(g_clock, 784887151);
+    g_clock = 0;
+    auto junk = reply("200 OK", "Date: someday\n");
+    EXPECT_FALSE(register_clock_from_date(junk.get(), 1, &fake_clock));
+    EXPECT_FALSE(register_clock_from_date(reply("200 OK", "").get(), 1, &fake_clock));
+    EXPECT_EQ(g_clock, 0);
+}
+
 TEST(VubphoneRegisterDate, ClockValueFromDate) {
     EXPECT_EQ(parse_sip_date("Tue, 15 Nov 1994 08:12:31 GMT"), 784887151);
     EXPECT_EQ(parse_sip_date("yesterday"), -1);

@@ -553,3 +553,14 @@ time_t parse_sip_date(const char* text) {
     if (!end) return -1;
     return timegm(&tm);
 }
+
+bool register_clock_from_date(osip_message_t* response, int update_system_time,
+                              int (*set_clock)(time_t seconds)) {
+    if (!update_system_time || !response || !set_clock) return false;
+    osip_header_t* h = header_nocase(response, "date");
+    if (!h || !h->hvalue) return false;
+    REGLOG("date: %s", h->hvalue);
+    time_t t = parse_sip_date(h->hvalue);
+    if (t < 0) return false;
+    return set_clock(t) == 0;
+}

@@ -141,3 +141,8 @@ void register_on_other_4xx(RegContact& contact);
 // Seconds since the epoch of a SIP Date value ("Tue, 15 Nov 1994 08:12:31 GMT"); -1 when it
 // does not match.
 time_t parse_sip_date(const char* text);
+// With update-systime: the clock set from the response's Date header through set_clock (which
+// the phone points at settimeofday). A Date that does not parse leaves the clock alone.
+// True when the clock was set.
+bool register_clock_from_date(osip_message_t* response, int update_system_time,
+                              int (*set_clock)(time_t seconds));
