@@ -5,6 +5,7 @@ and send it on in the clear to the test. Each scheme is set by the session attri
 second qd runs in its own mount namespace whose /tmp is a folder of the test's /tmp."""
 
 import os
+import shutil
 import select
 import socket
 import struct
@@ -124,9 +125,12 @@ def test_two_qd_with_the_same_keys_interoperate(procs, tmp_path, crypt, a_option
     # B sees the test's b-tmp as its /tmp, so its store lies there.
     (b_tmp / "defaults").write_text("ECM_CRYPT_KEY=shared media key\n")
     b_env = dict(env, SYSCFG_DB="/tmp/store.db", SYSCFG_DEFAULTS="/tmp/defaults")
+    # The build tree itself may lie under /tmp, hidden once b-tmp is bound there: B runs a copy
+    # of the program kept in b-tmp.
+    shutil.copy2(qd, b_tmp / "qd")
     b = procs.start(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                     f'mount --bind "{b_tmp}" /tmp && exec "$0" "$@"', qd, "--audio=dummy",
-                     *b_options], env=b_env, cwd=tmp_path, stderr=open(tmp_path / "b.err", "w"))
+                     f'mount --bind "{b_tmp}" /tmp && exec /tmp/qd "$@"', "qd", "--audio=dummy",
+                     *b_options], env=b_env, cwd="/", stderr=open(tmp_path / "b.err", "w"))
     wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=10)
     wait_for(lambda: listening(str(b_tmp / ".qd_cli19")), timeout=10)
 
