@@ -60,7 +60,7 @@ sipstack::fsm_table table_of_kind(int kind) {
 }
 
 int execute_list(osip_list_t* list) {
-    for (__node_t* node = (list)->node; node != nullptr; node = node->next) {
+    for (__node_t* node = list->node; node != nullptr; node = node->next) {
         auto* tr = static_cast<osip_transaction_t*>(node->element);
         while (auto* evt = static_cast<osip_event_t*>(osip_fifo_tryget(tr->transactionff)))
             osip_transaction_execute(tr, evt);
@@ -317,7 +317,7 @@ int osip_nist_execute(osip_t* osip) {
 
 void osip_timers_ict_execute(osip_t* osip) {
     if (osip == nullptr) return;
-    for (__node_t* node = (&osip->ict_transactions)->node; node != nullptr; node = node->next) {
+    for (__node_t* node = osip->ict_transactions.node; node != nullptr; node = node->next) {
         auto* tr = static_cast<osip_transaction_t*>(node->element);
         if (!queue_empty(tr)) continue;
         osip_event_t* evt =
@@ -332,7 +332,7 @@ void osip_timers_ict_execute(osip_t* osip) {
 
 void osip_timers_ist_execute(osip_t* osip) {
     if (osip == nullptr) return;
-    for (__node_t* node = (&osip->ist_transactions)->node; node != nullptr; node = node->next) {
+    for (__node_t* node = osip->ist_transactions.node; node != nullptr; node = node->next) {
         auto* tr = static_cast<osip_transaction_t*>(node->element);
         osip_event_t* evt =
             __osip_ist_need_timer_i_event(tr->ist_context, tr->state, tr->transactionid);
@@ -347,7 +347,7 @@ void osip_timers_ist_execute(osip_t* osip) {
 
 void osip_timers_nict_execute(osip_t* osip) {
     if (osip == nullptr) return;
-    for (__node_t* node = (&osip->nict_transactions)->node; node != nullptr; node = node->next) {
+    for (__node_t* node = osip->nict_transactions.node; node != nullptr; node = node->next) {
         auto* tr = static_cast<osip_transaction_t*>(node->element);
         osip_event_t* evt =
             __osip_nict_need_timer_k_event(tr->nict_context, tr->state, tr->transactionid);
@@ -361,7 +361,7 @@ void osip_timers_nict_execute(osip_t* osip) {
 
 void osip_timers_nist_execute(osip_t* osip) {
     if (osip == nullptr) return;
-    for (__node_t* node = (&osip->nist_transactions)->node; node != nullptr; node = node->next) {
+    for (__node_t* node = osip->nist_transactions.node; node != nullptr; node = node->next) {
         auto* tr = static_cast<osip_transaction_t*>(node->element);
         osip_event_t* evt =
             __osip_nist_need_timer_j_event(tr->nist_context, tr->state, tr->transactionid);
@@ -381,7 +381,7 @@ void osip_timers_gettimeout(osip_t* osip, struct timeval* out) {
         out->tv_usec = 0;
     };
     if (osip != nullptr) {
-        for (__node_t* node = (&osip->ict_transactions)->node; node != nullptr; node = node->next) {
+        for (__node_t* node = osip->ict_transactions.node; node != nullptr; node = node->next) {
             auto* tr = static_cast<osip_transaction_t*>(node->element);
             if (!queue_empty(tr)) return zero();
             if (tr->ict_context != nullptr) {
@@ -394,7 +394,7 @@ void osip_timers_gettimeout(osip_t* osip, struct timeval* out) {
             }
             if (timercmp(&now, &lower, >)) return zero();
         }
-        for (__node_t* node = (&osip->ist_transactions)->node; node != nullptr; node = node->next) {
+        for (__node_t* node = osip->ist_transactions.node; node != nullptr; node = node->next) {
             auto* tr = static_cast<osip_transaction_t*>(node->element);
             if (tr->ist_context != nullptr) {
                 if (tr->state == IST_CONFIRMED) {
@@ -408,8 +408,7 @@ void osip_timers_gettimeout(osip_t* osip, struct timeval* out) {
             }
             if (timercmp(&now, &lower, >)) return zero();
         }
-        for (__node_t* node = (&osip->nict_transactions)->node; node != nullptr;
-             node = node->next) {
+        for (__node_t* node = osip->nict_transactions.node; node != nullptr; node = node->next) {
             auto* tr = static_cast<osip_transaction_t*>(node->element);
             if (tr->nict_context != nullptr) {
                 if (tr->state == NICT_COMPLETED) {
@@ -421,8 +420,7 @@ void osip_timers_gettimeout(osip_t* osip, struct timeval* out) {
             }
             if (timercmp(&now, &lower, >)) return zero();
         }
-        for (__node_t* node = (&osip->nist_transactions)->node; node != nullptr;
-             node = node->next) {
+        for (__node_t* node = osip->nist_transactions.node; node != nullptr; node = node->next) {
             auto* tr = static_cast<osip_transaction_t*>(node->element);
             if (tr->nist_context != nullptr && tr->state == NIST_COMPLETED)
                 consider(&lower, &tr->nist_context->timer_j_start);
