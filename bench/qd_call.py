@@ -620,6 +620,7 @@ def main():
         args.work.mkdir(parents=True, exist_ok=True)
     work = pathlib.Path(tempfile.mkdtemp(prefix="qdbench", dir=args.work))
     procs = Procs()
+    load_before = open("/proc/loadavg").read().split()[:3]
     try:
         idle = measure_idle(args, procs, work)
         one = measure_one_call(args, procs, work)
@@ -632,7 +633,10 @@ def main():
     per_period_us = one["cpu_ns"] / 1e3 / max(1, one["packets"])
     every_share = 100 * every["cpu_ns"] / 1e9 / every["wall"]
     rss_mb = idle["rss_kb"] / 1024
+    load_after = open("/proc/loadavg").read().split()[:3]
     print()
+    print(f"host: {os.cpu_count()} CPUs, load average {' '.join(load_before)} before, "
+          f"{' '.join(load_after)} after (a busy host stretches the send intervals)")
     print(f"{'figure':62} {'value':>16}  {'goal':>8}")
     print("-" * 95)
     every_per_packet_us = every["cpu_ns"] / 1e3 / max(1, every["packets"])
