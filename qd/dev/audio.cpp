@@ -51,6 +51,15 @@ void audio_device::register_codec(codec_ptr c) {
     codecs_.push_back(std::move(c));
 }
 
+void audio_device::hook_getopt(audio_channel&, int& kind, int& rate) {
+    kind = KIND_LINEAR;
+    rate = 8000;
+}
+
+int audio_device::hook_setopt(audio_channel&, int kind, int rate) {
+    return kind == KIND_LINEAR && rate == 8000 ? 0 : -1;
+}
+
 int audio_device::init(const char* name) {
     if (channels_.empty()) channels_.resize(static_cast<size_t>(capacity_));
     info_ = std::make_unique<device_info>(

@@ -73,8 +73,10 @@ class audio_device : public audio_device_ops {
     virtual void hook_close(audio_channel& ch) = 0;
     // 0, or -1 when the device cannot arm the sides asked for.
     virtual int hook_poll(audio_channel& ch, int armed) = 0;
-    virtual void hook_getopt(audio_channel& ch, int& kind, int& rate) = 0;
-    virtual int hook_setopt(audio_channel& ch, int kind, int rate) = 0;
+    // A channel's sample kind and clock rate; unless a device says otherwise, 16-bit linear
+    // samples at 8000 Hz and nothing else.
+    virtual void hook_getopt(audio_channel& ch, int& kind, int& rate);
+    virtual int hook_setopt(audio_channel& ch, int kind, int rate);
 
   protected:
     // Closes every open channel through the hooks; a concrete device's destructor calls it

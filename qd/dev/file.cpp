@@ -58,15 +58,6 @@ audio_file_device::~audio_file_device() {
     close_all();
 }
 
-void audio_file_device::hook_getopt(audio_channel&, int& kind, int& rate) {
-    kind = KIND_LINEAR;
-    rate = 8000;
-}
-
-int audio_file_device::hook_setopt(audio_channel&, int kind, int rate) {
-    return kind == KIND_LINEAR && rate == 8000 ? 0 : -1;
-}
-
 int audio_file_device::hook_open(audio_channel& ch, int mode) {
     auto p = std::make_unique<file_channel>();
     p->ch = &ch;

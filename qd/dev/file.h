@@ -17,8 +17,6 @@ class audio_file_device final : public audio_device {
     int hook_open(audio_channel& ch, int mode) override;
     void hook_close(audio_channel& ch) override;
     int hook_poll(audio_channel& ch, int armed) override;
-    void hook_getopt(audio_channel& ch, int& kind, int& rate) override;
-    int hook_setopt(audio_channel& ch, int kind, int rate) override;
 
     const std::optional<std::string>& pattern() const { return pattern_; }
 

@@ -77,15 +77,6 @@ bool audio_dsp_device::start(const std::string& record_path, const char* play_pa
     return configure(rec_.fd);
 }
 
-void audio_dsp_device::hook_getopt(audio_channel&, int& kind, int& rate) {
-    kind = KIND_LINEAR;
-    rate = 8000;
-}
-
-int audio_dsp_device::hook_setopt(audio_channel&, int kind, int rate) {
-    return kind == KIND_LINEAR && rate == 8000 ? 0 : -1;
-}
-
 int audio_dsp_device::hook_open(audio_channel& ch, int mode) {
     if ((mode & DEV_MODE_CAPTURE) && rec_.timer) {
         DLOG(0, "a channel is capturing already");

@@ -22,8 +22,6 @@ class audio_dsp_device final : public audio_device {
     int hook_open(audio_channel& ch, int mode) override;
     void hook_close(audio_channel& ch) override;
     int hook_poll(audio_channel& ch, int armed) override;
-    void hook_getopt(audio_channel& ch, int& kind, int& rate) override;
-    int hook_setopt(audio_channel& ch, int kind, int rate) override;
 
     int record_fd() const { return rec_.fd; }
     int playback_fd() const { return play_.fd; }
