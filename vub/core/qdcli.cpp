@@ -171,14 +171,7 @@ class qd_client : public qdcli {
         session* s = get(slot);
         const int idx = s != nullptr ? find(*s, id) : -1;
         if (idx < 0) return -1;
-        uint8_t buf[256];
-        const int n = exchange(s->fd, encode_close_channel(id), buf);
-        if (n <= 0) return -1;
-        const std::span<const uint8_t> reply(buf, static_cast<size_t>(n));
-        if (reply[0] != QD_MSG_CLOSE_CHANNEL_ACK) {
-            print_refusal(reply);
-            return -1;
-        }
+        if (simple(s->fd, encode_close_channel(id), QD_MSG_CLOSE_CHANNEL_ACK) != 0) return -1;
         s->info.channels.erase(s->info.channels.begin() + idx);
         kdebug("channel_id: %u", id);
         return 0;
