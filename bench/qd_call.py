@@ -651,7 +651,8 @@ def main():
     rows += [
         (f"one call: qd CPU per 20 ms (process, {one['wall']:.0f} s)", f"{per_period_us:.1f} us",
          "", None),
-        ("  user / system seconds (tick-sampled, coarse)", f"{one['user']:.2f}/{one['sys']:.2f}", "", None),
+        ("  user / system seconds (tick-sampled, coarse)",
+         f"{one['user']:.2f}/{one['sys']:.2f}", "", None),
         ("one call: qd CPU share of one core",
          f"{100 * one['cpu_ns'] / 1e9 / one['wall']:.3f} %", "", None),
         ("one call: send interval error p99", f"{one['p99']:.3f} ms", "", None),
@@ -660,8 +661,8 @@ def main():
          f"< {GOAL_CPU_SHARE:g} %", every_share < GOAL_CPU_SHARE),
         (f"{every['streams']} streams: qd CPU per packet sent", f"{every_per_packet_us:.1f} us",
          "", None),
-        ("  user / system seconds (tick-sampled, coarse)", f"{every['user']:.2f}/{every['sys']:.2f}", "",
-         None),
+        ("  user / system seconds (tick-sampled, coarse)",
+         f"{every['user']:.2f}/{every['sys']:.2f}", "", None),
         (f"{every['streams']} streams: send interval error p99 ({every['intervals']} intervals)",
          f"{every['p99']:.3f} ms", f"< {GOAL_INTERVAL_P99:g} ms",
          every["p99"] < GOAL_INTERVAL_P99),
@@ -685,7 +686,7 @@ def main():
         print(f"{name:62} {value:>16}  {goal:>8} {verdict}")
     if cg and cg.get("top"):
         print()
-        print(f"own instructions per 20 ms of the call's busiest functions:")
+        print("own instructions per 20 ms of the call's busiest functions:")
         for ir, fn in cg["top"]:
             print(f"  {ir / cg['sent']:9.0f}  {fn[:100]}")
 
