@@ -47,6 +47,20 @@ void flash_word(line* l, const char* text, size_t word_len, int event) {
     post(l, event);
 }
 
+// Menu words that do nothing but post their event; -1 when text starts with none of them.
+int menu_event(const char* text) {
+    static constexpr struct {
+        const char* word;
+        int event;
+    } words[] = {
+        {":hold", LUE_HOLD},     {":transfer", LUE_TRANSFER}, {":conf", LUE_CONF},
+        {":logout", LUE_LOGOUT}, {":login", LUE_LOGIN},       {":btransfer", LUE_BLIND_TRANSFER},
+    };
+    for (const auto& w : words)
+        if (starts(text, w.word)) return w.event;
+    return -1;
+}
+
 std::string without_last(const char* text) {
     std::string s(text);
     if (!s.empty()) s.pop_back();
@@ -80,18 +94,8 @@ int ui_process_text(line* l, const char* text) {
     } else if (starts(text, "hf")) {
         flash_word(l, text, 2, LUE_HOOK_FLASH);
     } else if (starts(text, "ssack")) {
-    } else if (starts(text, ":hold")) {
-        post(l, LUE_HOLD);
-    } else if (starts(text, ":transfer")) {
-        post(l, LUE_TRANSFER);
-    } else if (starts(text, ":conf")) {
-        post(l, LUE_CONF);
-    } else if (starts(text, ":logout")) {
-        post(l, LUE_LOGOUT);
-    } else if (starts(text, ":login")) {
-        post(l, LUE_LOGIN);
-    } else if (starts(text, ":btransfer")) {
-        post(l, LUE_BLIND_TRANSFER);
+    } else if (const int event = menu_event(text); event >= 0) {
+        post(l, event);
     } else if (starts(text, ":retrieve")) {
         flash_word(l, text, 9, LUE_RETRIEVE);
     } else if (starts(text, "ced")) {
