@@ -1,5 +1,6 @@
 #include "vub/core/app.h"
 #include "vub/core/cmdline.h"
+#include "vub/phone/sipphone.h"
 #include "vub/sipstack/osip.h"
 #include "vub/sipstack/uri.h"
 
@@ -7,5 +8,7 @@ int main(int argc, char** argv) {
     // The agent core hands the SIP timer and '#' settings to the stack through these.
     osip_timer_setter = &set_osip_timer_value;
     osip_pound_setter = &set_osip_pound_as_alphanum;
+    static SipPhone phone;
+    ast_app.phone = &phone;
     vub_main(argc, argv);
 }

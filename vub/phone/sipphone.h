@@ -1,0 +1,88 @@
+// The running phone: the SIP stack with its callbacks, the SIP socket on the agent's socket
+// list with the UDP receive path, the accounts' REGISTERs driven by the agent's timers, and the
+// answers to received OPTIONS and INFO.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <map>
+#include <string>
+
+#include "vub/core/app.h"
+#include "vub/phone/phone.h"
+#include "vub/phone/regfail.h"
+#include "vub/phone/registration.h"
+#include "vub/phone/resend.h"
+#include "vub/phone/transport.h"
+#include "vub/sipstack/osip.h"
+
+class SipPhone : public phone_iface, public ResendSender {
+  public:
+    SipPhone() : resend_(*this), rerecv_(*this) {}
+    SipPhone(const SipPhone&) = delete;
+    SipPhone& operator=(const SipPhone&) = delete;
+    ~SipPhone() override { destroy(); }
+
+    int init(obj_header* parent) override;
+    void destroy() override;
+    int set_config_from_syscfg() override;
+    int set_config(const cmd_cfg& cfg) override;
+    int set_addr(resolver& res) override;
+    int create_socket(klist& socks) override;
+    int set_timer(ktimer& timers) override;
+    line* first_line() override { return nullptr; }
+    void trans_remove() override;
+    const char* server_text() override { return server_.c_str(); }
+    const char* public_addr_text() override { return reg_phone_.public_addr.c_str(); }
+    void transaction_loop() override;
+    int64_t timers_timeout_ms() override;
+    void timers_execute() override;
+
+    // One received datagram through the filters, the parser and the look-ups into the stack.
+    void receive(const char* data, size_t length, const sockaddr_in& from);
+    // Starts a REGISTER transaction for contact of account; 0 or -1.
+    int send_register(RegAccount& account, RegContact& contact);
+    // Queues text as one datagram to host:port on the SIP socket.
+    void send_text(const std::string& text, const std::string& host, int port) override;
+
+    osip_t* stack() const { return osip_; }
+    int sip_fd() const { return fd_; }
+    PhoneAccounts& accounts() { return accounts_; }
+
+    // Stack callbacks (the stack's application context is the phone).
+    static int cb_send(osip_transaction_t* tr, osip_message_t* msg, char* host, int port,
+                       int out_socket);
+    static void cb_kill(int kind, osip_transaction_t* tr);
+    static void cb_nict_final(int type, osip_transaction_t* tr, osip_message_t* msg);
+    static void cb_nist_request(int type, osip_transaction_t* tr, osip_message_t* msg);
+
+  private:
+    struct RegTrans {
+        RegAccount* account = nullptr;
+        RegContact* contact = nullptr;
+        bool decided = false;  // an outcome already set the next step
+    };
+
+    void on_register_final(osip_transaction_t* tr, osip_message_t* response);
+    void on_register_end(osip_transaction_t* tr);
+    void apply(RegAccount& account, RegContact* contact, const RegDecision& d);
+    void apply(const std::vector<RegAction>& actions);
+    void answer(osip_transaction_t* tr, osip_message_t* request, int status, bool allow);
+    std::vector<RegAccount*> group_of(const RegAccount& account) const;
+    RegModes modes() const;
+
+    osip_t* osip_ = nullptr;
+    klist* socks_ = nullptr;
+    ktimer* timers_ = nullptr;
+    resolver* res_ = nullptr;
+    int fd_ = -1;
+    int sip_port_ = 5060;
+    std::string server_;
+    std::string bind_addr_;
+    RegPhone reg_phone_;
+    PhoneAccounts accounts_;
+    StunProbe stun_;
+    ResendList resend_;
+    RerecvList rerecv_;
+    std::map<const void*, RegTrans> reg_trans_;
+};
