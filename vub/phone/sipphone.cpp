@@ -387,6 +387,12 @@ int SipPhone::send_register(RegAccount& account, RegContact& contact) {
     }
     osip_transaction_set_out_socket(tr, fd_);
     osip_transaction_set_your_instance(tr, &account);
+    // Without a Route the request goes where its Request-URI points.
+    if (tr->nict_context->destination == nullptr && msg->req_uri != nullptr &&
+        msg->req_uri->host != nullptr)
+        osip_nict_set_destination(
+            tr->nict_context, osip_strdup(msg->req_uri->host),
+            msg->req_uri->port != nullptr ? osip_atoi(msg->req_uri->port) : 5060);
     contact.reg_trans = tr;
     contact.reg_started = true;
     account.reg_started = 1;

@@ -1,0 +1,151 @@
+"""The vub program itself registers with kamailio as registrar (digest with and without qop) and
+answers OPTIONS: REGISTER, 401, REGISTER with credentials in the same Call-ID with the next
+CSeq, 200, the binding visible in kamailio, all checked on the wire with tshark; a wrong password
+never gives a binding and keeps the challenged retries apart."""
+
+import os
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import binary, needs_isolation, wait_for
+from test_vub_phone_register import KAM_PORT, kamailio_config, options_status
+
+VUB_PORT = 25080
+
+pytestmark = [needs_isolation,
+              pytest.mark.skipif(shutil.which("kamailio") is None,
+                                 reason="kamailio is not installed")]
+
+
+@pytest.fixture(params=["1", "0"], ids=["qop-auth", "no-qop"])
+def kamailio(request, procs, tmp_path):
+    cfg = tmp_path / "kamailio.cfg"
+    cfg.write_text(kamailio_config(request.param))
+    log = open(tmp_path / "kamailio.log", "w")
+    procs.start(["kamailio", "-f", cfg, "-DD", "-E", "-Y", tmp_path, "-w", tmp_path],
+                stdout=log, stderr=subprocess.STDOUT)
+    wait_for(lambda: options_status("nobody") == 404, timeout=15)
+    capture = None
+    if shutil.which("tshark"):
+        pcap = tmp_path / "sip.pcap"
+        capture = procs.start(["tshark", "-q", "-i", "lo", "-f",
+                               f"udp port {KAM_PORT} or udp port {VUB_PORT}", "-w", pcap])
+        wait_for(lambda: pcap.exists() and pcap.stat().st_size > 0, timeout=15)
+    yield {"dir": tmp_path, "qop": request.param == "1", "capture": capture}
+    log.close()
+
+
+def start_vub(procs, tmp_path, user, password):
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    log = open(tmp_path / "vub.log", "w")
+    return procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{KAM_PORT}",
+                        "--domain", "example.org", "--lport", VUB_PORT, "-u", user, "-l", user,
+                        "-p", password, "-e", "300"],
+                       env=env, stdout=log, stderr=subprocess.STDOUT)
+
+
+def sip_rows(kam):
+    """(method, status, Call-ID, CSeq number, qop, Authorization, Allow) of every SIP packet, and
+    what tshark finds malformed or suspicious."""
+    cap = kam["capture"]
+    time.sleep(0.5)  # let tshark write what it has seen
+    cap.terminate()
+    cap.wait(timeout=10)
+    out = subprocess.run(
+        ["tshark", "-r", kam["dir"] / "sip.pcap", "-Y", "sip", "-T", "fields", "-e",
+         "sip.Method", "-e", "sip.Status-Code", "-e", "sip.Call-ID", "-e", "sip.CSeq.seq",
+         "-e", "sip.auth.qop", "-e", "sip.Authorization", "-e", "sip.Allow"],
+        capture_output=True, text=True, timeout=60, check=True)
+    bad = subprocess.run(
+        ["tshark", "-r", kam["dir"] / "sip.pcap", "-Y",
+         "_ws.malformed || _ws.expert.severity >= warning"],
+        capture_output=True, text=True, timeout=60, check=True)
+    return [line.split("\t") for line in out.stdout.splitlines()], bad.stdout.strip()
+
+
+def options_to_vub(call_id: str) -> str:
+    """Sends one OPTIONS to vub from a socket of the test; the answer text, or "" after 2 s."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.settimeout(2.0)
+    msg = (f"OPTIONS sip:1001@127.0.0.1:{VUB_PORT} SIP/2.0\r\n"
+           f"Via: SIP/2.0/UDP 127.0.0.1:{port};branch=z9hG4bK{time.monotonic_ns()}\r\n"
+           "Max-Forwards: 70\r\nFrom: <sip:probe@example.org>;tag=p1\r\n"
+           f"To: <sip:1001@example.org>\r\nCall-ID: {call_id}\r\n"
+           "CSeq: 7 OPTIONS\r\nContent-Length: 0\r\n\r\n")
+    try:
+        s.sendto(msg.encode(), ("127.0.0.1", VUB_PORT))
+        return s.recv(65535).decode(errors="replace")
+    except OSError:
+        return ""
+    finally:
+        s.close()
+
+
+def header(text: str, name: str) -> str:
+    for line in text.split("\r\n"):
+        key, _, value = line.partition(":")
+        if key.strip().lower() == name.lower():
+            return value.strip()
+    return ""
+
+
+def test_vub_registers_with_digest_and_answers_options(kamailio, procs, tmp_path):
+    vub = start_vub(procs, tmp_path, "1001", "secret")
+    wait_for(lambda: options_status("1001") == 200 or vub.poll() is not None, timeout=15)
+    assert vub.poll() is None, (tmp_path / "vub.log").read_text()
+    assert options_status("1001") == 200
+
+    answer = options_to_vub("opt-1@test")
+    assert answer.startswith("SIP/2.0 200 "), answer
+    assert header(answer, "Call-ID") == "opt-1@test"
+    assert header(answer, "CSeq") == "7 OPTIONS"
+    assert "INVITE" in header(answer, "Allow") and "OPTIONS" in header(answer, "Allow")
+    assert ";tag=" in header(answer, "To")
+    # A datagram that is no SIP at all is dropped, and the next OPTIONS is still answered.
+    junk = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    junk.sendto(b"\x00\xffREGISTER garbage\r\nContent-Length: 99999\r\n\r\n", ("127.0.0.1", VUB_PORT))
+    junk.close()
+    assert options_to_vub("opt-2@test").startswith("SIP/2.0 200 ")
+    assert vub.poll() is None
+
+    assert "SANITY-FAIL" not in (kamailio["dir"] / "kamailio.log").read_text()
+    if kamailio["capture"] is None:
+        return
+    rows, bad = sip_rows(kamailio)
+    assert bad == ""
+    registers = [r for r in rows if r[0] == "REGISTER"]
+    assert len(registers) == 2, rows
+    assert registers[0][2] == registers[1][2]
+    assert int(registers[1][3]) == int(registers[0][3]) + 1
+    assert registers[0][5] == "" and registers[1][5] != ""
+    assert registers[1][4] == ("auth" if kamailio["qop"] else "")
+    answers = [r[1] for r in rows if r[0] == "" and r[2] == registers[0][2]]
+    assert answers == ["401", "200"]
+
+
+def test_wrong_password_never_binds(kamailio, procs, tmp_path):
+    vub = start_vub(procs, tmp_path, "1002", "wrong")
+    log = kamailio["dir"] / "kamailio.log"
+    # The first challenge is answered at once, the next ones only after a pause: three
+    # REGISTERs seen by kamailio take a few seconds, with no binding at any time.
+    wait_for(lambda: log.read_text().count("REGISTER-SEEN") >= 3 or vub.poll() is not None,
+             timeout=20)
+    assert vub.poll() is None, (tmp_path / "vub.log").read_text()
+    assert options_status("1002") == 404
+    if kamailio["capture"] is None:
+        return
+    rows, _ = sip_rows(kamailio)
+    registers = [r for r in rows if r[0] == "REGISTER"]
+    assert len(registers) >= 3
+    assert len({r[2] for r in registers}) == 1
+    cseqs = [int(r[3]) for r in registers]
+    assert cseqs == list(range(cseqs[0], cseqs[0] + len(cseqs)))
+    assert all(r[5] != "" for r in registers[1:])
