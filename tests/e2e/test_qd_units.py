@@ -152,7 +152,8 @@ def setup(procs, tmp_path):
                         stderr=err, env=qd_env(tmp_path), cwd=tmp_path)
         wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=15)
         err.seek(0)
-        assert "using audio device: vpdsp" in err.read()
+        text = err.read()
+        assert "using audio device: vpdsp" in text, text
         return sim, p
     return start
 
