@@ -149,3 +149,43 @@ def test_wrong_password_never_binds(kamailio, procs, tmp_path):
     cseqs = [int(r[3]) for r in registers]
     assert cseqs == list(range(cseqs[0], cseqs[0] + len(cseqs)))
     assert all(r[5] != "" for r in registers[1:])
+
+
+def test_silent_server_gets_retransmissions_then_a_new_register(procs, tmp_path):
+    """A registrar that never answers: the stack re-sends the REGISTER in its transaction until
+    the transaction times out, and only then, after the retry interval, a new REGISTER (new
+    branch, next CSeq, same Call-ID) starts."""
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 0))
+    port = silent.getsockname()[1]
+    (tmp_path / "defaults").write_text("RETRANSMIT_T1=200\nNON_INVITE_TS_EXP=2\n")
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    vub = procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{port}", "--domain",
+                       "example.org", "--lport", VUB_PORT, "-u", "1005", "-p", "pw",
+                       "--rereg-inval", "1"], env=env)
+    seen = []  # (arrival time, branch, CSeq, Call-ID)
+    silent.settimeout(0.2)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and len({s[1] for s in seen}) < 2:
+        try:
+            data = silent.recv(65535).decode(errors="replace")
+        except socket.timeout:
+            continue
+        via = header(data, "Via")
+        seen.append((time.monotonic(), via.split("branch=")[1].split(";")[0],
+                     int(header(data, "CSeq").split()[0]), header(data, "Call-ID")))
+    silent.close()
+    assert vub.poll() is None
+    branches = list(dict.fromkeys(s[1] for s in seen))
+    assert len(branches) == 2, seen
+    first = [s for s in seen if s[1] == branches[0]]
+    second = [s for s in seen if s[1] == branches[1]]
+    assert len(first) >= 3  # re-sent within its transaction
+    assert len({s[2] for s in first}) == 1
+    assert second[0][2] == first[0][2] + 1
+    assert second[0][3] == first[0][3]
+    # Timer F ends the first transaction (2 s); the retry waits its interval (1 s) after that.
+    assert second[0][0] - first[0][0] >= 2.5
+    assert second[0][0] - first[-1][0] >= 0.8

@@ -347,8 +347,6 @@ void SipPhone::receive(const char* data, size_t length, const sockaddr_in& from)
     if (osip_ == nullptr || length == 0) return;
     if (transport_spam_filter(data)) return;
     if (stun_.configured() && stun_.filter(data, length, from, nullptr) == 0) return;
-    // Keepalive datagrams and other short noise carry no SIP.
-    if (length < 16) return;
     osip_event_t* evt = osip_parse(data, static_cast<int>(length));
     if (evt == nullptr || evt->sip == nullptr) {
         osip_event_free(evt);
