@@ -148,6 +148,11 @@ void SipPhone::destroy() {
     if (osip_ == nullptr) return;
     while (accounts_.remove_one([this](const void* tr) { free_transaction(osip_, tr); }) == 0) {
     }
+    // Transactions still running are the phone's to free as well.
+    for (osip_list_t* list : {&osip_->ict_transactions, &osip_->ist_transactions,
+                              &osip_->nict_transactions, &osip_->nist_transactions})
+        while (osip_list_size(list) > 0) free_transaction(osip_, osip_list_get(list, 0));
+    reg_trans_.clear();
     osip_release(osip_);
     osip_ = nullptr;
     if (g_phone == this) g_phone = nullptr;
@@ -409,7 +414,7 @@ int SipPhone::send_register(RegAccount& account, RegContact& contact) {
 int SipPhone::cb_send(osip_transaction_t* tr, osip_message_t* msg, char* host, int port,
                       int /*out_socket*/) {
     SipPhone* self = phone_of(tr);
-    if (self == nullptr || msg == nullptr || host == nullptr) return -1;
+    if (self == nullptr || msg == nullptr || host == nullptr || self->fd_ < 0) return -1;
     char* text = nullptr;
     size_t len = 0;
     if (osip_message_to_str(msg, &text, &len) != 0 || text == nullptr) return -1;
