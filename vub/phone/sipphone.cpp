@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,12 @@ int contact_timer(void* arg) {
     return 0;
 }
 
+int set_system_clock(time_t seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    return settimeofday(&tv, nullptr);
+}
+
 void free_transaction(osip_t* osip, const void* tr) {
     auto* t = static_cast<osip_transaction_t*>(const_cast<void*>(tr));
     osip_remove_transaction(osip, t);
@@ -135,9 +142,8 @@ int SipPhone::init(obj_header*) {
     for (int kind : {OSIP_ICT_KILL_TRANSACTION, OSIP_IST_KILL_TRANSACTION,
                      OSIP_NICT_KILL_TRANSACTION, OSIP_NIST_KILL_TRANSACTION})
         osip_set_kill_transaction_callback(osip_, kind, &SipPhone::cb_kill);
-    for (int id : {OSIP_NICT_STATUS_2XX_RECEIVED, OSIP_NICT_STATUS_3XX_RECEIVED,
-                   OSIP_NICT_STATUS_4XX_RECEIVED, OSIP_NICT_STATUS_5XX_RECEIVED,
-                   OSIP_NICT_STATUS_6XX_RECEIVED})
+    for (int id : {OSIP_NICT_STATUS_2XX_RECEIVED, OSIP_NICT_STATUS_4XX_RECEIVED,
+                   OSIP_NICT_STATUS_5XX_RECEIVED, OSIP_NICT_STATUS_6XX_RECEIVED})
         osip_set_message_callback(osip_, id, &SipPhone::cb_nict_final);
     for (int id = OSIP_NIST_REGISTER_RECEIVED; id <= OSIP_NIST_UNKNOWN_REQUEST_RECEIVED; ++id)
         osip_set_message_callback(osip_, id, &SipPhone::cb_nist_request);
@@ -152,7 +158,6 @@ void SipPhone::destroy() {
     for (osip_list_t* list : {&osip_->ict_transactions, &osip_->ist_transactions,
                               &osip_->nict_transactions, &osip_->nist_transactions})
         while (osip_list_size(list) > 0) free_transaction(osip_, osip_list_get(list, 0));
-    reg_trans_.clear();
     osip_release(osip_);
     osip_ = nullptr;
     if (g_phone == this) g_phone = nullptr;
@@ -297,10 +302,7 @@ int SipPhone::set_timer(ktimer& timers) {
 
 void SipPhone::trans_remove() {
     if (osip_ == nullptr) return;
-    accounts_.remove_one([this](const void* tr) {
-        reg_trans_.erase(tr);
-        free_transaction(osip_, tr);
-    });
+    accounts_.remove_one([this](const void* tr) { free_transaction(osip_, tr); });
 }
 
 void SipPhone::transaction_loop() {
@@ -399,7 +401,6 @@ int SipPhone::send_register(RegAccount& account, RegContact& contact) {
     contact.reg_trans = tr;
     contact.reg_started = true;
     account.reg_started = 1;
-    reg_trans_[tr] = RegTrans{&account, &contact, false};
     osip_event_t* evt = osip_new_outgoing_sipmessage(msg);
     if (evt == nullptr) {
         osip_message_free(msg);
@@ -491,40 +492,54 @@ RegModes SipPhone::modes() const {
 }
 
 void SipPhone::on_register_final(osip_transaction_t* tr, osip_message_t* response) {
-    auto it = reg_trans_.find(tr);
-    if (it == reg_trans_.end()) return;
-    RegTrans& rt = it->second;
-    RegAccount& account = *rt.account;
-    RegContact& contact = *rt.contact;
+    RegContact* found = nullptr;
+    RegAccount* account = accounts_.search_alias_by_transaction(tr, &found);
+    if (account == nullptr || found == nullptr) {
+        if (response->status_code >= 200 && response->status_code <= 299)
+            kdebug("crtical error: alias not found!");
+        return;
+    }
+    RegContact& contact = *found;
     const int status = response->status_code;
-    kdebug("REGISTER %s answered %d", contact.dial_digits.c_str(), status);
+    const bool login_modes = gi_pmode == 2 || gi_login_logout;
     if (status >= 200 && status <= 299) {
-        apply(account, &contact, register_on_200(account, &contact, reg_phone_, response));
-        apply(register_backup_after_200(group_of(account), account, modes()));
-        rt.decided = true;
-    } else if (status == 401 || status == 407) {
-        apply(account, &contact, register_on_challenge(account, contact, reg_phone_, response));
-        rt.decided = true;
-    } else if (status == 423) {
-        RegDecision d = register_on_423(account, response);
-        if (d.timer != RegTimer::none) {
-            apply(account, &contact, d);
-            rt.decided = true;
+        register_clock_from_date(response, gi_update_system_time, set_system_clock);
+        const RegDecision d = register_on_200(*account, &contact, reg_phone_, response);
+        if (d.unregistered) {
+            if (timers_ != nullptr) ktimer_reset(timers_, account_timer, account);
+        } else {
+            apply(*account, &contact, d);
+            apply(register_backup_after_200(group_of(*account), *account, modes()));
         }
-    } else if (status >= 400) {
+        // Done with: no record refers to the transaction any longer.
+        accounts_.queue_removal(tr);
+    } else if (status == 401 || status == 407) {
+        apply(*account, &contact, register_on_challenge(*account, contact, reg_phone_, response));
+        accounts_.queue_removal(tr);
+    } else if (status == 423) {
+        apply(*account, &contact, register_on_423(*account, response));
+    } else if (status == 403 && login_modes) {
+        static int reg_403_count = 0;
+        const int event = register_on_403(&reg_403_count, contact);
+        if (event != 0) kdebug("registration: event %d", event);
+    } else if (status == 409) {
+        std::string word;
+        const RegDecision d = register_on_409(*account, gi_ignore_reg_409, &word);
+        apply(*account, &contact, d);
+        if (!word.empty()) kdebug("registration: %s", word.c_str());
+    } else if (status >= 400 && status <= 499) {
         register_on_other_4xx(contact);
     }
+    // Other answers: the transaction ends and the kill callback decides.
 }
 
 void SipPhone::on_register_end(osip_transaction_t* tr) {
-    auto it = reg_trans_.find(tr);
-    if (it == reg_trans_.end()) return;
-    RegTrans rt = it->second;
-    reg_trans_.erase(it);
-    if (rt.decided) return;
+    RegContact* contact = nullptr;
+    RegAccount* account = accounts_.search_alias_by_transaction(tr, &contact);
+    if (account == nullptr) return;
     const int last = tr->last_response != nullptr ? tr->last_response->status_code : 0;
-    kdebug("REGISTER %s ended without success (%d)", rt.contact->dial_digits.c_str(), last);
-    apply(register_on_end(group_of(*rt.account), *rt.account, rt.contact, last, modes()));
+    kdebug("%s register timedout", account->server.c_str());
+    apply(register_on_end(group_of(*account), *account, contact, last, modes()));
 }
 
 void SipPhone::apply(RegAccount& account, RegContact* contact, const RegDecision& d) {

@@ -57,12 +57,6 @@ class SipPhone : public phone_iface, public ResendSender {
     static void cb_nist_request(int type, osip_transaction_t* tr, osip_message_t* msg);
 
   private:
-    struct RegTrans {
-        RegAccount* account = nullptr;
-        RegContact* contact = nullptr;
-        bool decided = false;  // an outcome already set the next step
-    };
-
     void on_register_final(osip_transaction_t* tr, osip_message_t* response);
     void on_register_end(osip_transaction_t* tr);
     void apply(RegAccount& account, RegContact* contact, const RegDecision& d);
@@ -84,5 +78,4 @@ class SipPhone : public phone_iface, public ResendSender {
     StunProbe stun_;
     ResendList resend_;
     RerecvList rerecv_;
-    std::map<const void*, RegTrans> reg_trans_;
 };
