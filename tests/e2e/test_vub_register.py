@@ -189,3 +189,56 @@ def test_silent_server_gets_retransmissions_then_a_new_register(procs, tmp_path)
     # Timer F ends the first transaction (2 s); the retry waits its interval (1 s) after that.
     assert second[0][0] - first[0][0] >= 2.5
     assert second[0][0] - first[-1][0] >= 0.8
+
+
+def reply(request: str, status: str, extra: str) -> bytes:
+    keep = "".join(f"{h}: {header(request, h)}\r\n" for h in ("Via", "From", "Call-ID", "CSeq"))
+    return (f"SIP/2.0 {status}\r\n{keep}To: {header(request, 'To')};tag=reg1\r\n{extra}"
+            "Content-Length: 0\r\n\r\n").encode()
+
+
+@pytest.mark.parametrize("status,extra,expires,min_gap,max_gap", [
+    # Granted 2 s: the refresh comes at half the expiry and asks for the granted 2 s.
+    ("200 OK", "Expires: 2\r\n", "2", 0.8, 4.0),
+    # Interval too brief: the larger expiry is asked for at once.
+    ("423 Interval Too Brief", "Min-Expires: 600\r\n", "600", 0.0, 3.0),
+    # Any other failure: the transaction runs out (5 s), then 5 s more before the next try.
+    ("404 Not Found", "", "300", 8.0, 20.0),
+], ids=["refresh", "423", "404"])
+def test_outcome_sets_the_next_register(procs, tmp_path, status, extra, expires, min_gap,
+                                        max_gap):
+    reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    reg.bind(("127.0.0.1", 0))
+    port = reg.getsockname()[1]
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    vub = procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{port}", "--domain",
+                       "example.org", "--lport", VUB_PORT, "-u", "1006", "-p", "pw", "-e", "300"],
+                      env=env)
+    reg.settimeout(0.2)
+    registers = []  # (arrival time, text) of every new REGISTER (repeats within one branch left out)
+    branches = set()
+    deadline = time.monotonic() + max_gap + 5
+    while time.monotonic() < deadline and len(registers) < 2:
+        try:
+            data, src = reg.recvfrom(65535)
+        except socket.timeout:
+            continue
+        text = data.decode(errors="replace")
+        branch = header(text, "Via").split("branch=")[1].split(";")[0]
+        if branch not in branches:
+            branches.add(branch)
+            registers.append((time.monotonic(), text))
+        # The first REGISTER gets the answer under test, the later ones nothing.
+        if len(registers) == 1:
+            reg.sendto(reply(text, status, extra), src)
+    reg.close()
+    assert vub.poll() is None
+    assert len(registers) == 2
+    (t0, first), (t1, second) = registers
+    assert header(first, "Expires") == "300"
+    assert header(second, "Expires") == expires
+    assert header(second, "Call-ID") == header(first, "Call-ID")
+    assert int(header(second, "CSeq").split()[0]) == int(header(first, "CSeq").split()[0]) + 1
+    assert min_gap <= t1 - t0 <= max_gap

@@ -80,16 +80,19 @@ std::string local_addr_towards(const in_addr& server, int port) {
 int sip_recv(ksock* entry) {
     auto* phone = static_cast<SipPhone*>(entry->arg);
     static char buf[65536];
-    // Every datagram waiting is taken; the socket is non-blocking.
-    for (int i = 0; i < 64; ++i) {
-        sockaddr_in from{};
+    sockaddr_in from{};
+    ssize_t n;
+    do {
         socklen_t fl = sizeof from;
-        const ssize_t n =
-            recvfrom(entry->fd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) break;
-        buf[n] = '\0';
-        phone->receive(buf, static_cast<size_t>(n), from);
+        n = recvfrom(entry->fd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        kdebug("recv error:%s", std::strerror(errno));
+        return -1;
     }
+    buf[n] = '\0';
+    phone->receive(buf, static_cast<size_t>(n), from);
     return 0;
 }
 
@@ -376,6 +379,7 @@ void SipPhone::receive(const char* data, size_t length, const sockaddr_in& from)
         osip_event_free(evt);
         return;
     }
+    osip_transaction_set_your_instance(tr, this);
     osip_transaction_set_in_socket(tr, fd_);
     osip_transaction_set_out_socket(tr, fd_);
     osip_transaction_add_event(tr, evt);
@@ -391,7 +395,7 @@ int SipPhone::send_register(RegAccount& account, RegContact& contact) {
         return -1;
     }
     osip_transaction_set_out_socket(tr, fd_);
-    osip_transaction_set_your_instance(tr, &account);
+    osip_transaction_set_your_instance(tr, this);
     // Without a Route the request goes where its Request-URI points.
     if (tr->nict_context->destination == nullptr && msg->req_uri != nullptr &&
         msg->req_uri->host != nullptr)
