@@ -1,9 +1,11 @@
 """Shared fixtures of the wire tests: where the built programs are, and a process group that
 ends every process a test started."""
 
+import math
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import time
 
@@ -72,3 +74,58 @@ def wait_for(predicate, timeout: float = 10.0, interval: float = 0.02):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out after {timeout}s waiting for {predicate}")
         time.sleep(interval)
+
+
+# --- shared by the media wire tests ----------------------------------------------------------
+
+
+def listening(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def qd_env(tmp_path):
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "store.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "no-defaults")
+    env["HOME"] = str(tmp_path)
+    return env
+
+
+def alaw_decode(a):
+    a ^= 0x55
+    t = (a & 0x0F) << 4
+    seg = (a & 0x70) >> 4
+    t = t + 8 if seg == 0 else (t + 0x108) << (seg - 1)
+    return t if a & 0x80 else -t
+
+
+def alaw_encode(s):
+    v = s >> 3
+    if v >= 0:
+        mask = 0xD5
+    else:
+        mask, v = 0x55, -v - 1
+    for seg, end in enumerate((0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF)):
+        if v <= end:
+            break
+    else:
+        return 0x7F ^ mask
+    a = seg << 4 | ((v >> 1) & 0xF if seg < 2 else (v >> seg) & 0xF)
+    return a ^ mask
+
+
+def power(samples, freq, rate=8000):
+    """Goertzel power of one frequency, normalised by the signal's energy."""
+    k = 2 * math.cos(2 * math.pi * freq / rate)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + k * s1 - s2, s1
+    energy = sum(x * x for x in samples) or 1
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / (energy * len(samples) / 2)

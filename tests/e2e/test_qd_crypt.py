@@ -14,18 +14,7 @@ import time
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for
-
-
-def listening(path):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.connect(path)
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
+from conftest import binary, needs_isolation, wait_for, listening
 
 
 class Session:

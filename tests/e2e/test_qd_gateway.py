@@ -13,32 +13,13 @@ import time
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for
+from conftest import binary, needs_isolation, wait_for, listening, qd_env
 
 
 @pytest.fixture
 def loopback_route():
     # The gateway finds its local address by the route toward the peer.
     subprocess.run(["ip", "route", "add", "127.0.0.0/8", "dev", "lo"], capture_output=True)
-
-
-def qd_env(tmp_path):
-    env = dict(os.environ)
-    env["SYSCFG_DB"] = str(tmp_path / "store.db")
-    env["SYSCFG_DEFAULTS"] = str(tmp_path / "no-defaults")
-    env["HOME"] = str(tmp_path)
-    return env
-
-
-def listening(path):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.connect(path)
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
 
 
 @pytest.fixture

@@ -8,15 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for
-
-
-def qd_env(tmp_path):
-    env = dict(os.environ)
-    env["SYSCFG_DB"] = str(tmp_path / "store.db")
-    env["SYSCFG_DEFAULTS"] = str(tmp_path / "no-defaults")
-    env["HOME"] = str(tmp_path)
-    return env
+from conftest import binary, needs_isolation, wait_for, qd_env
 
 
 def run_qd(tmp_path, *args, timeout=20):

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import binary, wait_for
+from conftest import binary, wait_for, alaw_decode, alaw_encode, power
 
 CODEC, TONE, VAD, CAPS, TYPE = 0x40045609, 0x40045601, 0x4004561E, 0x80045650, 0x80045608
 RING, DTMF_GEN, DTMF_DETECT = 0x40045602, 0x40045603, 0x4004560F
@@ -28,40 +28,6 @@ def ulaw_decode(u):
     u = ~u & 0xFF
     t = (((u & 0x0F) << 3) + 0x84) << ((u & 0x70) >> 4)
     return (0x84 - t) if u & 0x80 else (t - 0x84)
-
-
-def alaw_decode(a):
-    a ^= 0x55
-    t = (a & 0x0F) << 4
-    seg = (a & 0x70) >> 4
-    t = t + 8 if seg == 0 else (t + 0x108) << (seg - 1)
-    return t if a & 0x80 else -t
-
-
-def alaw_encode(s):
-    v = s >> 3
-    if v >= 0:
-        mask = 0xD5
-    else:
-        mask, v = 0x55, -v - 1
-    for seg, end in enumerate((0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF)):
-        if v <= end:
-            break
-    else:
-        return 0x7F ^ mask
-    a = seg << 4 | ((v >> 1) & 0xF if seg < 2 else (v >> seg) & 0xF)
-    return a ^ mask
-
-
-def power(samples, freq, rate=8000):
-    """Goertzel power of one frequency, normalised by the signal's energy."""
-    k = 2 * math.cos(2 * math.pi * freq / rate)
-    s1 = s2 = 0.0
-    for x in samples:
-        s1, s2 = x + k * s1 - s2, s1
-    p = s1 * s1 + s2 * s2 - k * s1 * s2
-    e = sum(x * x for x in samples) or 1
-    return p / (e * len(samples) / 2)
 
 
 # --- the node protocol -----------------------------------------------------------------------
