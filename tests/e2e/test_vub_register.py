@@ -242,3 +242,18 @@ def test_outcome_sets_the_next_register(procs, tmp_path, status, extra, expires,
     assert header(second, "Call-ID") == header(first, "Call-ID")
     assert int(header(second, "CSeq").split()[0]) == int(header(first, "CSeq").split()[0]) + 1
     assert min_gap <= t1 - t0 <= max_gap
+
+
+def test_account_from_the_environment_configuration_registers(kamailio, procs, tmp_path):
+    env = dict(os.environ)
+    env.update({"SYSCFG_DB": str(tmp_path / "syscfg.db"),
+                "SYSCFG_DEFAULTS": str(tmp_path / "defaults"),
+                "SIP_GROUP_NUM": "1", "SIP_REGISTRAR": f"127.0.0.1:{KAM_PORT}",
+                "SIP_LOCAL_PORT": str(VUB_PORT), "SIP_CONTACT0_GROUP": "0",
+                "SIP_CONTACT0_DIAL_DIGITS": "1007", "SIP_CONTACT0_LOGIN": "1007",
+                "SIP_CONTACT0_PASSWD": "secret", "SIP_CONTACT0_SERVER": f"127.0.0.1:{KAM_PORT}",
+                "SIP_CONTACT0_HOME_DOMAIN": "example.org", "SIP_CONTACT0_EXPIRED": "600"})
+    vub = procs.start([binary("vub", "vub"), "--envcfg"], env=env)
+    wait_for(lambda: options_status("1007") == 200 or vub.poll() is not None, timeout=15)
+    assert vub.poll() is None
+    assert options_to_vub("opt-env@test").startswith("SIP/2.0 200 ")

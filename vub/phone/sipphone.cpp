@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -176,17 +177,16 @@ int SipPhone::set_config_from_syscfg() {
     CfgDefaults defaults;
     const cfg_getter get = [](const std::string& key) { return getcfg(key.c_str()); };
     if (phone_config_from_store(get, defaults, &pc) == 0) {
-        for (const std::string& m : pc.messages) kdebug("%s", m.c_str());
+        for (const std::string& m : pc.messages) std::fprintf(stderr, "vub: %s\n", m.c_str());
         server_ = pc.server;
         if (server_.empty()) server_ = pc.proxy;
         sip_port_ = pc.sip_port;
         accounts_.groups.clear();
         for (int g = 0; g < std::max(pc.group_num, 1); ++g)
             accounts_.groups.push_back(std::make_unique<PhoneGroup>());
-        int id = 0;
         for (CfgAccount& a : pc.accounts) {
             if (!a.account) continue;
-            a.account->id = ++id;
+            a.account->cur_expires = a.account->expires;
             const size_t g = a.group >= 0 && static_cast<size_t>(a.group) < accounts_.groups.size()
                                  ? static_cast<size_t>(a.group)
                                  : 0;
