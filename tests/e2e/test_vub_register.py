@@ -257,3 +257,19 @@ def test_account_from_the_environment_configuration_registers(kamailio, procs, t
     wait_for(lambda: options_status("1007") == 200 or vub.poll() is not None, timeout=15)
     assert vub.poll() is None
     assert options_to_vub("opt-env@test").startswith("SIP/2.0 200 ")
+
+
+def test_sip_port_in_use_is_reported(procs, tmp_path):
+    taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    taken.bind(("0.0.0.0", VUB_PORT))
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    log = tmp_path / "vub.log"
+    with open(log, "w") as out:
+        vub = procs.start([binary("vub", "vub"), "-s", "127.0.0.1:5999", "--lport", VUB_PORT,
+                           "-u", "1008"], env=env, stdout=out, stderr=subprocess.STDOUT)
+    wait_for(lambda: "cannot open SIP socket" in log.read_text() or vub.poll() is not None,
+             timeout=10)
+    taken.close()
+    assert f"port {VUB_PORT}" in log.read_text()

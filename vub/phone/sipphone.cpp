@@ -284,7 +284,8 @@ int SipPhone::create_socket(klist& socks) {
     std::string error;
     fd_ = sip_socket_open(bind_addr_, sip_port_, &error);
     if (fd_ < 0) {
-        kdebug("cannot open SIP socket on port %d: %s", sip_port_, error.c_str());
+        std::fprintf(stderr, "vub: cannot open SIP socket on port %d: %s\n", sip_port_,
+                     error.c_str());
         return -1;
     }
     return ksock_register(&socks, fd_, ksock_send_first, sip_recv, sip_error, this);
