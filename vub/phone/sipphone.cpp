@@ -423,7 +423,10 @@ int SipPhone::cb_send(osip_transaction_t* tr, osip_message_t* msg, char* host, i
     if (self == nullptr || msg == nullptr || host == nullptr || self->fd_ < 0) return -1;
     char* text = nullptr;
     size_t len = 0;
-    if (osip_message_to_str(msg, &text, &len) != 0 || text == nullptr) return -1;
+    // Route headers are left out when the -r option says so.
+    if (osip_message_to_str_route_len(msg, &text, &len, gi_disable_route_field) != 0 ||
+        text == nullptr)
+        return -1;
     self->send_text(std::string(text, len), host, port > 0 ? port : 5060);
     osip_free(text);
     if (MSG_IS_RESPONSE(msg) && tr->orig_request != nullptr &&
