@@ -273,3 +273,55 @@ def test_sip_port_in_use_is_reported(procs, tmp_path):
              timeout=10)
     taken.close()
     assert f"port {VUB_PORT}" in log.read_text()
+
+
+def rss_kb(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_hostile_flood_leaves_options_answered_and_memory_flat(procs, tmp_path):
+    import random
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    # The parser reports every refused datagram on standard output: it goes to a file, so that
+    # a pipe nobody reads never holds the program up.
+    with open(tmp_path / "vub.log", "w") as out:
+        vub = procs.start([binary("vub", "vub"), "-s", "127.0.0.1:5999", "--lport", VUB_PORT],
+                          env=env, stdout=out, stderr=subprocess.STDOUT)
+    wait_for(lambda: options_to_vub("warm@test").startswith("SIP/2.0 200 "), timeout=10)
+    rng = random.Random(8)
+    good = ("OPTIONS sip:a@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK{n}\r\n"
+            "From: <sip:p@e>;tag=1\r\nTo: <sip:a@e>\r\nCall-ID: f{n}\r\nCSeq: 1 OPTIONS\r\n"
+            "Content-Length: {cl}\r\n\r\n")
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+    def flood(count):
+        for n in range(count):
+            kind = n % 4
+            if kind == 0:
+                data = bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 600)))
+            elif kind == 1:
+                text = good.format(n=n, cl=0).encode()
+                data = text[:rng.randint(1, len(text) - 1)]
+            elif kind == 2:
+                data = good.format(n=n, cl=rng.choice([99999, -5, "x"])).encode() + b"abc"
+            else:
+                data = (b"\x01\x01" + rng.getrandbits(16).to_bytes(2, "big") +
+                        bytes(rng.getrandbits(8) for _ in range(rng.randint(0, 60))))
+            s.sendto(data, ("127.0.0.1", VUB_PORT))
+            if n % 200 == 0:  # keep the socket's receive buffer from overflowing
+                assert options_to_vub(f"mid{n}@test").startswith("SIP/2.0 200 ")
+
+    flood(2000)
+    before = rss_kb(vub.pid)
+    flood(4000)
+    after = rss_kb(vub.pid)
+    s.close()
+    assert vub.poll() is None
+    assert options_to_vub("after@test").startswith("SIP/2.0 200 ")
+    assert after - before < 2048
