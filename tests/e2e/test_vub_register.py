@@ -288,6 +288,9 @@ def test_hostile_flood_leaves_options_answered_and_memory_flat(procs, tmp_path):
     env = dict(os.environ)
     env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
     env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    # Under the address sanitizer freed memory would be held back, growing the figure.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                 "quarantine_size_mb=0"]))
     # The parser reports every refused datagram on standard output: it goes to a file, so that
     # a pipe nobody reads never holds the program up.
     with open(tmp_path / "vub.log", "w") as out:
