@@ -44,7 +44,7 @@ qd_bin=""
 for c in "$bin/qd/main/qd" "$bin/qd/qd"; do [ -x "$c" ] && qd_bin=$c && break; done
 if [ -n "$qd_bin" ]; then
     say "media gateway qd on the simulated lines"
-    "$qd_bin" 2>&1 | sed 's/^/[qd] /' &
+    "$qd_bin" --vpdsp-device="$work/dsp/vpdsp" 2>&1 | sed "s/^/[qd] /" &
     pids+=($!)
     sleep 0.5
 fi
