@@ -312,7 +312,7 @@ class Qd:
         if callgrind:
             args = ["valgrind", "--tool=callgrind", "--vgdb=yes", "--compress-strings=no",
                     f"--callgrind-out-file={callgrind}"] + args
-        self.err = open(work / "qd.err", "w+")
+        self.err = open(work / "qd.err", "a+")  # appending: our seeks never move the child's writes
         self.proc = procs.start(args, stderr=self.err, env=env, cwd=work)
         wait_for(lambda: self.proc.poll() is not None or listening(f"/tmp/.qd_cli{UNITS}"),
                  120 if callgrind else 15, "qd's control units")

@@ -129,3 +129,31 @@ def power(samples, freq, rate=8000):
         s1, s2 = x + k * s1 - s2, s1
     energy = sum(x * x for x in samples) or 1
     return (s1 * s1 + s2 * s2 - k * s1 * s2) / (energy * len(samples) / 2)
+
+
+class LogFile:
+    """A file for a child's output that the test reads back while the child runs. The child
+    writes through a description of its own (fileno), the test reads through another, so the
+    test's seeks and reads never move where the child writes, nor the other way round."""
+
+    def __init__(self, path):
+        self.path = path
+        self._w = open(path, "w")
+        self._r = open(path, "r")
+
+    def fileno(self):
+        return self._w.fileno()
+
+    def close(self):
+        self._w.close()
+        self._r.close()
+
+    def __getattr__(self, name):  # read, seek, readline, tell ... on the reading side
+        return getattr(self._r, name)
+
+    def __iter__(self):
+        return iter(self._r)
+
+
+def log_file(path):
+    return LogFile(path)

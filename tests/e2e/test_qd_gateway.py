@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for, listening, qd_env
+from conftest import binary, needs_isolation, wait_for, listening, qd_env, log_file
 
 
 @pytest.fixture
@@ -24,7 +24,7 @@ def loopback_route():
 
 @pytest.fixture
 def qd(procs, tmp_path, loopback_route):
-    err = open(tmp_path / "qd.err", "w+")
+    err = log_file(tmp_path / "qd.err")
     p = procs.start([binary("qd", "main", "qd"), "--audio=dummy"], stderr=err,
                     env=qd_env(tmp_path), cwd=tmp_path)
     wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=10)
@@ -279,7 +279,7 @@ def test_watchdog_kicks_and_events_dissected(procs, tmp_path, loopback_route):
     cap = procs.start(["dumpcap", "-q", "-i", "lo", "-w", str(pcap)],
                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     wait_for(lambda: pcap.exists() and pcap.stat().st_size > 0, timeout=10)
-    err_file = open(tmp_path / "qd.err", "w+")
+    err_file = log_file(tmp_path / "qd.err")
     p = procs.start([binary("qd", "main", "qd"), "--audio=dummy", "--enable-watchdog"],
                     stderr=err_file, env=env, cwd=tmp_path)
     wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=10)

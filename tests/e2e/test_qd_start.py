@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for, qd_env
+from conftest import binary, needs_isolation, wait_for, qd_env, log_file
 
 
 def run_qd(tmp_path, *args, timeout=20):
@@ -18,7 +18,7 @@ def run_qd(tmp_path, *args, timeout=20):
 
 
 def start_qd(procs, tmp_path, *args, prog="qd"):
-    err = open(tmp_path / f"{prog}.err", "w+")
+    err = log_file(tmp_path / f"{prog}.err")
     p = procs.start([binary("qd", "main", prog), *args], stderr=err, env=qd_env(tmp_path),
                     cwd=tmp_path)
     return p, err
@@ -127,7 +127,7 @@ def test_unknown_audio_name_probes_the_table(procs, tmp_path):
     env = qd_env(tmp_path)
     env["RECORD_DEV"] = str(tmp_path / "no-dsp")
     env["AUFILE"] = str(tmp_path / "no-file.pcm")
-    err = open(tmp_path / "qd.err", "w+")
+    err = log_file(tmp_path / "qd.err")
     p = procs.start([binary("qd", "main", "qd"), "--audio=nosuch",
                      f"--vpdsp-device={tmp_path}/vpdsp"], stderr=err, env=env, cwd=tmp_path)
     wait_for(lambda: is_listening("/tmp/.qd_cli19"), timeout=15)

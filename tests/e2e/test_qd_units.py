@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for, alaw_decode, alaw_encode, listening, power, qd_env
+from conftest import binary, needs_isolation, wait_for, alaw_decode, alaw_encode, listening, power, qd_env, log_file
 
 
 class Sim:
@@ -95,7 +95,7 @@ def setup(procs, tmp_path):
 
     def start(prog="qd", *args):
         sim = Sim(procs)
-        err = open(tmp_path / f"{prog}.err", "w+")
+        err = log_file(tmp_path / f"{prog}.err")
         p = procs.start([binary("qd", "main", prog), f"--vpdsp-device={sim.dir}/vpdsp", *args],
                         stderr=err, env=qd_env(tmp_path), cwd=tmp_path)
         wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=15)

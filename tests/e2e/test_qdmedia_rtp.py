@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for
+from conftest import binary, needs_isolation, wait_for, log_file
 
 
 def peer_env(tmp_path):
@@ -19,7 +19,7 @@ def peer_env(tmp_path):
 
 
 def start_peer(procs, tmp_path, name, *args):
-    out = open(tmp_path / f"{name}.out", "w+")
+    out = log_file(tmp_path / f"{name}.out")
     err = open(tmp_path / f"{name}.err", "w")
     p = procs.start([binary("tests", "qdmedia", "qdmedia_peer"), *args],
                     stdout=out, stderr=err, env=peer_env(tmp_path))
