@@ -333,7 +333,7 @@ TEST(Print, MimeVersionPartsAndMultipartBoundary) {
     std::string body = body_of(print(m.get()));
     EXPECT_EQ(body, "--++\r\none--++\r\ntwo--++--\r\n");
 
-    message_ptr mp = parse(read_file(fixture_path("torture/multipart01.sip")));
+    message_ptr mp = parse(read_file(fixture_path("torture/multipart.sip")));
     ASSERT_NE(mp, nullptr);
     std::string text = print(mp.get());
     EXPECT_NE(text.find("--7a9cbec02ceef655\r\ncontent-type: text/plain\r\n"), std::string::npos)

@@ -28,7 +28,7 @@ const torture_case torture_cases[] = {
     {"dblreq", outcome::parsed},
     {"semiuri", outcome::parsed},
     {"transports", outcome::parsed},
-    {"multipart01", outcome::parsed},
+    {"multipart", outcome::parsed},
     {"unreason", outcome::parsed_no_transaction},  // a response makes no server transaction
     {"noreason", outcome::parsed_no_transaction},
     {"zeromf", outcome::parsed},
@@ -149,7 +149,7 @@ TEST(TortureDetail, FoldedAndCompactHeadersAreRead) {
     ASSERT_NE(lr->to, nullptr);
     EXPECT_GT(std::string(lr->to->displayname).size(), 250u);
 
-    message_ptr mp = parse(read_file(fixture_path("torture/multipart01.sip")));
+    message_ptr mp = parse(read_file(fixture_path("torture/multipart.sip")));
     ASSERT_NE(mp, nullptr);
     EXPECT_EQ(osip_list_size(&mp->bodies), 2);
 }
