@@ -90,11 +90,11 @@ def options_status(user: str) -> int:
         s.close()
 
 
-@pytest.fixture(params=[pytest.param("1", marks=needs_kamailio, id="qop-auth"),
-                        pytest.param("0", marks=needs_kamailio, id="no-qop")])
-def kamailio(request, procs, tmp_path):
+def run_kamailio(qop_flag, procs, tmp_path, ports=(KAM_PORT,)):
+    """Starts kamailio as the digest registrar (qop_flag "1": qop=auth) and, when tshark is
+    there, a capture of the given UDP ports; what the tests read of them."""
     cfg = tmp_path / "kamailio.cfg"
-    cfg.write_text(kamailio_config(request.param))
+    cfg.write_text(kamailio_config(qop_flag))
     log = open(tmp_path / "kamailio.log", "w")
     procs.start(["kamailio", "-f", cfg, "-DD", "-E", "-Y", tmp_path, "-w", tmp_path],
                 stdout=log, stderr=subprocess.STDOUT)
@@ -102,11 +102,18 @@ def kamailio(request, procs, tmp_path):
     capture = None
     if shutil.which("tshark"):
         pcap = tmp_path / "sip.pcap"
-        capture = procs.start(["tshark", "-q", "-i", "lo", "-f", f"udp port {KAM_PORT}",
-                               "-w", pcap])
+        capture = procs.start(["tshark", "-q", "-i", "lo", "-f",
+                               " or ".join(f"udp port {p}" for p in ports), "-w", pcap])
         wait_for(lambda: pcap.exists() and pcap.stat().st_size > 0, timeout=15)
-    yield {"dir": tmp_path, "qop": request.param == "1", "capture": capture}
-    log.close()
+    return {"dir": tmp_path, "qop": qop_flag == "1", "capture": capture, "log": log}
+
+
+@pytest.fixture(params=[pytest.param("1", marks=needs_kamailio, id="qop-auth"),
+                        pytest.param("0", marks=needs_kamailio, id="no-qop")])
+def kamailio(request, procs, tmp_path):
+    kam = run_kamailio(request.param, procs, tmp_path)
+    yield kam
+    kam["log"].close()
 
 
 def register(local_port, user, password, expires, rounds, unregister=False):
@@ -119,22 +126,31 @@ def register(local_port, user, password, expires, rounds, unregister=False):
     return out.stdout.split("\n")[:-1]
 
 
-def sip_fields(kam):
-    """(method or status, Call-ID, CSeq number, has Authorization) of every SIP packet."""
+SIP_FIELDS = ["sip.Method", "sip.Status-Code", "sip.Call-ID", "sip.CSeq.seq", "sip.auth.qop",
+              "sip.Authorization"]
+
+
+def captured_fields(kam, fields):
+    """The given tshark fields of every SIP packet captured, and what tshark finds malformed or
+    suspicious."""
     cap = kam["capture"]
     time.sleep(0.5)  # let tshark write what it has seen
     cap.terminate()
     cap.wait(timeout=10)
-    out = subprocess.run(
-        ["tshark", "-r", kam["dir"] / "sip.pcap", "-Y", "sip", "-T", "fields", "-e",
-         "sip.Method", "-e", "sip.Status-Code", "-e", "sip.Call-ID", "-e", "sip.CSeq.seq",
-         "-e", "sip.auth.qop", "-e", "sip.Authorization"],
-        capture_output=True, text=True, timeout=60, check=True)
+    args = ["tshark", "-r", kam["dir"] / "sip.pcap", "-Y", "sip", "-T", "fields"]
+    for f in fields:
+        args += ["-e", f]
+    out = subprocess.run(args, capture_output=True, text=True, timeout=60, check=True)
     bad = subprocess.run(
         ["tshark", "-r", kam["dir"] / "sip.pcap", "-Y",
          "_ws.malformed || _ws.expert.severity >= warning"],
         capture_output=True, text=True, timeout=60, check=True)
     return [line.split("\t") for line in out.stdout.splitlines()], bad.stdout.strip()
+
+
+def sip_fields(kam):
+    """(method or status, Call-ID, CSeq number, has Authorization) of every SIP packet."""
+    return captured_fields(kam, SIP_FIELDS)
 
 
 def test_register_with_digest_then_unregister(kamailio):

@@ -12,7 +12,8 @@ import time
 import pytest
 
 from conftest import binary, needs_isolation, wait_for
-from test_vub_phone_register import KAM_PORT, kamailio_config, options_status
+from test_vub_phone_register import (KAM_PORT, SIP_FIELDS, captured_fields, options_status,
+                                     run_kamailio)
 
 VUB_PORT = 25080
 
@@ -23,20 +24,9 @@ pytestmark = [needs_isolation,
 
 @pytest.fixture(params=["1", "0"], ids=["qop-auth", "no-qop"])
 def kamailio(request, procs, tmp_path):
-    cfg = tmp_path / "kamailio.cfg"
-    cfg.write_text(kamailio_config(request.param))
-    log = open(tmp_path / "kamailio.log", "w")
-    procs.start(["kamailio", "-f", cfg, "-DD", "-E", "-Y", tmp_path, "-w", tmp_path],
-                stdout=log, stderr=subprocess.STDOUT)
-    wait_for(lambda: options_status("nobody") == 404, timeout=15)
-    capture = None
-    if shutil.which("tshark"):
-        pcap = tmp_path / "sip.pcap"
-        capture = procs.start(["tshark", "-q", "-i", "lo", "-f",
-                               f"udp port {KAM_PORT} or udp port {VUB_PORT}", "-w", pcap])
-        wait_for(lambda: pcap.exists() and pcap.stat().st_size > 0, timeout=15)
-    yield {"dir": tmp_path, "qop": request.param == "1", "capture": capture}
-    log.close()
+    kam = run_kamailio(request.param, procs, tmp_path, ports=(KAM_PORT, VUB_PORT))
+    yield kam
+    kam["log"].close()
 
 
 def start_vub(procs, tmp_path, user, password):
@@ -53,20 +43,7 @@ def start_vub(procs, tmp_path, user, password):
 def sip_rows(kam):
     """(method, status, Call-ID, CSeq number, qop, Authorization, Allow) of every SIP packet, and
     what tshark finds malformed or suspicious."""
-    cap = kam["capture"]
-    time.sleep(0.5)  # let tshark write what it has seen
-    cap.terminate()
-    cap.wait(timeout=10)
-    out = subprocess.run(
-        ["tshark", "-r", kam["dir"] / "sip.pcap", "-Y", "sip", "-T", "fields", "-e",
-         "sip.Method", "-e", "sip.Status-Code", "-e", "sip.Call-ID", "-e", "sip.CSeq.seq",
-         "-e", "sip.auth.qop", "-e", "sip.Authorization", "-e", "sip.Allow"],
-        capture_output=True, text=True, timeout=60, check=True)
-    bad = subprocess.run(
-        ["tshark", "-r", kam["dir"] / "sip.pcap", "-Y",
-         "_ws.malformed || _ws.expert.severity >= warning"],
-        capture_output=True, text=True, timeout=60, check=True)
-    return [line.split("\t") for line in out.stdout.splitlines()], bad.stdout.strip()
+    return captured_fields(kam, SIP_FIELDS + ["sip.Allow"])
 
 
 def options_to_vub(call_id: str) -> str:
