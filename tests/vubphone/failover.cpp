@@ -18,15 +18,11 @@
 #include <iostream>
 #include <string>
 
+#include "tests/vubphone/exchange.h"
 #include "vub/phone/regfail.h"
 #include "vub/sipstack/message.h"
 
 namespace {
-
-long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 int g_fd = -1;
 RegPhone g_phone;
@@ -37,28 +33,7 @@ message_ptr exchange(int port, const std::string& text, int cseq) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     inet_aton("127.0.0.1", &to.sin_addr);
-    long deadline = now_ms() + 2000, resend = 0;
-    while (now_ms() < deadline) {
-        if (now_ms() >= resend) {
-            sendto(g_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            resend = now_ms() + 500;
-        }
-        pollfd p{g_fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        char buf[65536];
-        ssize_t n = recv(g_fd, buf, sizeof buf - 1, 0);
-        if (n <= 0) continue;
-        buf[n] = 0;
-        osip_message_t* m = nullptr;
-        osip_message_init(&m);
-        if (osip_message_parse(m, buf) != 0 || !MSG_IS_RESPONSE(m) || !m->cseq ||
-            !m->cseq->number || std::atoi(m->cseq->number) != cseq || m->status_code < 200) {
-            osip_message_free(m);
-            continue;
-        }
-        return message_ptr(m);
-    }
-    return nullptr;
+    return exchange(g_fd, to, text, cseq, 2000);
 }
 
 std::string show(const std::vector<RegAction>& acts) {

@@ -15,46 +15,9 @@
 #include <cstring>
 #include <string>
 
+#include "tests/vubphone/exchange.h"
 #include "vub/phone/registration.h"
 #include "vub/sipstack/message.h"
-
-namespace {
-
-long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Sends text and waits for a final answer with the same CSeq, re-sending every 500 ms for up to
-// 4 s. Null on time-out.
-message_ptr exchange(int fd, const sockaddr_in& to, const std::string& text, int cseq) {
-    long deadline = now_ms() + 4000;
-    long resend = 0;
-    while (now_ms() < deadline) {
-        if (now_ms() >= resend) {
-            sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to);
-            resend = now_ms() + 500;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        char buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-        if (n <= 0) continue;
-        buf[n] = 0;
-        osip_message_t* m = nullptr;
-        osip_message_init(&m);
-        if (osip_message_parse(m, buf) != 0 || !MSG_IS_RESPONSE(m) || !m->cseq ||
-            !m->cseq->number || std::atoi(m->cseq->number) != cseq || m->status_code < 200) {
-            osip_message_free(m);
-            continue;
-        }
-        return message_ptr(m);
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 9) {
@@ -103,7 +66,7 @@ int main(int argc, char** argv) {
         osip_message_to_str_route_len(req, &text, &len, 0);
         std::string s(text, len);
         osip_free(text);
-        message_ptr resp = exchange(fd, to, s, contact.reg_cseq);
+        message_ptr resp = exchange(fd, to, s, contact.reg_cseq, 4000);
         if (!resp) {
             std::printf("TIMEOUT\n");
             break;
