@@ -6,6 +6,7 @@ import os
 import pathlib
 import signal
 import socket
+import struct
 import subprocess
 import time
 
@@ -157,3 +158,86 @@ class LogFile:
 
 def log_file(path):
     return LogFile(path)
+
+
+# --- shared by the vub wire tests ------------------------------------------------------------
+
+def gateway_info(path):
+    """qd's answer to an information request on a gateway socket."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(5)
+    try:
+        s.connect(path)
+        s.sendall(b"\x01\x00\x01")
+        n = struct.unpack("<H", s.recv(2))[0]
+        body = b""
+        while len(body) < n:
+            chunk = s.recv(n - len(body))
+            if not chunk:
+                break
+            body += chunk
+        return body
+    except OSError:
+        return b""
+    finally:
+        s.close()
+
+
+class VubLines:
+    """What vub's lines connect to in the private /tmp: a qd on its default sockets (/tmp/qd<k>,
+    with the dummy audio device, each gateway bound by a control unit so that it has its
+    information record) and, for each of the first count lines, a UI peer datagram socket at
+    /tmp/.vubui<k> that collects the words vub sends it."""
+
+    def __init__(self, procs, tmp_path, count=1):
+        self.qd = procs.start([binary("qd", "main", "qd"), "--audio=dummy"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=qd_env(tmp_path), cwd=tmp_path)
+        wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=15)
+        self.units = []
+        for k in range(count):
+            u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            u.connect(f"/tmp/.qd_cli{k + 1}")
+            for word in ("group=1", "type=SFCLI", "codec=ulaw", f"protocal_sock=/tmp/qd{k}"):
+                u.sendall(struct.pack("<H", len(word)) + word.encode())
+            self.units.append(u)
+            wait_for(lambda: gateway_info(f"/tmp/qd{k}")[:1] == b"\x02", timeout=10)
+        self.peers = []
+        for k in range(count):
+            path = f"/tmp/.vubui{k}"
+            if os.path.exists(path):
+                os.unlink(path)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            s.bind(path)
+            s.setblocking(False)
+            self.peers.append(s)
+        self.seen = [[] for _ in range(count)]
+
+    def words(self, k=0):
+        """Every word line k's UI peer has received so far, in order."""
+        while True:
+            try:
+                data = self.peers[k].recv(65535)
+            except BlockingIOError:
+                return list(self.seen[k])
+            self.seen[k].append(data.rstrip(b"\0").decode(errors="replace"))
+
+    def wait_word(self, word, k=0, timeout=15.0):
+        wait_for(lambda: word in self.words(k), timeout=timeout)
+
+    def close(self):
+        for s in self.peers + self.units:
+            s.close()
+        for k in range(len(self.peers)):
+            if os.path.exists(f"/tmp/.vubui{k}"):
+                os.unlink(f"/tmp/.vubui{k}")
+
+
+@pytest.fixture
+def vub_lines(procs, tmp_path):
+    """One line for vub (see VubLines); needs the private /tmp of the isolated run."""
+    if not ISOLATED:
+        pytest.skip("needs a private /tmp and network namespace (run as root)")
+    lines = VubLines(procs, tmp_path)
+    yield lines
+    lines.close()

@@ -74,11 +74,14 @@ def header(text: str, name: str) -> str:
     return ""
 
 
-def test_vub_registers_with_digest_and_answers_options(kamailio, procs, tmp_path):
+def test_vub_registers_with_digest_and_answers_options(kamailio, procs, tmp_path, vub_lines):
     vub = start_vub(procs, tmp_path, "1001", "secret")
     wait_for(lambda: options_status("1001") == 200 or vub.poll() is not None, timeout=15)
     assert vub.poll() is None, (tmp_path / "vub.log").read_text()
     assert options_status("1001") == 200
+    # The line's UI peer was greeted, then told the account is registered.
+    vub_lines.wait_word("SVRD0")
+    assert vub_lines.words()[:2] == ["RSIP", "SVRD0"]
 
     answer = options_to_vub("opt-1@test")
     assert answer.startswith("SIP/2.0 200 "), answer
@@ -108,7 +111,7 @@ def test_vub_registers_with_digest_and_answers_options(kamailio, procs, tmp_path
     assert answers == ["401", "200"]
 
 
-def test_wrong_password_never_binds(kamailio, procs, tmp_path):
+def test_wrong_password_never_binds(kamailio, procs, tmp_path, vub_lines):
     vub = start_vub(procs, tmp_path, "1002", "wrong")
     log = kamailio["dir"] / "kamailio.log"
     # The first challenge is answered at once, the next ones only after a pause: three
@@ -117,6 +120,7 @@ def test_wrong_password_never_binds(kamailio, procs, tmp_path):
              timeout=20)
     assert vub.poll() is None, (tmp_path / "vub.log").read_text()
     assert options_status("1002") == 404
+    assert vub_lines.words() == ["RSIP"]
     if kamailio["capture"] is None:
         return
     rows, _ = sip_rows(kamailio)
@@ -128,7 +132,7 @@ def test_wrong_password_never_binds(kamailio, procs, tmp_path):
     assert all(r[5] != "" for r in registers[1:])
 
 
-def test_silent_server_gets_retransmissions_then_a_new_register(procs, tmp_path):
+def test_silent_server_gets_retransmissions_then_a_new_register(procs, tmp_path, vub_lines):
     """A registrar that never answers: the stack re-sends the REGISTER in its transaction until
     the transaction times out, and only then, after the retry interval, a new REGISTER (new
     branch, next CSeq, same Call-ID) starts."""
@@ -150,6 +154,8 @@ def test_silent_server_gets_retransmissions_then_a_new_register(procs, tmp_path)
             data = silent.recv(65535).decode(errors="replace")
         except socket.timeout:
             continue
+        if not data.startswith("REGISTER "):
+            continue  # a keepalive after the silence
         via = header(data, "Via")
         seen.append((time.monotonic(), via.split("branch=")[1].split(";")[0],
                      int(header(data, "CSeq").split()[0]), header(data, "Call-ID")))
@@ -183,7 +189,7 @@ def reply(request: str, status: str, extra: str) -> bytes:
     ("404 Not Found", "", "300", 8.0, 20.0),
 ], ids=["refresh", "423", "404"])
 def test_outcome_sets_the_next_register(procs, tmp_path, status, extra, expires, min_gap,
-                                        max_gap):
+                                        max_gap, vub_lines):
     reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     reg.bind(("127.0.0.1", 0))
     port = reg.getsockname()[1]
@@ -203,6 +209,8 @@ def test_outcome_sets_the_next_register(procs, tmp_path, status, extra, expires,
         except socket.timeout:
             continue
         text = data.decode(errors="replace")
+        if not text.startswith("REGISTER "):
+            continue  # a keepalive after the silence
         branch = header(text, "Via").split("branch=")[1].split(";")[0]
         if branch not in branches:
             branches.add(branch)
@@ -221,7 +229,7 @@ def test_outcome_sets_the_next_register(procs, tmp_path, status, extra, expires,
     assert min_gap <= t1 - t0 <= max_gap
 
 
-def test_account_from_the_environment_configuration_registers(kamailio, procs, tmp_path):
+def test_account_from_the_environment_configuration_registers(kamailio, procs, tmp_path, vub_lines):
     env = dict(os.environ)
     env.update({"SYSCFG_DB": str(tmp_path / "syscfg.db"),
                 "SYSCFG_DEFAULTS": str(tmp_path / "defaults"),
@@ -236,7 +244,7 @@ def test_account_from_the_environment_configuration_registers(kamailio, procs, t
     assert options_to_vub("opt-env@test").startswith("SIP/2.0 200 ")
 
 
-def test_sip_port_in_use_is_reported(procs, tmp_path):
+def test_sip_port_in_use_is_reported(procs, tmp_path, vub_lines):
     taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     taken.bind(("0.0.0.0", VUB_PORT))
     env = dict(os.environ)
@@ -260,7 +268,7 @@ def rss_kb(pid: int) -> int:
     return 0
 
 
-def test_hostile_flood_leaves_options_answered_and_memory_flat(procs, tmp_path):
+def test_hostile_flood_leaves_options_answered_and_memory_flat(procs, tmp_path, vub_lines):
     import random
     env = dict(os.environ)
     env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
@@ -271,7 +279,8 @@ def test_hostile_flood_leaves_options_answered_and_memory_flat(procs, tmp_path):
     # The parser reports every refused datagram on standard output: it goes to a file, so that
     # a pipe nobody reads never holds the program up.
     with open(tmp_path / "vub.log", "w") as out:
-        vub = procs.start([binary("vub", "vub"), "-s", "127.0.0.1:5999", "--lport", VUB_PORT],
+        vub = procs.start([binary("vub", "vub"), "-s", "127.0.0.1:5999", "--lport", VUB_PORT,
+                           "-u", "1009"],
                           env=env, stdout=out, stderr=subprocess.STDOUT)
     wait_for(lambda: options_to_vub("warm@test").startswith("SIP/2.0 200 "), timeout=10)
     rng = random.Random(8)

@@ -37,6 +37,9 @@ def start(procs, tmp_path, *args, env_extra=None):
     env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
     env.update(env_extra or {})
     p = procs.start([binary("vub", "vub"), *args], env=env)
+    # The line's first qd connection is made a second after the start; the idle time after it
+    # is what counts.
+    time.sleep(1.6)
     wait_for(lambda: sleeping_in_poll(p.pid), timeout=10)
     return p
 
@@ -50,7 +53,7 @@ def start(procs, tmp_path, *args, env_extra=None):
     (["--syscfg"], None),                                   # empty store: blocked
     (["-s", "127.0.0.1", "--relay-server", "127.0.0.1"], None),  # no relay socket: blocked
 ])
-def test_runs_or_blocks_idle_without_exiting(procs, tmp_path, args, env_extra):
+def test_runs_or_blocks_idle_without_exiting(procs, tmp_path, args, env_extra, vub_lines):
     p = start(procs, tmp_path, *args, env_extra=env_extra)
     before_w, before_c = wakeups(p.pid), cpu_ticks(p.pid)
     time.sleep(1.0)  # measuring idleness: any spinning shows as wake-ups in this window
@@ -59,7 +62,7 @@ def test_runs_or_blocks_idle_without_exiting(procs, tmp_path, args, env_extra):
     assert cpu_ticks(p.pid) - before_c <= 1
 
 
-def test_unknown_options_are_passed_over(procs, tmp_path):
+def test_unknown_options_are_passed_over(procs, tmp_path, vub_lines):
     p = start(procs, tmp_path, "--no-such-option", "-s", "127.0.0.1", "--dtmf")
     assert p.poll() is None
 

@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,42 @@ std::string options(const std::string& call_id, int via_port) {
            call_id + "\r\nCSeq: 7 OPTIONS\r\nContent-Length: 0\r\n\r\n";
 }
 
+// A bound unix socket of the given type at path (listening when it is a stream socket); -1 when
+// it cannot be made.
+int unix_socket_at(const std::string& path, int type) {
+    int s = socket(AF_UNIX, type, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    unlink(path.c_str());
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && listen(s, 4) != 0)) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A scratch folder with the sockets of lines 0..n-1 (qd%d listening, ui%d the UI peers) for the
+// indexes in which.
+struct LineSockets {
+    explicit LineSockets(const std::vector<int>& which) {
+        char tmpl[] = "/tmp/vubphone-lines-XXXXXX";
+        dir = mkdtemp(tmpl);
+        for (int k : which) {
+            fds.push_back(unix_socket_at(dir + "/qd" + std::to_string(k), SOCK_STREAM));
+            fds.push_back(unix_socket_at(dir + "/ui" + std::to_string(k), SOCK_DGRAM));
+        }
+    }
+    ~LineSockets() {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+        std::filesystem::remove_all(dir);
+    }
+    std::string dir;
+    std::vector<int> fds;
+};
+
 struct Sent {
     std::string text;
     int port = 0;
@@ -52,8 +91,15 @@ struct VubphoneSipPhone : ::testing::Test {
         cfg.lport = port.c_str();
         cfg.user[0] = "1001";
         for (int i = 0; i < 4; ++i) cfg.login[i] = cfg.passwd[i] = cfg.display[i] = "";
+        qd_path = lines.dir + "/qd0";
+        ui_path = lines.dir + "/ui0";
+        cfg.qd = qd_path.c_str();
+        cfg.ui = ui_path.c_str();
         ASSERT_EQ(phone.init(nullptr), 0);
         ASSERT_EQ(phone.set_config(cfg), 0);
+        ASSERT_NE(phone.first_line(), nullptr);
+        // The line's own UI socket goes into the scratch folder as well.
+        phone.first_line()->ui_cli_path = lines.dir + "/cli0";
         ASSERT_EQ(phone.set_addr(ast_app.res), 0);
         ASSERT_EQ(phone.create_socket(socks), 0);
     }
@@ -93,6 +139,8 @@ struct VubphoneSipPhone : ::testing::Test {
                osip_list_size(&o->nict_transactions) + osip_list_size(&o->nist_transactions);
     }
 
+    LineSockets lines{{0}};
+    std::string qd_path, ui_path;
     klist socks;
     cmd_cfg cfg;
     std::string port;
@@ -158,3 +206,58 @@ TEST_F(VubphoneSipPhone, HostileDatagramsAreDroppedWithoutTransactionOrAnswer) {
 }
 
 }  // namespace
+
+// Lines from the command line: one per qd and UI socket pair found from index 0 on, the later
+// ones first; a path without "%d" gives one line; no line at all ends the program.
+TEST(VubphoneSipPhoneLines, OnePerSocketPairUntilTheFirstGap) {
+    struct Case {
+        std::vector<int> sockets;
+        std::string qd, ui;  // patterns below the scratch folder
+        std::vector<int> numbers;
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, 3}, "qd%d", "ui%d", {2, 1}},
+        {{0, 1}, "qd0", "ui%d", {1}},
+        {{0, 1}, "qd%d", "ui0", {1}},
+    };
+    for (const Case& c : cases) {
+        LineSockets sockets(c.sockets);
+        const std::string qd = sockets.dir + "/" + c.qd, ui = sockets.dir + "/" + c.ui;
+        cmd_cfg cfg;
+        cfg.server = "127.0.0.1";
+        cfg.user[0] = "1001";
+        cfg.qd = qd.c_str();
+        cfg.ui = ui.c_str();
+        SipPhone phone;
+        ASSERT_EQ(phone.init(nullptr), 0);
+        ASSERT_EQ(phone.set_config(cfg), 0);
+        std::vector<int> numbers;
+        for (const auto& l : phone.accounts().groups.at(0)->lines) {
+            numbers.push_back(l->number);
+            EXPECT_EQ(l->ui_cli_path, "/tmp/.vubui_cli" + std::to_string(l->number - 1));
+        }
+        EXPECT_EQ(numbers, c.numbers) << c.qd << " " << c.ui;
+        phone.destroy();
+    }
+}
+
+TEST(VubphoneSipPhoneLinesDeathTest, NoLineOrAPatternWithOtherConversionsEndsTheProgram) {
+    for (const char* pattern : {"qd%d", "qd%s%d", "qd%d%d"}) {
+        LineSockets sockets(std::string(pattern) == "qd%d" ? std::vector<int>{}
+                                                           : std::vector<int>{0});
+        const std::string qd = sockets.dir + "/" + pattern, ui = sockets.dir + "/ui%d";
+        cmd_cfg cfg;
+        cfg.server = "127.0.0.1";
+        cfg.user[0] = "1001";
+        cfg.qd = qd.c_str();
+        cfg.ui = ui.c_str();
+        EXPECT_EXIT(
+            {
+                SipPhone phone;
+                phone.init(nullptr);
+                phone.set_config(cfg);
+            },
+            ::testing::ExitedWithCode(255), "line create error, no line created!")
+            << pattern;
+    }
+}

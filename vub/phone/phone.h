@@ -9,10 +9,14 @@
 #include <memory>
 #include <vector>
 
+#include "vub/core/line_if.h"
 #include "vub/phone/registration.h"
 
+// Lines and the accounts that serve them: a call for any number of the accounts may ring any
+// idle line of the group, and the lines place their calls through the group's accounts.
 struct PhoneGroup {
     std::vector<std::unique_ptr<RegAccount>> accounts;
+    std::vector<std::unique_ptr<line>> lines;
 };
 
 class PhoneAccounts {

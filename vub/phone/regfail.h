@@ -20,7 +20,7 @@ struct RegModes {
     bool backup() const { return (backup_svr || pmode == 2) && !mul_svr; }
 };
 
-enum { LNE_CONNECT = 24, LNE_DISCONNECT = 25, LNE_REGISTRY_FAIL = 51 };
+enum { LNE_CONNECT = 24, LNE_DISCONNECT = 25, LNE_AUTH = 46, LNE_REGISTRY_FAIL = 51 };
 
 struct RegAction {
     enum Kind {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,8 +15,12 @@
 #include "platform/syscfg/syscfg.h"
 #include "vub/core/config.h"
 #include "vub/core/debug.h"
+#include "vub/core/media.h"
+#include "vub/core/qdcli.h"
 #include "vub/core/settings.h"
+#include "vub/core/ui.h"
 #include "vub/phone/info.h"
+#include "vub/phone/keepalive.h"
 #include "vub/phone/phonecfg.h"
 #include "vub/sipstack/message.h"
 
@@ -103,9 +108,8 @@ int sip_error(ksock* entry) {
 }
 
 int account_timer(void* arg) {
-    auto* account = static_cast<RegAccount*>(arg);
-    if (g_phone == nullptr) return 0;
-    for (auto& c : account->contacts) g_phone->send_register(*account, *c);
+    if (g_phone != nullptr && arg != nullptr)
+        g_phone->register_account(*static_cast<RegAccount*>(arg));
     return 0;
 }
 
@@ -118,8 +122,69 @@ std::map<const RegContact*, ContactRef> g_contact_refs;
 
 int contact_timer(void* arg) {
     auto* ref = static_cast<ContactRef*>(arg);
-    if (g_phone != nullptr) g_phone->send_register(*ref->account, *ref->contact);
+    if (g_phone != nullptr) {
+        ref->contact->reg_started = true;
+        g_phone->send_register(*ref->account, *ref->contact);
+    }
     return 0;
+}
+
+int options_timer(void* arg) {
+    if (g_phone != nullptr && arg != nullptr) g_phone->options_tick(*static_cast<RegAccount*>(arg));
+    return 0;
+}
+
+int subscriber_timer(void* arg) {
+    if (g_phone != nullptr && arg != nullptr)
+        g_phone->subscriber_tick(*static_cast<RegAccount*>(arg));
+    return 0;
+}
+
+int keepalive_timer(void* arg) {
+    static_cast<SipPhone*>(arg)->check_keepalive();
+    return 1;
+}
+
+int stun_timer(void* arg) {
+    static_cast<SipPhone*>(arg)->send_stun();
+    return 1;
+}
+
+int qd_timer(void* arg) {
+    if (g_phone == nullptr || arg == nullptr) return 0;
+    return g_phone->connect_qd(*static_cast<line*>(arg));
+}
+
+// A socket file exists at path.
+bool is_socket(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A path pattern with its "%d" replaced by k. Only that one conversion is taken: a pattern with
+// any other '%' is refused (nullopt), so that the option's text is never used as a format.
+std::optional<std::string> path_from_pattern(const std::string& pattern, int k, bool* has_d) {
+    std::string out;
+    *has_d = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            out += pattern[i];
+            continue;
+        }
+        if (i + 1 < pattern.size() && pattern[i + 1] == 'd' && !*has_d) {
+            out += std::to_string(k);
+            *has_d = true;
+            ++i;
+            continue;
+        }
+        return std::nullopt;
+    }
+    if (out.size() > 127) return std::nullopt;
+    return out;
+}
+
+std::string host_part(const std::string& text) {
+    return text.substr(0, text.find(':'));
 }
 
 int set_system_clock(time_t seconds) {
@@ -165,6 +230,17 @@ void SipPhone::destroy() {
     osip_release(osip_);
     osip_ = nullptr;
     if (g_phone == this) g_phone = nullptr;
+    for (auto& g : accounts_.groups)
+        for (auto& l : g->lines) {
+            if (timers_ != nullptr) ktimer_reset(timers_, qd_timer, l.get());
+            if (l->ui_fd > STDIN_FILENO) {
+                if (socks_ != nullptr) ksock_unregister(socks_, l->ui_fd);
+                close(l->ui_fd);
+            }
+            l->ui_fd = -1;
+            if (l->client != nullptr) l->client->release();
+            l->client = nullptr;
+        }
     if (fd_ >= 0) {
         if (socks_ != nullptr) ksock_unregister(socks_, fd_);
         close(fd_);
@@ -172,51 +248,126 @@ void SipPhone::destroy() {
     }
 }
 
+line* SipPhone::first_line() {
+    for (const auto& g : accounts_.groups)
+        if (!g->lines.empty()) return g->lines.front().get();
+    return nullptr;
+}
+
 int SipPhone::set_config_from_syscfg() {
     PhoneConfig pc;
     CfgDefaults defaults;
+    defaults.t38 = gi_t38;
+    defaults.is_waiting = gi_is_waiting;
     const cfg_getter get = [](const std::string& key) { return getcfg(key.c_str()); };
-    if (phone_config_from_store(get, defaults, &pc) == 0) {
+    accounts_.groups.clear();
+    if (phone_config_from_store(get, defaults, &pc) != 0) {
         for (const std::string& m : pc.messages) std::fprintf(stderr, "vub: %s\n", m.c_str());
-        server_ = pc.server;
-        if (server_.empty()) server_ = pc.proxy;
-        sip_port_ = pc.sip_port;
-        accounts_.groups.clear();
-        for (int g = 0; g < std::max(pc.group_num, 1); ++g)
-            accounts_.groups.push_back(std::make_unique<PhoneGroup>());
-        for (CfgAccount& a : pc.accounts) {
-            if (!a.account) continue;
-            a.account->cur_expires = a.account->expires;
-            const size_t g = a.group >= 0 && static_cast<size_t>(a.group) < accounts_.groups.size()
-                                 ? static_cast<size_t>(a.group)
-                                 : 0;
-            accounts_.groups[g]->accounts.push_back(std::move(a.account));
+        // No groups in the store: only the server is taken, and no account registers.
+        for (const char* key : {"SIP_REGISTRAR", "SIP_PROXY"}) {
+            if (auto v = getcfg(key); v && !v->empty()) {
+                server_ = *v;
+                break;
+            }
         }
         return 0;
     }
-    // No groups in the store: only the server is taken, and no account registers.
-    for (const char* key : {"SIP_REGISTRAR", "SIP_PROXY"}) {
-        if (auto v = getcfg(key); v && !v->empty()) {
-            server_ = *v;
+    for (const std::string& m : pc.messages) std::fprintf(stderr, "vub: %s\n", m.c_str());
+    server_ = pc.server.empty() ? pc.proxy : pc.server;
+    proxy_ = pc.proxy.empty() ? pc.server : pc.proxy;
+    domain_ = pc.domain.empty() ? host_part(server_) : pc.domain;
+    sip_port_ = pc.sip_port;
+    mwi_ = pc.mwi;
+    stun_server_ = pc.is_stun ? pc.stun_server : std::string();
+    gi_is_stun = stun_server_.empty() ? 0 : 1;
+    portfwd_ = pc.portfwd != 0;
+    if (portfwd_) reg_phone_.public_addr = pc.public_addr;
+    std::vector<std::unique_ptr<PhoneGroup>> groups;
+    for (int g = 0; g < pc.group_num; ++g) groups.push_back(std::make_unique<PhoneGroup>());
+    for (const CfgLine& cl : pc.lines) {
+        if (cl.group < 0 || static_cast<size_t>(cl.group) >= groups.size()) continue;
+        auto l = std::make_unique<line>();
+        l->number = cl.index + 1;
+        l->t38 = cl.t38;
+        l->qd_addr = cl.qd_addr;
+        l->ui_path = cl.ui_path;
+        l->ui_cli_path = cl.ui_cli_path;
+        groups[static_cast<size_t>(cl.group)]->lines.push_back(std::move(l));
+    }
+    for (CfgAccount& a : pc.accounts) {
+        if (!a.account || a.group < 0 || static_cast<size_t>(a.group) >= groups.size()) continue;
+        a.account->cur_expires = a.account->expires;
+        groups[static_cast<size_t>(a.group)]->accounts.push_back(std::move(a.account));
+    }
+    // A group serves only with lines and accounts; the kept ones stand in reverse order.
+    for (auto& g : groups)
+        if (!g->lines.empty() && !g->accounts.empty())
+            accounts_.groups.insert(accounts_.groups.begin(), std::move(g));
+    return 0;
+}
+
+int SipPhone::make_lines(const cmd_cfg& cfg, PhoneGroup& group) {
+    if (gi_no_ui) {
+        if (cfg.qd == nullptr) {
+            kdebug("no qd error!");
+            return -1;
+        }
+        auto l = std::make_unique<line>();
+        l->ui_path = text_or_empty(cfg.ui);
+        l->ui_cli_path = "/tmp/.vubui_cli0";
+        l->qd_addr = cfg.qd;
+        group.lines.push_back(std::move(l));
+        return 0;
+    }
+    for (int k = 0;; ++k) {
+        bool qd_d = false, ui_d = false;
+        const std::optional<std::string> qd =
+            cfg.qd != nullptr ? path_from_pattern(cfg.qd, k, &qd_d) : "/tmp/qd" + std::to_string(k);
+        const std::optional<std::string> ui = cfg.ui != nullptr
+                                                  ? path_from_pattern(cfg.ui, k, &ui_d)
+                                                  : "/tmp/.vubui" + std::to_string(k);
+        if (!qd || !ui) {
+            std::fprintf(stderr, "vub: %s: a path pattern may hold one %%d and no other %%\n",
+                         !qd ? "qd" : "ui");
             break;
         }
+        if (!is_socket(*qd) || !is_socket(*ui)) break;
+        auto l = std::make_unique<line>();
+        l->number = k + 1;
+        l->ui_path = *ui;
+        l->t38 = k <= 1 ? gi_t38 : 0;
+        l->ui_cli_path = "/tmp/.vubui_cli" + std::to_string(k);
+        l->qd_addr = *qd;
+        group.lines.insert(group.lines.begin(), std::move(l));
+        if ((cfg.qd != nullptr && !qd_d) || (cfg.ui != nullptr && !ui_d)) break;
+    }
+    if (group.lines.empty()) {
+        std::fprintf(stderr, "vub: line create error, no line created!\n");
+        kdebug("line create error, no line created!");
+        std::exit(-1);
     }
     return 0;
 }
 
 int SipPhone::set_config(const cmd_cfg& cfg) {
     server_ = text_or_empty(cfg.server);
-    if (server_.empty()) server_ = text_or_empty(cfg.proxy);
-    if (server_.empty() && gi_p2p) {
+    proxy_ = text_or_empty(cfg.proxy);
+    stun_server_ = text_or_empty(cfg.stun);
+    gi_is_stun = stun_server_.empty() ? 0 : 1;
+    portfwd_ = cfg.portfwd != nullptr;
+    if (portfwd_) reg_phone_.public_addr = cfg.portfwd;
+    if (server_.empty() && proxy_.empty()) {
+        if (!gi_p2p) {
+            kdebug("\033[31mserver not set!\033[m");
+            return -1;
+        }
         const std::optional<std::string> own = getsyscfg("@eth0_ip");
         server_ = own && !own->empty() ? *own : "127.0.0.1";
         gi_p2p = 2;
         gi_no_keepalive = 1;
     }
-    if (server_.empty()) {
-        kdebug("\033[31mserver not set!\033[m");
-        return -1;
-    }
+    if (proxy_.empty()) proxy_ = server_;
+    if (server_.empty()) server_ = proxy_;
     if (cfg.lport != nullptr) {
         const int p = std::atoi(cfg.lport);
         if (p <= 0 || p > 65535) {
@@ -225,19 +376,28 @@ int SipPhone::set_config(const cmd_cfg& cfg) {
             sip_port_ = p;
         }
     }
+    outbound_proxy_ = text_or_empty(cfg.obdproxy);
+    domain_ = cfg.domain != nullptr ? cfg.domain : host_part(server_);
+    mwi_ = cfg.mwi != nullptr ? std::atoi(cfg.mwi) : 0;
+
     accounts_.groups.clear();
-    accounts_.groups.push_back(std::make_unique<PhoneGroup>());
+    auto group = std::make_unique<PhoneGroup>();
+    if (make_lines(cfg, *group) != 0) return -1;
     auto account = std::make_unique<RegAccount>();
-    account->id = 1;
+    account->id = 0;
     account->server = server_;
-    account->domain = text_or_empty(cfg.domain);
-    account->outbound_proxy = text_or_empty(cfg.obdproxy);
+    account->domain = domain_;
+    account->outbound_proxy = outbound_proxy_;
     if (cfg.expiry != nullptr) {
         const int e = parse_expiry(cfg.expiry);
-        if (e > 0)
+        if (e >= 0)
             account->expires = e;
         else
             kdebug("bad expiry %s: %d used", cfg.expiry, account->expires);
+    }
+    if (cfg.sub_expiry != nullptr) {
+        const int e = parse_expiry(cfg.sub_expiry);
+        account->subscribe_expires = e > 0 ? e : 3600;
     }
     account->cur_expires = account->expires;
     for (int i = 0; i < 4; ++i) {
@@ -251,31 +411,70 @@ int SipPhone::set_config(const cmd_cfg& cfg) {
         c->gw_prefix = text_or_empty(cfg.gw_prefix[i]);
         account->contacts.push_back(std::move(c));
     }
-    if (!account->contacts.empty()) accounts_.groups[0]->accounts.push_back(std::move(account));
+    if (account->contacts.empty()) {
+        if (!gi_p2p) {
+            kdebug("no dial digits!");
+            return -1;
+        }
+        const std::optional<std::string> own = getsyscfg("@eth0_ip");
+        auto c = std::make_unique<RegContact>();
+        c->dial_digits = own && !own->empty() ? *own : "127.0.0.1";
+        c->display_name = "P2P";
+        account->contacts.push_back(std::move(c));
+    }
+    group->accounts.push_back(std::move(account));
+    accounts_.groups.push_back(std::move(group));
     return 0;
 }
 
 int SipPhone::set_addr(resolver& res) {
     res_ = &res;
-    if (server_.empty()) return -2;
+    // The server the local address faces: the outbound proxy, else the server, else the first
+    // account with a server.
+    std::vector<std::string> account_servers;
+    for (const auto& g : accounts_.groups)
+        for (const auto& a : g->accounts) account_servers.push_back(a->server);
+    const std::string facing = phone_server_text(outbound_proxy_, server_, account_servers);
+    if (facing.empty()) {
+        kdebug("no proxy or server set");
+        return -2;
+    }
+    kdebug("server: %s", facing.c_str());
     std::string host;
     int port = 5060;
-    split_host_port(server_, &host, &port);
+    split_host_port(facing, &host, &port);
     in_addr addr{};
     if (!resolve_v4(host, &addr)) {
-        kdebug("cannot resolve server %s", host.c_str());
+        kdebug("get server domain %s error!", host.c_str());
         return -1;
     }
     bind_addr_.clear();
-    const std::string local =
-        !gs_wan_addr.empty() ? gs_wan_addr : local_addr_towards(addr, port > 0 ? port : 5060);
-    reg_phone_.public_addr = local + ":" + std::to_string(sip_port_);
+    if (!portfwd_) {
+        const std::string local =
+            !gs_wan_addr.empty() ? gs_wan_addr : local_addr_towards(addr, port > 0 ? port : 5060);
+        reg_phone_.public_addr = local + ":" + std::to_string(sip_port_);
+    }
     reg_phone_.registrar = server_;
     reg_phone_.reg_send_star = gi_reg_send_star;
     reg_phone_.exp_mode = gi_exp_mode;
     reg_phone_.auth_mode = gi_auth_mode;
     reg_phone_.register_retry_interval = gi_register_retry_interval;
     reg_phone_.link_test = gi_link_test;
+    if (!stun_server_.empty()) {
+        std::string stun_host;
+        int stun_port = 3478;
+        split_host_port(stun_server_, &stun_host, &stun_port);
+        in_addr stun_addr{};
+        if (stun_port > 0 && stun_port <= 65535 && resolve_v4(stun_host, &stun_addr)) {
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            server.sin_addr = stun_addr;
+            server.sin_port = htons(static_cast<uint16_t>(stun_port));
+            stun_.set_server(server);
+        } else {
+            kdebug("get stun server %s error!", stun_server_.c_str());
+        }
+    }
     return 0;
 }
 
@@ -288,20 +487,186 @@ int SipPhone::create_socket(klist& socks) {
                      error.c_str());
         return -1;
     }
-    return ksock_register(&socks, fd_, ksock_send_first, sip_recv, sip_error, this);
+    if (gi_tos != 0) {
+        const int tos = gi_tos;
+        (void)setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    }
+    const int rc = ksock_register(&socks, fd_, ksock_send_first, sip_recv, sip_error, this);
+    kdebug("\033[1;33mCHECKPOINT\033[m");
+    for (auto& g : accounts_.groups)
+        for (auto& l : g->lines)
+            if (ui_open(l.get(), &socks) != 0) break;
+    return rc;
 }
 
 int SipPhone::set_timer(ktimer& timers) {
     timers_ = &timers;
-    for (auto& g : accounts_.groups) {
-        for (auto& a : g->accounts) {
-            ktimer_set(&timers, 0, account_timer, a.get());
-            // In backup mode only the first account of a group starts; the others follow its
-            // failure.
-            if (modes().backup()) break;
-        }
-    }
+    last_traffic_ = kclock_seconds();
+    ktimer_set(&timers, keepalive_exp * 1000, keepalive_timer, this);
+    if (!stun_server_.empty())
+        ktimer_set(&timers, 3000, stun_timer, this);
+    else
+        start_groups(false);
     return 0;
+}
+
+void SipPhone::start_groups(bool after_stun) {
+    if (timers_ == nullptr) return;
+    const auto subscribe = [this] {
+        if (mwi_ == 0) return;
+        for (auto& g : accounts_.groups)
+            for (auto& a : g->accounts) ktimer_set(timers_, 2000, subscriber_timer, a.get());
+    };
+    if (after_stun) subscribe();
+    for (auto& g : accounts_.groups)
+        for (auto& l : g->lines) ktimer_set(timers_, 1000, qd_timer, l.get());
+    for (auto& g : accounts_.groups) group_register(*g);
+    if (!after_stun) subscribe();
+}
+
+void SipPhone::group_register(PhoneGroup& group) {
+    if (gi_p2p == 2 || group.accounts.empty()) return;
+    if (gi_mul_svr) {
+        for (auto& a : group.accounts) alias_register(group, *a);
+        return;
+    }
+    RegAccount& first = *group.accounts.front();
+    first.cur_expires = first.expires;
+    if (first.expires == 0) {
+        first.reg_state = REG_REGISTERED;
+        send_word(group, "SVRD");
+        post_event(group, LNE_CONNECT);
+    } else {
+        ktimer_set(timers_, 0, account_timer, &first);
+    }
+    if (gi_reg_mode) ktimer_set(timers_, 1000, options_timer, &first);
+}
+
+void SipPhone::alias_register(PhoneGroup& group, RegAccount& account) {
+    if (timers_ == nullptr) return;
+    if (account.expires != 0) {
+        if (gi_mul_svr && account.reg_started == 0)
+            send_word(group, "RSIP" + std::to_string(account.id));
+        account.reg_started = 1;
+        account.cur_expires = account.expires;
+        ktimer_set(timers_, 0, account_timer, &account);
+        return;
+    }
+    account.reg_state = REG_REGISTERED;
+    if (gi_mul_svr) {
+        send_word(group, "SVRD" + std::to_string(account.id));
+        post_event(group, LNE_CONNECT);
+    } else if (gi_mul_num) {
+        for (const auto& c : account.contacts)
+            send_word(group, "SVRD" + std::to_string(c->index + 2));
+        post_event(group, LNE_CONNECT);
+    }
+}
+
+void SipPhone::alias_unregister(RegAccount& account) {
+    account.reg_state = REG_UNREGISTERING;
+    account.cur_expires = 0;
+    if (timers_ != nullptr) ktimer_set(timers_, 0, account_timer, &account);
+}
+
+void SipPhone::register_account(RegAccount& account) {
+    PhoneGroup* group = group_ptr(account);
+    for (auto& c : account.contacts) {
+        if (gi_mul_num && !c->reg_started && group != nullptr)
+            send_word(*group, "RSIP" + std::to_string(c->index + 2));
+        c->reg_started = true;
+        send_register(account, *c);
+    }
+}
+
+void SipPhone::options_tick(RegAccount& account) {
+    if (timers_ == nullptr) return;
+    ktimer_reset(timers_, options_timer, &account);
+    if (account.reg_state == REG_REGISTERED) {
+        for (auto& c : account.contacts) send_options(account, *c);
+        ktimer_set(timers_, 90000, options_timer, &account);
+        return;
+    }
+    kdebug("Alias not registered! state=%d", account.reg_state);
+    ktimer_set(timers_, 5000, options_timer, &account);
+}
+
+void SipPhone::subscriber_tick(RegAccount& account) {
+    if (timers_ == nullptr) return;
+    kdebug("CHECKPOINT");
+    if (account.reg_state != REG_REGISTERED) {
+        kdebug("Alias not registered! state=%d", account.reg_state);
+        ktimer_set(timers_, 5000, subscriber_timer, &account);
+        return;
+    }
+    send_subscribe(account);
+}
+
+void SipPhone::check_keepalive() {
+    if (gi_no_keepalive) {
+        kdebug("no keepalive!");
+        return;
+    }
+    if (kclock_seconds() - last_traffic_ < keepalive_exp) {
+        kdebug("no need to keepalive!");
+        return;
+    }
+    kdebug("UDP keepalive!");
+    for (const auto& g : accounts_.groups)
+        for (const auto& a : g->accounts) {
+            if (a->server.empty()) continue;
+            std::string host;
+            int port = 5060;
+            split_host_port(a->server, &host, &port);
+            send_datagram(kKeepaliveDatagram, kKeepaliveLength, host, port);
+        }
+    stamp_traffic();
+}
+
+void SipPhone::send_stun() {
+    kdebug("stun msg sending!");
+    std::string host;
+    int port = 3478;
+    split_host_port(stun_server_, &host, &port);
+    char buf[2048];
+    const size_t n = stun_.build_request(buf, sizeof buf);
+    if (n == 0) return;
+    kdebug("STUN server:%s", stun_server_.c_str());
+    send_datagram(buf, n, host, port);
+}
+
+int SipPhone::connect_qd(line& l) {
+    if (socks_ == nullptr) return 1;
+    if (qd_watch_connect(&l, socks_, "/tmp/.qd_cli0") != 0) return 1;
+    kdebug("line %d: connected to qd at %s", l.number, l.qd_addr.c_str());
+    return 0;
+}
+
+void SipPhone::send_word(PhoneGroup& group, const std::string& word) {
+    if (socks_ == nullptr) return;
+    for (auto& l : group.lines)
+        if (l->ui_fd >= 0) ui_queue_text(l.get(), socks_, word.c_str());
+}
+
+void SipPhone::post_event(PhoneGroup& group, int event) {
+    // The line state machines are not part of this build: the events go to the log.
+    for (auto& l : group.lines) kdebug("line %d: event %d", l->number, event);
+}
+
+void SipPhone::registered_word(PhoneGroup& group, const RegAccount& account,
+                               const RegContact* contact) {
+    if (gi_old_ui == 1) return;
+    if (gi_old_ui == 2) {
+        char text[256];
+        if (build_register_state(text, "LOGIN") > 0) send_word(group, text);
+        return;
+    }
+    if (account.reg_state == REG_NONE)
+        send_word(group, "logout");
+    else if (gi_mul_num && contact != nullptr)
+        send_word(group, "SVRD" + std::to_string(contact->index + 2));
+    else
+        send_word(group, "SVRD" + std::to_string(account.id));
 }
 
 void SipPhone::trans_remove() {
@@ -340,24 +705,42 @@ void SipPhone::timers_execute() {
     if (resend_.size() > 0) resend_.tick(now_ms());
 }
 
-void SipPhone::send_text(const std::string& text, const std::string& host, int port) {
+void SipPhone::send_datagram(const char* data, size_t length, const std::string& host, int port) {
     if (socks_ == nullptr || fd_ < 0) return;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
+    int rc = -1;
     if (inet_aton(host.c_str(), &to.sin_addr) != 0) {
-        ksock_sendto(socks_, fd_, text.data(), text.size(), reinterpret_cast<sockaddr*>(&to),
-                     sizeof to);
+        rc = ksock_sendto(socks_, fd_, data, length, reinterpret_cast<sockaddr*>(&to), sizeof to);
     } else if (res_ != nullptr) {
-        ksock_dns_sendto(socks_, fd_, text.data(), text.size(), host.c_str(),
-                         static_cast<uint16_t>(port), res_);
+        rc = ksock_dns_sendto(socks_, fd_, data, length, host.c_str(), static_cast<uint16_t>(port),
+                              res_);
     }
+    (void)rc;
+}
+
+void SipPhone::send_text(const std::string& text, const std::string& host, int port) {
+    send_datagram(text.data(), text.size(), host, port);
+    // Without STUN every send counts as traffic for the keepalive.
+    if (stun_server_.empty()) stamp_traffic();
 }
 
 void SipPhone::receive(const char* data, size_t length, const sockaddr_in& from) {
     if (osip_ == nullptr || length == 0) return;
     if (transport_spam_filter(data)) return;
-    if (stun_.configured() && stun_.filter(data, length, from, nullptr) == 0) return;
+    stamp_traffic();
+    bool first = false;
+    if (stun_.configured() && stun_.filter(data, length, from, &first) == 0) {
+        kdebug("recv stun msg filtered!");
+        reg_phone_.public_addr = stun_.public_addr();
+        if (first && timers_ != nullptr) {
+            ktimer_reset(timers_, stun_timer, this);
+            ktimer_set(timers_, 30000, stun_timer, this);
+            start_groups(true);
+        }
+        return;
+    }
     osip_event_t* evt = osip_parse(data, static_cast<int>(length));
     if (evt == nullptr || evt->sip == nullptr) {
         osip_event_free(evt);
@@ -386,14 +769,12 @@ void SipPhone::receive(const char* data, size_t length, const sockaddr_in& from)
     osip_transaction_add_event(tr, evt);
 }
 
-int SipPhone::send_register(RegAccount& account, RegContact& contact) {
-    if (osip_ == nullptr || fd_ < 0) return -1;
-    osip_message_t* msg = nullptr;
-    if (prepare_register(&msg, account, reg_phone_, contact) != 0 || msg == nullptr) return -1;
+osip_transaction_t* SipPhone::start_request(osip_message_t* msg) {
     osip_transaction_t* tr = nullptr;
     if (osip_transaction_init(&tr, NICT, osip_, msg) != 0) {
+        kdebug("transaction init error!");
         osip_message_free(msg);
-        return -1;
+        return nullptr;
     }
     osip_transaction_set_out_socket(tr, fd_);
     osip_transaction_set_your_instance(tr, this);
@@ -403,17 +784,49 @@ int SipPhone::send_register(RegAccount& account, RegContact& contact) {
         osip_nict_set_destination(
             tr->nict_context, osip_strdup(msg->req_uri->host),
             msg->req_uri->port != nullptr ? osip_atoi(msg->req_uri->port) : 5060);
-    contact.reg_trans = tr;
-    contact.reg_started = true;
-    account.reg_started = 1;
     osip_event_t* evt = osip_new_outgoing_sipmessage(msg);
     if (evt == nullptr) {
-        osip_message_free(msg);
         accounts_.queue_removal(tr);
-        return -1;
+        return nullptr;
     }
     evt->transactionid = tr->transactionid;
     osip_transaction_add_event(tr, evt);
+    return tr;
+}
+
+int SipPhone::send_register(RegAccount& account, RegContact& contact) {
+    if (osip_ == nullptr || fd_ < 0) return -1;
+    osip_message_t* msg = nullptr;
+    if (prepare_register(&msg, account, reg_phone_, contact) != 0 || msg == nullptr) return -1;
+    osip_transaction_t* tr = start_request(msg);
+    if (tr == nullptr) return -1;
+    contact.reg_trans = tr;
+    contact.reg_started = true;
+    account.reg_started = 1;
+    return 0;
+}
+
+int SipPhone::send_options(RegAccount& account, RegContact& contact) {
+    if (osip_ == nullptr || fd_ < 0) return -1;
+    osip_message_t* msg = nullptr;
+    if (build_options_msg(&msg, account, reg_phone_, &contact) != 0 || msg == nullptr) {
+        kdebug("build registration message error!");
+        return -1;
+    }
+    return start_request(msg) != nullptr ? 0 : -1;
+}
+
+int SipPhone::send_subscribe(RegAccount& account) {
+    if (osip_ == nullptr || fd_ < 0) return -1;
+    osip_message_t* msg = nullptr;
+    if (build_subscribe_msg(&msg, account, reg_phone_, "message-summary", "") != 0 ||
+        msg == nullptr) {
+        kdebug("build subcriber message error!");
+        return -1;
+    }
+    osip_transaction_t* tr = start_request(msg);
+    if (tr == nullptr) return -1;
+    account.subscribe_trans = tr;
     return 0;
 }
 
@@ -435,16 +848,42 @@ int SipPhone::cb_send(osip_transaction_t* tr, osip_message_t* msg, char* host, i
     return 0;
 }
 
+namespace {
+
+// The method of a transaction's request, compared over the method's length.
+bool request_is(const osip_transaction_t* tr, const char* method) {
+    const osip_message_t* req = tr != nullptr ? tr->orig_request : nullptr;
+    return req != nullptr && req->sip_method != nullptr &&
+           std::strncmp(req->sip_method, method, std::strlen(method)) == 0;
+}
+
+// The method of a response's CSeq.
+bool cseq_is(const osip_message_t* msg, const char* method) {
+    return msg != nullptr && msg->cseq != nullptr && msg->cseq->method != nullptr &&
+           std::strcmp(msg->cseq->method, method) == 0;
+}
+
+}  // namespace
+
 void SipPhone::cb_kill(int kind, osip_transaction_t* tr) {
     SipPhone* self = phone_of(tr);
     if (self == nullptr) return;
-    if (kind == OSIP_NICT_KILL_TRANSACTION) self->on_register_end(tr);
+    if (kind == OSIP_NICT_KILL_TRANSACTION) {
+        if (request_is(tr, "REGISTER"))
+            self->on_register_end(tr);
+        else if (request_is(tr, "SUBSCRIBE") && self->mwi_ != 0)
+            self->on_subscribe_end(tr);
+    }
     self->accounts_.queue_removal(tr);
 }
 
 void SipPhone::cb_nict_final(int, osip_transaction_t* tr, osip_message_t* msg) {
     SipPhone* self = phone_of(tr);
-    if (self != nullptr && msg != nullptr) self->on_register_final(tr, msg);
+    if (self == nullptr || msg == nullptr) return;
+    if (cseq_is(msg, "REGISTER"))
+        self->on_register_final(tr, msg);
+    else if (cseq_is(msg, "SUBSCRIBE") && self->mwi_ != 0)
+        self->on_subscribe_final(tr, msg);
 }
 
 void SipPhone::cb_nist_request(int, osip_transaction_t* tr, osip_message_t* msg) {
@@ -477,14 +916,17 @@ void SipPhone::answer(osip_transaction_t* tr, osip_message_t* request, int statu
 }
 
 std::vector<RegAccount*> SipPhone::group_of(const RegAccount& account) const {
+    std::vector<RegAccount*> out;
+    if (PhoneGroup* g = group_ptr(account))
+        for (const auto& b : g->accounts) out.push_back(b.get());
+    return out;
+}
+
+PhoneGroup* SipPhone::group_ptr(const RegAccount& account) const {
     for (const auto& g : accounts_.groups)
         for (const auto& a : g->accounts)
-            if (a.get() == &account) {
-                std::vector<RegAccount*> out;
-                for (const auto& b : g->accounts) out.push_back(b.get());
-                return out;
-            }
-    return {};
+            if (a.get() == &account) return g.get();
+    return nullptr;
 }
 
 RegModes SipPhone::modes() const {
@@ -508,9 +950,10 @@ void SipPhone::on_register_final(osip_transaction_t* tr, osip_message_t* respons
         return;
     }
     RegContact& contact = *found;
+    PhoneGroup* group = group_ptr(*account);
     const int status = response->status_code;
     const bool login_modes = gi_pmode == 2 || gi_login_logout;
-    if (status >= 200 && status <= 299) {
+    if (status == 200) {
         register_clock_from_date(response, gi_update_system_time, set_system_clock);
         const RegDecision d = register_on_200(*account, &contact, reg_phone_, response);
         if (d.unregistered) {
@@ -518,10 +961,24 @@ void SipPhone::on_register_final(osip_transaction_t* tr, osip_message_t* respons
         } else {
             apply(*account, &contact, d);
             apply(register_backup_after_200(group_of(*account), *account, modes()));
+            if (group != nullptr) post_event(*group, LNE_CONNECT);
+            if (gi_reg_send_star == 1) gi_reg_send_star = reg_phone_.reg_send_star = 0;
         }
         // Done with: no record refers to the transaction any longer.
         accounts_.queue_removal(tr);
+        if (group != nullptr) registered_word(*group, *account, &contact);
     } else if (status == 401 || status == 407) {
+        if (login_modes && contact.login.empty()) {
+            if (group != nullptr && !group->lines.empty())
+                kdebug("line %d: event %d", group->lines.front()->number,
+                       static_cast<int>(LNE_AUTH));
+            RegDecision d;
+            d.timer = RegTimer::account;
+            d.delay_ms = 120000;
+            apply(*account, &contact, d);
+            accounts_.queue_removal(tr);
+            return;
+        }
         apply(*account, &contact, register_on_challenge(*account, contact, reg_phone_, response));
         accounts_.queue_removal(tr);
     } else if (status == 423) {
@@ -529,12 +986,13 @@ void SipPhone::on_register_final(osip_transaction_t* tr, osip_message_t* respons
     } else if (status == 403 && login_modes) {
         static int reg_403_count = 0;
         const int event = register_on_403(&reg_403_count, contact);
-        if (event != 0) kdebug("registration: event %d", event);
+        if (event != 0 && group != nullptr && !group->lines.empty())
+            kdebug("line %d: event %d", group->lines.front()->number, event);
     } else if (status == 409) {
         std::string word;
         const RegDecision d = register_on_409(*account, gi_ignore_reg_409, &word);
         apply(*account, &contact, d);
-        if (!word.empty()) kdebug("registration: %s", word.c_str());
+        if (!word.empty() && group != nullptr) send_word(*group, word);
     } else if (status >= 400 && status <= 499) {
         register_on_other_4xx(contact);
     }
@@ -548,6 +1006,56 @@ void SipPhone::on_register_end(osip_transaction_t* tr) {
     const int last = tr->last_response != nullptr ? tr->last_response->status_code : 0;
     kdebug("%s register timedout", account->server.c_str());
     apply(register_on_end(group_of(*account), *account, contact, last, modes()));
+}
+
+void SipPhone::on_subscribe_final(osip_transaction_t* tr, osip_message_t* response) {
+    RegAccount* account = accounts_.search_alias_by_sub_trans(tr);
+    if (account == nullptr) return;
+    if (response->to != nullptr) {
+        osip_generic_param_t* tag = nullptr;
+        static char name[] = "tag";
+        if (osip_generic_param_get_byname(&response->to->gen_params, name, &tag) == 0 &&
+            tag != nullptr && tag->gvalue != nullptr)
+            account->subscribe_remote_tag = tag->gvalue;
+    }
+    const int status = response->status_code;
+    if (status == 200) {
+        const int exp = get_expires_in_response(reg_phone_, response, account->subscribe_expires);
+        if (exp >= 0) account->subscribe_expires = exp;
+        const long delay =
+            subscribe_on_end(account->subscribe_failures, account->subscribe_expires, 200);
+        if (timers_ != nullptr) {
+            ktimer_reset(timers_, subscriber_timer, account);
+            ktimer_set(timers_, static_cast<int>(delay), subscriber_timer, account);
+        }
+        accounts_.queue_removal(tr);
+    } else if (status == 401 || status == 407) {
+        osip_message_t* msg = nullptr;
+        if (build_subscribe_msg_with_auth(&msg, tr->orig_request, response, *account, reg_phone_) ==
+                0 &&
+            msg != nullptr) {
+            // The challenged transaction is done with; the new one is the subscription's.
+            accounts_.queue_removal(tr);
+            if (osip_transaction_t* next = start_request(msg)) account->subscribe_trans = next;
+        }
+    }
+    // Other answers: the transaction ends and the kill callback backs off.
+}
+
+void SipPhone::on_subscribe_end(osip_transaction_t* tr) {
+    RegAccount* account = accounts_.search_alias_by_sub_trans(tr);
+    if (account == nullptr) return;
+    const int last = tr->last_response != nullptr ? tr->last_response->status_code : 0;
+    const long delay =
+        subscribe_on_end(account->subscribe_failures, account->subscribe_expires, last);
+    if (timers_ != nullptr) {
+        ktimer_reset(timers_, subscriber_timer, account);
+        if (delay >= 0) {
+            kdebug("l_timeout=%ld", delay);
+            ktimer_set(timers_, static_cast<int>(delay), subscriber_timer, account);
+        }
+    }
+    account->subscribe_trans = nullptr;
 }
 
 void SipPhone::apply(RegAccount& account, RegContact* contact, const RegDecision& d) {
@@ -566,6 +1074,7 @@ void SipPhone::apply(RegAccount& account, RegContact* contact, const RegDecision
 
 void SipPhone::apply(const std::vector<RegAction>& actions) {
     for (const RegAction& a : actions) {
+        PhoneGroup* group = a.account != nullptr ? group_ptr(*a.account) : nullptr;
         switch (a.kind) {
             case RegAction::set_account_timer:
                 if (a.account != nullptr) {
@@ -588,16 +1097,13 @@ void SipPhone::apply(const std::vector<RegAction>& actions) {
                     ktimer_reset(timers_, account_timer, a.account);
                 break;
             case RegAction::unregister:
-                if (a.account != nullptr) {
-                    a.account->reg_state = REG_UNREGISTERING;
-                    a.account->cur_expires = 0;
-                    for (auto& c : a.account->contacts) send_register(*a.account, *c);
-                }
+                if (a.account != nullptr) alias_unregister(*a.account);
                 break;
             case RegAction::ui_word:
+                if (group != nullptr) send_word(*group, a.word);
+                break;
             case RegAction::line_event:
-                // The lines are not part of this build: the words go to the log.
-                kdebug("registration: %s event %d", a.word.c_str(), a.event);
+                if (group != nullptr) post_event(*group, a.event);
                 break;
         }
     }

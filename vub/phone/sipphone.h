@@ -1,6 +1,7 @@
 // The running phone: the SIP stack with its callbacks, the SIP socket on the agent's socket
-// list with the UDP receive path, the accounts' REGISTERs driven by the agent's timers, and the
-// answers to received OPTIONS and INFO.
+// list with the UDP receive path, the lines' UI and qd connections, the accounts' REGISTER,
+// OPTIONS and SUBSCRIBE requests driven by the agent's timers, the UDP keepalive and STUN
+// probing, and the answers to received OPTIONS and INFO.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "vub/core/app.h"
+#include "vub/core/clock.h"
 #include "vub/phone/phone.h"
 #include "vub/phone/regfail.h"
 #include "vub/phone/registration.h"
@@ -30,7 +32,7 @@ class SipPhone : public phone_iface, public ResendSender {
     int set_addr(resolver& res) override;
     int create_socket(klist& socks) override;
     int set_timer(ktimer& timers) override;
-    line* first_line() override { return nullptr; }
+    line* first_line() override;
     void trans_remove() override;
     const char* server_text() override { return server_.c_str(); }
     const char* public_addr_text() override { return reg_phone_.public_addr.c_str(); }
@@ -42,6 +44,20 @@ class SipPhone : public phone_iface, public ResendSender {
     void receive(const char* data, size_t length, const sockaddr_in& from);
     // Starts a REGISTER transaction for contact of account; 0 or -1.
     int send_register(RegAccount& account, RegContact& contact);
+    // One OPTIONS keepalive to the account's server for contact; 0 or -1.
+    int send_options(RegAccount& account, RegContact& contact);
+    // One message-summary SUBSCRIBE of the account; 0 or -1.
+    int send_subscribe(RegAccount& account);
+
+    // Timer work: the REGISTER of every number of an account, the OPTIONS keepalive and the
+    // subscription ticks (each re-arms itself), the keepalive check, one STUN Binding Request,
+    // and a line's qd connection attempt (0 connected, 1 try again).
+    void register_account(RegAccount& account);
+    void options_tick(RegAccount& account);
+    void subscriber_tick(RegAccount& account);
+    void check_keepalive();
+    void send_stun();
+    int connect_qd(line& l);
     // Queues text as one datagram to host:port on the SIP socket.
     void send_text(const std::string& text, const std::string& host, int port) override;
 
@@ -62,8 +78,26 @@ class SipPhone : public phone_iface, public ResendSender {
     void apply(RegAccount& account, RegContact* contact, const RegDecision& d);
     void apply(const std::vector<RegAction>& actions);
     void answer(osip_transaction_t* tr, osip_message_t* request, int status, bool allow);
+    void on_subscribe_final(osip_transaction_t* tr, osip_message_t* response);
+    void on_subscribe_end(osip_transaction_t* tr);
     std::vector<RegAccount*> group_of(const RegAccount& account) const;
+    PhoneGroup* group_ptr(const RegAccount& account) const;
     RegModes modes() const;
+    // Starts a client transaction for msg (taking it); null, with msg freed, on failure.
+    osip_transaction_t* start_request(osip_message_t* msg);
+    // The lines: their qd connections, registration and subscriptions start (at once, or
+    // after the first STUN answer).
+    void start_groups(bool after_stun);
+    void group_register(PhoneGroup& group);
+    void alias_register(PhoneGroup& group, RegAccount& account);
+    void alias_unregister(RegAccount& account);
+    // Words and events to every line of a group.
+    void send_word(PhoneGroup& group, const std::string& word);
+    void post_event(PhoneGroup& group, int event);
+    void registered_word(PhoneGroup& group, const RegAccount& account, const RegContact* contact);
+    void stamp_traffic() { last_traffic_ = kclock_seconds(); }
+    void send_datagram(const char* data, size_t length, const std::string& host, int port);
+    int make_lines(const cmd_cfg& cfg, PhoneGroup& group);
 
     osip_t* osip_ = nullptr;
     klist* socks_ = nullptr;
@@ -71,8 +105,12 @@ class SipPhone : public phone_iface, public ResendSender {
     resolver* res_ = nullptr;
     int fd_ = -1;
     int sip_port_ = 5060;
-    std::string server_;
+    std::string server_, proxy_, domain_, outbound_proxy_;
+    std::string stun_server_;  // "host[:port]"; empty: no STUN probing
     std::string bind_addr_;
+    bool portfwd_ = false;
+    int mwi_ = 0;
+    long last_traffic_ = 0;  // s, on the agent's clock
     RegPhone reg_phone_;
     PhoneAccounts accounts_;
     StunProbe stun_;
