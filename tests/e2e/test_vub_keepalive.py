@@ -1,0 +1,191 @@
+"""What vub sends by itself once registered, checked on the wire with tshark and on the line's
+UI peer: the 3-byte UDP keepalive after the configured silence, the OPTIONS keepalive to the
+server and the message-summary SUBSCRIBE, both passing kamailio's sanity checks, and the
+subscription's renewal at half the granted expiry, its back-off after a 500 and its stop after a
+403 against a sipp notifier."""
+
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import binary, needs_isolation, wait_for
+from test_vub_phone_register import KAM_PORT, options_status, run_kamailio
+
+VUB_PORT = 25180
+REG_PORT = 25160
+
+pytestmark = needs_isolation
+needs_tshark = pytest.mark.skipif(shutil.which("tshark") is None, reason="tshark is missing")
+
+
+def vub_env(tmp_path, defaults=""):
+    (tmp_path / "defaults").write_text(defaults)
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    return env
+
+
+def start_vub(procs, tmp_path, server_port, *extra, defaults=""):
+    out = open(tmp_path / "vub.log", "w")
+    return procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{server_port}", "--domain",
+                        "example.org", "--lport", VUB_PORT, "-u", "1001", "-l", "1001", "-p",
+                        "secret", "-e", "3600", *extra],
+                       env=vub_env(tmp_path, defaults), stdout=out, stderr=subprocess.STDOUT)
+
+
+class Capture:
+    """tshark on lo for the given UDP ports; fields() reads the capture once the test is done."""
+
+    def __init__(self, procs, tmp_path, ports):
+        self.pcap = tmp_path / "wire.pcap"
+        self.proc = procs.start(["tshark", "-q", "-i", "lo", "-f",
+                                 " or ".join(f"udp port {p}" for p in ports), "-w", self.pcap])
+        wait_for(lambda: self.pcap.exists() and self.pcap.stat().st_size > 0, timeout=15)
+
+    def stop(self):
+        time.sleep(0.5)  # let tshark write what it has seen
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+    def fields(self, display_filter, names):
+        out = subprocess.run(["tshark", "-r", self.pcap, "-Y", display_filter, "-T", "fields",
+                              "-E", "separator=|"] + [a for n in names for a in ("-e", n)],
+                             capture_output=True, text=True, timeout=60, check=True)
+        return [line.split("|") for line in out.stdout.splitlines()]
+
+    def complaints(self):
+        return self.fields("_ws.malformed || _ws.expert.severity >= warning",
+                           ["frame.number", "_ws.expert.message"])
+
+
+def registrar_reply(request: str) -> bytes:
+    """A 200 granting an hour to a REGISTER text."""
+    keep = "".join(line + "\r\n" for line in request.split("\r\n")
+                   if line.split(":", 1)[0].lower() in ("via", "from", "call-id", "cseq"))
+    to = next(line for line in request.split("\r\n") if line.lower().startswith("to:"))
+    return (f"SIP/2.0 200 OK\r\n{keep}{to};tag=reg1\r\nExpires: 3600\r\n"
+            "Content-Length: 0\r\n\r\n").encode()
+
+
+@needs_tshark
+def test_keepalive_after_the_configured_silence(procs, tmp_path, vub_lines):
+    reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    reg.bind(("127.0.0.1", REG_PORT))
+    reg.settimeout(0.2)
+    cap = Capture(procs, tmp_path, [REG_PORT])
+    vub = start_vub(procs, tmp_path, REG_PORT, defaults="SIP_KEEPALIVE_INTERVAL=2\n")
+    keepalives = []  # arrival times
+    deadline = time.monotonic() + 14
+    while time.monotonic() < deadline and len(keepalives) < 3:
+        try:
+            data, src = reg.recvfrom(65535)
+        except socket.timeout:
+            continue
+        if data.startswith(b"REGISTER "):
+            registered_at = time.monotonic()
+            reg.sendto(registrar_reply(data.decode()), src)
+        else:
+            assert data == b"\r\n\x00"
+            keepalives.append(time.monotonic())
+    reg.close()
+    cap.stop()
+    assert vub.poll() is None
+    assert vub_lines.words()[:2] == ["RSIP", "SVRD0"]
+    assert len(keepalives) == 3, keepalives
+    # Checked every 2 s: the first after 2 to 4 s of silence, then one per check.
+    assert 1.5 <= keepalives[0] - registered_at <= 5.0
+    assert all(1.5 <= b - a <= 3.0 for a, b in zip(keepalives, keepalives[1:]))
+    rows = cap.fields(f"udp.dstport == {REG_PORT} && !sip", ["udp.srcport", "udp.length",
+                                                              "data.data"])
+    assert rows and all(r == [str(VUB_PORT), "11", "0d0a00"] for r in rows), rows
+    assert cap.complaints() == []
+
+
+@pytest.fixture
+def kamailio(procs, tmp_path):
+    if shutil.which("kamailio") is None:
+        pytest.skip("kamailio is not installed")
+    kam = run_kamailio("1", procs, tmp_path, ports=(KAM_PORT, VUB_PORT))
+    yield kam
+    kam["log"].close()
+
+
+@needs_tshark
+def test_options_keepalive_and_subscribe_pass_kamailio(kamailio, procs, tmp_path, vub_lines):
+    """kamailio registers the number, answers the OPTIONS keepalive and refuses the SUBSCRIBE
+    with 405, which ends the subscription."""
+    vub = start_vub(procs, tmp_path, KAM_PORT, "--reg-mode", "1", "--mwi", "1")
+    vub_lines.wait_word("SVRD0")
+    assert options_status("1001") == 200
+    log = tmp_path / "kamailio.log"
+    # The OPTIONS keepalive starts a second after registration begins, the subscription two
+    # seconds after; after the 405 the subscription stops for good.
+    time.sleep(9)
+    assert vub.poll() is None
+    assert "SANITY-FAIL" not in log.read_text()
+    kamailio["capture"].terminate()
+    kamailio["capture"].wait(timeout=10)
+    pcap = tmp_path / "sip.pcap"
+
+    def rows(flt, fields):
+        out = subprocess.run(["tshark", "-r", pcap, "-Y", flt, "-T", "fields", "-E",
+                              "separator=|"] + [a for f in fields for a in ("-e", f)],
+                             capture_output=True, text=True, timeout=60, check=True)
+        return [line.split("|") for line in out.stdout.splitlines()]
+
+    sent = f"sip && udp.srcport == {VUB_PORT}"
+    options = rows(f"{sent} && sip.Method == \"OPTIONS\"", ["sip.r-uri", "sip.Call-ID"])
+    assert len(options) == 1, options
+    subscribes = rows(f"{sent} && sip.Method == \"SUBSCRIBE\"",
+                      ["sip.Event", "sip.Expires", "sip.Accept"])
+    assert subscribes == [["message-summary", "3600", "application/simple-message-summary"]]
+    answers = rows(f"sip && udp.dstport == {VUB_PORT} && sip.Status-Code",
+                   ["sip.CSeq.method", "sip.Status-Code"])
+    assert ["OPTIONS", "200"] in answers
+    assert ["SUBSCRIBE", "405"] in answers
+    bad = rows(f"udp.srcport == {VUB_PORT} && (_ws.malformed || _ws.expert.severity >= warning)",
+               ["frame.number"])
+    assert bad == []
+
+
+@pytest.mark.skipif(shutil.which("sipp") is None, reason="sipp is not installed")
+@needs_tshark
+def test_subscription_renews_backs_off_and_stops(procs, tmp_path, vub_lines):
+    scenario = pathlib.Path(__file__).parent / "vub_phone" / "register_subscribe.xml"
+    cap = Capture(procs, tmp_path, [REG_PORT])
+    sipp = procs.start(["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", REG_PORT, "-nostdin",
+                        "-m", "1", "-trace_err", "-error_file", tmp_path / "sipp.err"],
+                       cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    vub = start_vub(procs, tmp_path, REG_PORT, "--mwi", "1")
+    vub_lines.wait_word("SVRD0")
+    # Granted 4 s: renewed after 2 s; the 500 ends its transaction after the stack's linger
+    # (5 s), then 10 s back-off; the 403 stops the subscription.
+    sipp.wait(timeout=40)
+    assert sipp.returncode == 0, (tmp_path / "sipp.err").read_text(errors="replace")
+    time.sleep(4)
+    assert vub.poll() is None
+    cap.stop()
+    subs = cap.fields(f"sip.Method == \"SUBSCRIBE\" && udp.srcport == {VUB_PORT}",
+                      ["frame.time_relative", "sip.Call-ID", "sip.CSeq.seq", "sip.To",
+                       "sip.Via.branch"])
+    # One row per transaction (retransmissions share their branch).
+    first = {}
+    for t, call_id, cseq, to, branch in subs:
+        first.setdefault(branch, (float(t), call_id, int(cseq), to))
+    rounds = sorted(first.values())
+    assert len(rounds) == 3, rounds
+    times = [r[0] for r in rounds]
+    assert 1.5 <= times[1] - times[0] <= 4.0
+    assert 13.0 <= times[2] - times[1] <= 20.0
+    assert len({r[1] for r in rounds}) == 1
+    assert [r[2] for r in rounds] == sorted({r[2] for r in rounds})
+    # The notifier's To tag is kept for the renewals.
+    assert ";tag=mwi" not in rounds[0][3] and all(";tag=mwi" in r[3] for r in rounds[1:])
+    assert cap.complaints() == []
