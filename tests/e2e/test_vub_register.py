@@ -114,22 +114,25 @@ def test_vub_registers_with_digest_and_answers_options(kamailio, procs, tmp_path
 def test_wrong_password_never_binds(kamailio, procs, tmp_path, vub_lines):
     vub = start_vub(procs, tmp_path, "1002", "wrong")
     log = kamailio["dir"] / "kamailio.log"
-    # The first challenge is answered at once, the next ones only after a pause: three
-    # REGISTERs seen by kamailio take a few seconds, with no binding at any time.
-    wait_for(lambda: log.read_text().count("REGISTER-SEEN") >= 3 or vub.poll() is not None,
-             timeout=20)
+    # The first challenge is answered at once, the next ones 4 s later each: four REGISTERs
+    # seen by kamailio take some 8 s, with no binding at any time.
+    wait_for(lambda: log.read_text().count("REGISTER-SEEN") >= 4 or vub.poll() is not None,
+             timeout=25)
     assert vub.poll() is None, (tmp_path / "vub.log").read_text()
     assert options_status("1002") == 404
     assert vub_lines.words() == ["RSIP"]
     if kamailio["capture"] is None:
         return
-    rows, _ = sip_rows(kamailio)
+    rows, _ = captured_fields(kamailio, SIP_FIELDS + ["frame.time_relative"])
     registers = [r for r in rows if r[0] == "REGISTER"]
-    assert len(registers) >= 3
+    assert len(registers) >= 4
     assert len({r[2] for r in registers}) == 1
     cseqs = [int(r[3]) for r in registers]
     assert cseqs == list(range(cseqs[0], cseqs[0] + len(cseqs)))
     assert all(r[5] != "" for r in registers[1:])
+    times = [float(r[6]) for r in registers]
+    assert times[1] - times[0] < 1.0
+    assert all(3.5 <= b - a <= 6.0 for a, b in zip(times[1:4], times[2:4]))
 
 
 def test_silent_server_gets_retransmissions_then_a_new_register(procs, tmp_path, vub_lines):
