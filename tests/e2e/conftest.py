@@ -222,6 +222,10 @@ class VubLines:
                 return list(self.seen[k])
             self.seen[k].append(data.rstrip(b"\0").decode(errors="replace"))
 
+    def send(self, text, k=0):
+        """Sends a UI word to line k, as its UI peer."""
+        self.peers[k].sendto(text.encode() + b"\0", f"/tmp/.vubui_cli{k}")
+
     def wait_word(self, word, k=0, timeout=15.0):
         wait_for(lambda: word in self.words(k), timeout=timeout)
 

@@ -1,8 +1,8 @@
-"""What vub sends by itself once registered, checked on the wire with tshark and on the line's
-UI peer: the 3-byte UDP keepalive after the configured silence, the OPTIONS keepalive to the
-server and the message-summary SUBSCRIBE, both passing kamailio's sanity checks, and the
-subscription's renewal at half the granted expiry, its back-off after a 500 and its stop after a
-403 against a sipp notifier."""
+"""What vub sends once registered, checked on the wire with tshark and on the line's UI peer:
+the 3-byte UDP keepalive after the configured silence, the OPTIONS keepalive to the server and
+the message-summary SUBSCRIBE, the MESSAGE and read-receipt NOTIFY the UI asks for, all passing
+kamailio's sanity checks, and the subscription's renewal at half the granted expiry, its back-off
+after a 500 and its stop after a 403 against a sipp notifier."""
 
 import os
 import pathlib
@@ -189,3 +189,38 @@ def test_subscription_renews_backs_off_and_stops(procs, tmp_path, vub_lines):
     # The notifier's To tag is kept for the renewals.
     assert ";tag=mwi" not in rounds[0][3] and all(";tag=mwi" in r[3] for r in rounds[1:])
     assert cap.complaints() == []
+
+
+@needs_tshark
+def test_ui_message_and_read_receipt_pass_kamailio(kamailio, procs, tmp_path, vub_lines):
+    vub = start_vub(procs, tmp_path, KAM_PORT)
+    vub_lines.wait_word("SVRD0")
+    vub_lines.send("MSG 1002\nhello there")
+    vub_lines.send("NTF 1003 msg-77")
+    vub_lines.send("MSG no line feed")  # not a message: nothing is sent
+    time.sleep(2)
+    assert vub.poll() is None
+    assert "SANITY-FAIL" not in (tmp_path / "kamailio.log").read_text()
+    kamailio["capture"].terminate()
+    kamailio["capture"].wait(timeout=10)
+    out = subprocess.run(["tshark", "-r", tmp_path / "sip.pcap", "-Y",
+                          f"sip.Method && udp.srcport == {VUB_PORT} && !(sip.Method == \"REGISTER\")",
+                          "-T", "fields", "-E", "separator=|", "-e", "sip.Method", "-e",
+                          "sip.r-uri.user", "-e", "sip.Event", "-e", "sip.Content-Type", "-e",
+                          "sip.msg_body"],
+                         capture_output=True, text=True, timeout=60, check=True)
+    rows = [line.split("|") for line in out.stdout.splitlines()]
+    methods = [r[0] for r in rows]
+    assert methods == ["MESSAGE", "NOTIFY"], rows
+    message, notify = rows
+    assert message[1] == "1002"
+    assert notify[1] == "1003" and notify[2] == "message-status"
+    assert notify[3] == "application/simple-message-status"
+    payloads = subprocess.run(["tshark", "-r", tmp_path / "sip.pcap", "-Y",
+                               f"sip.Method && udp.srcport == {VUB_PORT} && "
+                               "(sip.Method == \"MESSAGE\" || sip.Method == \"NOTIFY\")",
+                               "-T", "fields", "-e", "udp.payload"],
+                              capture_output=True, text=True, timeout=60, check=True).stdout
+    texts = [bytes.fromhex(h.replace(":", "")).decode() for h in payloads.split()]
+    assert texts[0].endswith("\r\n\r\nhello there"), texts[0]
+    assert texts[1].endswith("\r\n\r\nMessages-Read: yes\r\nMessage-ID: msg-77"), texts[1]

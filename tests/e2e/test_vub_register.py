@@ -46,17 +46,18 @@ def sip_rows(kam):
     return captured_fields(kam, SIP_FIELDS + ["sip.Allow"])
 
 
-def options_to_vub(call_id: str) -> str:
-    """Sends one OPTIONS to vub from a socket of the test; the answer text, or "" after 2 s."""
+def options_to_vub(call_id: str, user: str = "1001", method: str = "OPTIONS") -> str:
+    """Sends one OPTIONS (or another request) for user to vub from a socket of the test; the
+    answer text, or "" after 2 s."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     s.settimeout(2.0)
-    msg = (f"OPTIONS sip:1001@127.0.0.1:{VUB_PORT} SIP/2.0\r\n"
+    msg = (f"{method} sip:{user}@127.0.0.1:{VUB_PORT} SIP/2.0\r\n"
            f"Via: SIP/2.0/UDP 127.0.0.1:{port};branch=z9hG4bK{time.monotonic_ns()}\r\n"
            "Max-Forwards: 70\r\nFrom: <sip:probe@example.org>;tag=p1\r\n"
-           f"To: <sip:1001@example.org>\r\nCall-ID: {call_id}\r\n"
-           "CSeq: 7 OPTIONS\r\nContent-Length: 0\r\n\r\n")
+           f"To: <sip:{user}@example.org>\r\nCall-ID: {call_id}\r\n"
+           f"CSeq: 7 {method}\r\nContent-Length: 0\r\n\r\n")
     try:
         s.sendto(msg.encode(), ("127.0.0.1", VUB_PORT))
         return s.recv(65535).decode(errors="replace")
@@ -94,6 +95,8 @@ def test_vub_registers_with_digest_and_answers_options(kamailio, procs, tmp_path
     junk.sendto(b"\x00\xffREGISTER garbage\r\nContent-Length: 99999\r\n\r\n", ("127.0.0.1", VUB_PORT))
     junk.close()
     assert options_to_vub("opt-2@test").startswith("SIP/2.0 200 ")
+    # An INFO outside any call of vub is in no dialog.
+    assert options_to_vub("info-1@test", method="INFO").startswith("SIP/2.0 481 ")
     assert vub.poll() is None
 
     assert "SANITY-FAIL" not in (kamailio["dir"] / "kamailio.log").read_text()
@@ -244,7 +247,9 @@ def test_account_from_the_environment_configuration_registers(kamailio, procs, t
     vub = procs.start([binary("vub", "vub"), "--envcfg"], env=env)
     wait_for(lambda: options_status("1007") == 200 or vub.poll() is not None, timeout=15)
     assert vub.poll() is None
-    assert options_to_vub("opt-env@test").startswith("SIP/2.0 200 ")
+    assert options_to_vub("opt-env@test", "1007").startswith("SIP/2.0 200 ")
+    # A number that no group of vub holds is not found.
+    assert options_to_vub("opt-none@test", "1999").startswith("SIP/2.0 404 ")
 
 
 def test_sip_port_in_use_is_reported(procs, tmp_path, vub_lines):
@@ -283,7 +288,7 @@ def test_hostile_flood_leaves_options_answered_and_memory_flat(procs, tmp_path, 
     # a pipe nobody reads never holds the program up.
     with open(tmp_path / "vub.log", "w") as out:
         vub = procs.start([binary("vub", "vub"), "-s", "127.0.0.1:5999", "--lport", VUB_PORT,
-                           "-u", "1009"],
+                           "-u", "1001"],
                           env=env, stdout=out, stderr=subprocess.STDOUT)
     wait_for(lambda: options_to_vub("warm@test").startswith("SIP/2.0 200 "), timeout=10)
     rng = random.Random(8)

@@ -19,8 +19,10 @@
 #include "vub/core/qdcli.h"
 #include "vub/core/settings.h"
 #include "vub/core/ui.h"
+#include "vub/phone/accountmsg.h"
 #include "vub/phone/info.h"
 #include "vub/phone/keepalive.h"
+#include "vub/phone/mediacrypt.h"
 #include "vub/phone/phonecfg.h"
 #include "vub/sipstack/message.h"
 
@@ -216,6 +218,18 @@ int SipPhone::init(obj_header*) {
         osip_set_message_callback(osip_, id, &SipPhone::cb_nict_final);
     for (int id = OSIP_NIST_REGISTER_RECEIVED; id <= OSIP_NIST_UNKNOWN_REQUEST_RECEIVED; ++id)
         osip_set_message_callback(osip_, id, &SipPhone::cb_nist_request);
+    g_line_services.alias_message = [](line* l, const std::string& text) {
+        return g_phone != nullptr && l != nullptr ? g_phone->alias_message(*l, text) : -1;
+    };
+    g_line_services.alias_notify = [](line* l, const std::string& text) {
+        return g_phone != nullptr && l != nullptr ? g_phone->alias_notify(*l, text) : -1;
+    };
+    g_line_services.connect_qd_later = [](line* l) {
+        if (g_phone != nullptr && g_phone->timers() != nullptr && l != nullptr) {
+            ktimer_reset(g_phone->timers(), qd_timer, l);
+            ktimer_set(g_phone->timers(), 1000, qd_timer, l);
+        }
+    };
     return 0;
 }
 
@@ -889,21 +903,55 @@ void SipPhone::cb_nict_final(int, osip_transaction_t* tr, osip_message_t* msg) {
 void SipPhone::cb_nist_request(int, osip_transaction_t* tr, osip_message_t* msg) {
     SipPhone* self = phone_of(tr);
     if (self == nullptr || msg == nullptr || msg->sip_method == nullptr) return;
-    if (std::strcmp(msg->sip_method, "OPTIONS") == 0)
-        self->answer(tr, msg, 200, true);
-    else if (std::strcmp(msg->sip_method, "INFO") == 0)
-        self->answer(tr, msg, 200, false);
+    if (std::strcmp(msg->sip_method, "OPTIONS") == 0) {
+        self->on_options(tr, msg);
+    } else if (std::strcmp(msg->sip_method, "INFO") == 0) {
+        // An INFO belongs to a call; without calls it is in no dialog of ours.
+        kdebug("sip info received");
+        self->answer(tr, msg, 481, false);
+    }
 }
 
-void SipPhone::answer(osip_transaction_t* tr, osip_message_t* request, int status, bool allow) {
-    std::string contact;
-    if (allow) {
-        std::string user = "vub";
-        for (const auto& g : accounts_.groups)
-            for (const auto& a : g->accounts)
-                if (!a->contacts.empty() && user == "vub") user = a->contacts[0]->dial_digits;
-        contact = "<sip:" + user + "@" + reg_phone_.public_addr + ">";
+void SipPhone::on_options(osip_transaction_t* tr, osip_message_t* request) {
+    if (request->req_uri == nullptr) {
+        kdebug("no uri in message!");
+        answer(tr, request, 400, false);
+        return;
     }
+    if (request->req_uri->username == nullptr) {
+        kdebug("user name not found!");
+        answer(tr, request, 400, false);
+        return;
+    }
+    const std::string user = request->req_uri->username;
+    kdebug("user name = %s", user.c_str());
+    PhoneGroup* group = nullptr;
+    for (const auto& g : accounts_.groups) {
+        for (const auto& a : g->accounts)
+            for (const auto& c : a->contacts)
+                if (c->dial_digits == user) group = g.get();
+        if (group != nullptr) break;
+    }
+    if (group == nullptr) {
+        kdebug("no group match the user name!");
+        answer(tr, request, 404, false);
+        return;
+    }
+    if (group->lines.empty()) {
+        kdebug("no line found!");
+        answer(tr, request, 404, false);
+        return;
+    }
+    answer(tr, request, 200, true, group);
+}
+
+void SipPhone::answer(osip_transaction_t* tr, osip_message_t* request, int status, bool allow,
+                      PhoneGroup* group) {
+    std::string contact;
+    // The group's first account's first number at the public address.
+    if (group != nullptr && !group->accounts.empty() && !group->accounts[0]->contacts.empty())
+        contact = "<sip:" + group->accounts[0]->contacts[0]->dial_digits + "@" +
+                  reg_phone_.public_addr + ">";
     osip_message_t* resp = nullptr;
     if (build_answer(&resp, request, status, contact, allow) != 0 || resp == nullptr) return;
     osip_event_t* evt = osip_new_outgoing_sipmessage(resp);
@@ -920,6 +968,75 @@ std::vector<RegAccount*> SipPhone::group_of(const RegAccount& account) const {
     if (PhoneGroup* g = group_ptr(account))
         for (const auto& b : g->accounts) out.push_back(b.get());
     return out;
+}
+
+PhoneGroup* SipPhone::group_of_line(const line& l) const {
+    for (const auto& g : accounts_.groups)
+        for (const auto& x : g->lines)
+            if (x.get() == &l) return g.get();
+    return nullptr;
+}
+
+RegAccount* SipPhone::registered_alias(PhoneGroup& group) const {
+    for (const auto& a : group.accounts)
+        if (a->reg_state == REG_REGISTERED) return a.get();
+    return gi_p2p == 2 && !group.accounts.empty() ? group.accounts.front().get() : nullptr;
+}
+
+RegAccount* SipPhone::message_account(line& l, UiMessage& m, RegContact** number) {
+    *number = nullptr;
+    PhoneGroup* group = group_of_line(l);
+    if (group == nullptr) return nullptr;
+    if (m.selector == 0) return registered_alias(*group);
+    if (gi_mul_svr) {
+        // Account n of a "#n" target: configuration index n - 1 + 2 (n - 1 with roip).
+        const int id = m.selector - 1 + (gi_roip ? 0 : 2);
+        for (const auto& a : group->accounts)
+            if (a->id == id) return a.get();
+        return nullptr;
+    }
+    if (gi_mul_num) {
+        if (group->accounts.empty()) return nullptr;
+        RegAccount* first = group->accounts.front().get();
+        for (const auto& c : first->contacts)
+            if (c->index == m.selector - 1) *number = c.get();
+        return first;
+    }
+    return registered_alias(*group);
+}
+
+int SipPhone::alias_message(line& l, const std::string& text) {
+    std::optional<UiMessage> m = parse_ui_message(text);
+    if (!m) return -1;
+    RegContact* number = nullptr;
+    RegAccount* account = message_account(l, *m, &number);
+    if (account == nullptr || osip_ == nullptr || fd_ < 0) return -1;
+    osip_message_t* msg = nullptr;
+    if (build_message_msg(&msg, *account, reg_phone_, number, m->target, m->text) != 0 ||
+        msg == nullptr) {
+        kdebug("build message message error!");
+        return -1;
+    }
+    if (number != nullptr)
+        phone_copy_auth(gi_auth_mode, number->proxy_authorization, number->authorization, msg);
+    return start_request(msg) != nullptr ? 0 : -1;
+}
+
+int SipPhone::alias_notify(line& l, const std::string& text) {
+    std::optional<UiMessage> m = parse_ui_notify(text);
+    if (!m) return -1;
+    RegContact* number = nullptr;
+    RegAccount* account = message_account(l, *m, &number);
+    if (account == nullptr || osip_ == nullptr || fd_ < 0) return -1;
+    osip_message_t* msg = nullptr;
+    const std::string body = read_receipt_body(m->text);
+    if (build_notify_msg2(&msg, *account, reg_phone_, number, m->target, "message-status",
+                          "application/simple-message-status", body.c_str()) != 0 ||
+        msg == nullptr) {
+        kdebug("build message message error!");
+        return -1;
+    }
+    return start_request(msg) != nullptr ? 0 : -1;
 }
 
 PhoneGroup* SipPhone::group_ptr(const RegAccount& account) const {

@@ -49,6 +49,11 @@ class SipPhone : public phone_iface, public ResendSender {
     // One message-summary SUBSCRIBE of the account; 0 or -1.
     int send_subscribe(RegAccount& account);
 
+    // The UI's text message ("MSG": target, a line feed, the text) and read receipt ("NTF":
+    // target, a blank, the message id) from line l, sent by an account of its group; 0 or -1.
+    int alias_message(line& l, const std::string& text);
+    int alias_notify(line& l, const std::string& text);
+
     // Timer work: the REGISTER of every number of an account, the OPTIONS keepalive and the
     // subscription ticks (each re-arms itself), the keepalive check, one STUN Binding Request,
     // and a line's qd connection attempt (0 connected, 1 try again).
@@ -62,6 +67,7 @@ class SipPhone : public phone_iface, public ResendSender {
     void send_text(const std::string& text, const std::string& host, int port) override;
 
     osip_t* stack() const { return osip_; }
+    ktimer* timers() const { return timers_; }
     int sip_fd() const { return fd_; }
     PhoneAccounts& accounts() { return accounts_; }
 
@@ -77,7 +83,14 @@ class SipPhone : public phone_iface, public ResendSender {
     void on_register_end(osip_transaction_t* tr);
     void apply(RegAccount& account, RegContact* contact, const RegDecision& d);
     void apply(const std::vector<RegAction>& actions);
-    void answer(osip_transaction_t* tr, osip_message_t* request, int status, bool allow);
+    void answer(osip_transaction_t* tr, osip_message_t* request, int status, bool allow,
+                PhoneGroup* group = nullptr);
+    void on_options(osip_transaction_t* tr, osip_message_t* request);
+    // The account (and number) a UI message goes out with, the target's "#n" selector taken
+    // off; null when none.
+    RegAccount* message_account(line& l, struct UiMessage& m, RegContact** number);
+    PhoneGroup* group_of_line(const line& l) const;
+    RegAccount* registered_alias(PhoneGroup& group) const;
     void on_subscribe_final(osip_transaction_t* tr, osip_message_t* response);
     void on_subscribe_end(osip_transaction_t* tr);
     std::vector<RegAccount*> group_of(const RegAccount& account) const;
