@@ -224,3 +224,29 @@ def test_ui_message_and_read_receipt_pass_kamailio(kamailio, procs, tmp_path, vu
     texts = [bytes.fromhex(h.replace(":", "")).decode() for h in payloads.split()]
     assert texts[0].endswith("\r\n\r\nhello there"), texts[0]
     assert texts[1].endswith("\r\n\r\nMessages-Read: yes\r\nMessage-ID: msg-77"), texts[1]
+
+
+@pytest.mark.skipif(shutil.which("sipp") is None, reason="sipp is not installed")
+@needs_tshark
+def test_challenged_subscribe_is_repeated_with_credentials(procs, tmp_path, vub_lines):
+    scenario = pathlib.Path(__file__).parent / "vub_phone" / "register_subscribe_auth.xml"
+    cap = Capture(procs, tmp_path, [REG_PORT])
+    sipp = procs.start(["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", REG_PORT, "-nostdin",
+                        "-m", "1", "-trace_err", "-error_file", tmp_path / "sipp.err"],
+                       cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    vub = start_vub(procs, tmp_path, REG_PORT, "--mwi", "1")
+    sipp.wait(timeout=20)
+    assert sipp.returncode == 0, (tmp_path / "sipp.err").read_text(errors="replace")
+    assert vub.poll() is None
+    cap.stop()
+    answers = cap.fields(f"sip.Status-Code && udp.dstport == {VUB_PORT} && "
+                         "sip.CSeq.method == \"SUBSCRIBE\"", ["sip.Status-Code"])
+    assert [a[0] for a in answers] == ["401", "200"]
+    subs = cap.fields(f"sip.Method == \"SUBSCRIBE\" && udp.srcport == {VUB_PORT}",
+                      ["sip.Call-ID", "sip.CSeq.seq", "sip.auth.username", "sip.auth.realm"])
+    assert len(subs) == 2, subs
+    assert subs[0][2:] == ["", ""]
+    assert subs[1][2:] == ['"1001"', '"example.org"']
+    assert subs[0][0] == subs[1][0] and int(subs[1][1]) == int(subs[0][1]) + 1
+    assert cap.complaints() == []
