@@ -65,26 +65,6 @@ bool resolve_v4(const std::string& host, in_addr* out) {
     return true;
 }
 
-// The local address that packets to server leave from (no packet is sent).
-std::string local_addr_towards(const in_addr& server, int port) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return "127.0.0.1";
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr = server;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    std::string out = "127.0.0.1";
-    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-        char text[INET_ADDRSTRLEN] = {};
-        if (inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr) out = text;
-    }
-    close(s);
-    return out;
-}
-
 int sip_recv(ksock* entry) {
     auto* phone = static_cast<SipPhone*>(entry->arg);
     static char buf[65536];
@@ -463,11 +443,22 @@ int SipPhone::set_addr(resolver& res) {
         return -1;
     }
     bind_addr_.clear();
-    if (!portfwd_) {
-        const std::string local =
-            !gs_wan_addr.empty() ? gs_wan_addr : local_addr_towards(addr, port > 0 ? port : 5060);
-        reg_phone_.public_addr = local + ":" + std::to_string(sip_port_);
+    std::string local = gs_wan_addr;
+    if (local.empty()) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr = addr;
+        to.sin_port = htons(static_cast<uint16_t>(port > 0 ? port : 5060));
+        in_addr me{};
+        std::string error;
+        if (find_local_address(to, &me, &error) != 0) {
+            kdebug("%s", error.c_str());
+            return -1;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        local = inet_ntop(AF_INET, &me, text, sizeof text) != nullptr ? text : "127.0.0.1";
     }
+    if (!portfwd_) reg_phone_.public_addr = local + ":" + std::to_string(sip_port_);
     reg_phone_.registrar = server_;
     reg_phone_.reg_send_star = gi_reg_send_star;
     reg_phone_.exp_mode = gi_exp_mode;

@@ -166,6 +166,8 @@ int sip_socket_open(const std::string& address, int port, std::string* error) {
     }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail("cannot create", -1);
+    const int prio = 6;
+    (void)setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("cannot bind", fd);
     return fd;
 }
