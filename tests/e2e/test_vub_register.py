@@ -314,9 +314,9 @@ def test_hostile_flood_leaves_options_answered_and_memory_flat(procs, tmp_path, 
             if n % 200 == 0:  # keep the socket's receive buffer from overflowing
                 assert options_to_vub(f"mid{n}@test").startswith("SIP/2.0 200 ")
 
-    flood(2000)
+    flood(4000)  # warm-up: the first datagrams settle the allocator
     before = rss_kb(vub.pid)
-    flood(4000)
+    flood(16000)  # 20 000 hostile datagrams in all
     after = rss_kb(vub.pid)
     s.close()
     assert vub.poll() is None
