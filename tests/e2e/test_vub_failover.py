@@ -15,6 +15,7 @@ import time
 import pytest
 
 from conftest import binary, needs_isolation, wait_for
+from test_vub_register import header
 from test_vub_phone_register import (KAM_PORT, can_bind, captured_fields, options_status,
                                      run_kamailio)
 
@@ -56,14 +57,6 @@ def start_vub(procs, tmp_path):
     log = open(tmp_path / "vub.log", "w")
     return procs.start([binary("vub", "vub"), "--envcfg", "--backup_svr", "--rereg-inval", "2"],
                        env=env, stdout=log, stderr=subprocess.STDOUT)
-
-
-def header(text: str, name: str) -> str:
-    for line in text.split("\r\n"):
-        key, _, value = line.partition(":")
-        if key.strip().lower() == name.lower():
-            return value.strip()
-    return ""
 
 
 def asked_expiries(row) -> set:
