@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import binary, needs_isolation, wait_for
-from test_vub_phone_register import KAM_PORT, options_status, run_kamailio
+from test_vub_phone_register import KAM_PORT, can_bind, options_status, run_kamailio
 
 VUB_PORT = 25180
 REG_PORT = 25160
@@ -39,10 +39,23 @@ def start_vub(procs, tmp_path, server_port, *extra, defaults=""):
                        env=vub_env(tmp_path, defaults), stdout=out, stderr=subprocess.STDOUT)
 
 
-class Capture:
-    """tshark on lo for the given UDP ports; fields() reads the capture once the test is done."""
+def pcap_fields(pcap, display_filter, names):
+    """The named tshark fields of every packet of pcap (which may still be written) that passes
+    the display filter."""
+    out = subprocess.run(["tshark", "-r", pcap, "-Y", display_filter, "-T", "fields",
+                          "-E", "separator=|"] + [a for n in names for a in ("-e", n)],
+                         capture_output=True, text=True, timeout=60)
+    return [line.split("|") for line in out.stdout.splitlines()]
 
-    def __init__(self, procs, tmp_path, ports):
+
+class Capture:
+    """tshark on lo for the given UDP ports, or the capture that is already running into pcap;
+    fields() reads what it has written so far."""
+
+    def __init__(self, procs=None, tmp_path=None, ports=(), running=None, pcap=None):
+        if running is not None:
+            self.proc, self.pcap = running, pcap
+            return
         self.pcap = tmp_path / "wire.pcap"
         self.proc = procs.start(["tshark", "-q", "-i", "lo", "-f",
                                  " or ".join(f"udp port {p}" for p in ports), "-w", self.pcap])
@@ -54,13 +67,16 @@ class Capture:
         self.proc.wait(timeout=10)
 
     def fields(self, display_filter, names):
-        out = subprocess.run(["tshark", "-r", self.pcap, "-Y", display_filter, "-T", "fields",
-                              "-E", "separator=|"] + [a for n in names for a in ("-e", n)],
-                             capture_output=True, text=True, timeout=60, check=True)
-        return [line.split("|") for line in out.stdout.splitlines()]
+        return pcap_fields(self.pcap, display_filter, names)
 
-    def complaints(self):
-        return self.fields("_ws.malformed || _ws.expert.severity >= warning",
+    def wait_fields(self, display_filter, names, count=1, timeout=15.0):
+        """Waits until at least count packets pass the filter; their fields."""
+        return wait_for(lambda: (lambda r: r if len(r) >= count else None)(
+            self.fields(display_filter, names)), timeout=timeout, interval=0.3)
+
+    def complaints(self, display_filter="1"):
+        return self.fields(f"({display_filter}) && (_ws.malformed || "
+                           "_ws.expert.severity >= warning)",
                            ["frame.number", "_ws.expert.message"])
 
 
@@ -120,24 +136,20 @@ def kamailio(procs, tmp_path):
 def test_options_keepalive_and_subscribe_pass_kamailio(kamailio, procs, tmp_path, vub_lines):
     """kamailio registers the number, answers the OPTIONS keepalive and refuses the SUBSCRIBE
     with 405, which ends the subscription."""
+    cap = Capture(running=kamailio["capture"], pcap=tmp_path / "sip.pcap")
     vub = start_vub(procs, tmp_path, KAM_PORT, "--reg-mode", "1", "--mwi", "1")
     vub_lines.wait_word("SVRD0")
     assert options_status("1001") == 200
-    log = tmp_path / "kamailio.log"
     # The OPTIONS keepalive starts a second after registration begins, the subscription two
-    # seconds after; after the 405 the subscription stops for good.
-    time.sleep(9)
+    # seconds after; after the 405 the subscription stops for good: nothing more comes in the
+    # next seconds.
+    answered = f"sip && udp.dstport == {VUB_PORT} && sip.Status-Code"
+    cap.wait_fields(f"{answered} && sip.CSeq.method == \"SUBSCRIBE\"", ["sip.Status-Code"])
+    time.sleep(4)
     assert vub.poll() is None
-    assert "SANITY-FAIL" not in log.read_text()
-    kamailio["capture"].terminate()
-    kamailio["capture"].wait(timeout=10)
-    pcap = tmp_path / "sip.pcap"
-
-    def rows(flt, fields):
-        out = subprocess.run(["tshark", "-r", pcap, "-Y", flt, "-T", "fields", "-E",
-                              "separator=|"] + [a for f in fields for a in ("-e", f)],
-                             capture_output=True, text=True, timeout=60, check=True)
-        return [line.split("|") for line in out.stdout.splitlines()]
+    assert "SANITY-FAIL" not in (tmp_path / "kamailio.log").read_text()
+    cap.stop()
+    rows = cap.fields
 
     sent = f"sip && udp.srcport == {VUB_PORT}"
     options = rows(f"{sent} && sip.Method == \"OPTIONS\"", ["sip.r-uri", "sip.Call-ID"])
@@ -145,13 +157,10 @@ def test_options_keepalive_and_subscribe_pass_kamailio(kamailio, procs, tmp_path
     subscribes = rows(f"{sent} && sip.Method == \"SUBSCRIBE\"",
                       ["sip.Event", "sip.Expires", "sip.Accept"])
     assert subscribes == [["message-summary", "3600", "application/simple-message-summary"]]
-    answers = rows(f"sip && udp.dstport == {VUB_PORT} && sip.Status-Code",
-                   ["sip.CSeq.method", "sip.Status-Code"])
+    answers = rows(answered, ["sip.CSeq.method", "sip.Status-Code"])
     assert ["OPTIONS", "200"] in answers
     assert ["SUBSCRIBE", "405"] in answers
-    bad = rows(f"udp.srcport == {VUB_PORT} && (_ws.malformed || _ws.expert.severity >= warning)",
-               ["frame.number"])
-    assert bad == []
+    assert cap.complaints(f"udp.srcport == {VUB_PORT}") == []
 
 
 @pytest.mark.skipif(shutil.which("sipp") is None, reason="sipp is not installed")
@@ -162,7 +171,7 @@ def test_subscription_renews_backs_off_and_stops(procs, tmp_path, vub_lines):
     sipp = procs.start(["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", REG_PORT, "-nostdin",
                         "-m", "1", "-trace_err", "-error_file", tmp_path / "sipp.err"],
                        cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
+    wait_for(lambda: not can_bind(REG_PORT), timeout=10)
     vub = start_vub(procs, tmp_path, REG_PORT, "--mwi", "1")
     vub_lines.wait_word("SVRD0")
     # Granted 4 s: renewed after 2 s; the 500 ends its transaction after the stack's linger
@@ -193,16 +202,18 @@ def test_subscription_renews_backs_off_and_stops(procs, tmp_path, vub_lines):
 
 @needs_tshark
 def test_ui_message_and_read_receipt_pass_kamailio(kamailio, procs, tmp_path, vub_lines):
+    cap = Capture(running=kamailio["capture"], pcap=tmp_path / "sip.pcap")
     vub = start_vub(procs, tmp_path, KAM_PORT)
     vub_lines.wait_word("SVRD0")
+    vub_lines.send("MSG no line feed")  # not a message: nothing is sent
     vub_lines.send("MSG 1002\nhello there")
     vub_lines.send("NTF 1003 msg-77")
-    vub_lines.send("MSG no line feed")  # not a message: nothing is sent
-    time.sleep(2)
+    # kamailio refuses both (405) once they passed its sanity checks.
+    cap.wait_fields(f"sip.Status-Code == 405 && udp.dstport == {VUB_PORT}", ["sip.CSeq.method"],
+                    count=2)
     assert vub.poll() is None
     assert "SANITY-FAIL" not in (tmp_path / "kamailio.log").read_text()
-    kamailio["capture"].terminate()
-    kamailio["capture"].wait(timeout=10)
+    cap.stop()
     out = subprocess.run(["tshark", "-r", tmp_path / "sip.pcap", "-Y",
                           f"sip.Method && udp.srcport == {VUB_PORT} && !(sip.Method == \"REGISTER\")",
                           "-T", "fields", "-E", "separator=|", "-e", "sip.Method", "-e",
@@ -234,7 +245,7 @@ def test_challenged_subscribe_is_repeated_with_credentials(procs, tmp_path, vub_
     sipp = procs.start(["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", REG_PORT, "-nostdin",
                         "-m", "1", "-trace_err", "-error_file", tmp_path / "sipp.err"],
                        cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
+    wait_for(lambda: not can_bind(REG_PORT), timeout=10)
     vub = start_vub(procs, tmp_path, REG_PORT, "--mwi", "1")
     sipp.wait(timeout=20)
     assert sipp.returncode == 0, (tmp_path / "sipp.err").read_text(errors="replace")

@@ -4,12 +4,12 @@ of the first answer kept in later SUBSCRIBEs, one Call-ID and rising CSeq throug
 
 import pathlib
 import shutil
-import socket
 import subprocess
 
 import pytest
 
 from conftest import binary, needs_isolation, wait_for
+from test_vub_phone_register import can_bind
 
 pytestmark = [
     needs_isolation,
@@ -17,17 +17,6 @@ pytestmark = [
 ]
 
 SIPP_PORT = 25090
-
-
-def can_bind(port: int) -> bool:
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
 
 
 def test_renewal_backoff_and_stop(procs, tmp_path):

@@ -241,6 +241,25 @@ TEST(VubphoneSipPhoneLines, OnePerSocketPairUntilTheFirstGap) {
     }
 }
 
+TEST(VubphoneSipPhoneLines, DoublePercentIsAPercentOfThePath) {
+    LineSockets sockets({0});
+    const int peer = unix_socket_at(sockets.dir + "/ui%0", SOCK_DGRAM);
+    ASSERT_GE(peer, 0);
+    const std::string qd = sockets.dir + "/qd%d", ui = sockets.dir + "/ui%%%d";
+    cmd_cfg cfg;
+    cfg.server = "127.0.0.1";
+    cfg.user[0] = "1001";
+    cfg.qd = qd.c_str();
+    cfg.ui = ui.c_str();
+    SipPhone phone;
+    ASSERT_EQ(phone.init(nullptr), 0);
+    ASSERT_EQ(phone.set_config(cfg), 0);
+    ASSERT_EQ(phone.accounts().groups.at(0)->lines.size(), 1u);
+    EXPECT_EQ(phone.first_line()->ui_path, sockets.dir + "/ui%0");
+    phone.destroy();
+    close(peer);
+}
+
 TEST(VubphoneSipPhoneLinesDeathTest, NoLineOrAPatternWithOtherConversionsEndsTheProgram) {
     for (const char* pattern : {"qd%d", "qd%s%d", "qd%d%d"}) {
         LineSockets sockets(std::string(pattern) == "qd%d" ? std::vector<int>{}

@@ -143,8 +143,9 @@ bool is_socket(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// A path pattern with its "%d" replaced by k. Only that one conversion is taken: a pattern with
-// any other '%' is refused (nullopt), so that the option's text is never used as a format.
+// A path pattern with its "%d" replaced by k and "%%" by '%'. Nothing else is taken: a pattern
+// with a second "%d" or any other '%' is refused (nullopt), so that the option's text is never
+// used as a format.
 std::optional<std::string> path_from_pattern(const std::string& pattern, int k, bool* has_d) {
     std::string out;
     *has_d = false;
@@ -156,6 +157,11 @@ std::optional<std::string> path_from_pattern(const std::string& pattern, int k, 
         if (i + 1 < pattern.size() && pattern[i + 1] == 'd' && !*has_d) {
             out += std::to_string(k);
             *has_d = true;
+            ++i;
+            continue;
+        }
+        if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+            out += '%';
             ++i;
             continue;
         }
@@ -321,7 +327,7 @@ int SipPhone::make_lines(const cmd_cfg& cfg, PhoneGroup& group) {
                                                   ? path_from_pattern(cfg.ui, k, &ui_d)
                                                   : "/tmp/.vubui" + std::to_string(k);
         if (!qd || !ui) {
-            std::fprintf(stderr, "vub: %s: a path pattern may hold one %%d and no other %%\n",
+            std::fprintf(stderr, "vub: %s: a path pattern may hold one %%d, %%%% and no other %%\n",
                          !qd ? "qd" : "ui");
             break;
         }
