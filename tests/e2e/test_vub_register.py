@@ -252,6 +252,32 @@ def test_account_from_the_environment_configuration_registers(kamailio, procs, t
     assert options_to_vub("opt-none@test", "1999").startswith("SIP/2.0 404 ")
 
 
+def test_expiry_zero_needs_no_registration(procs, tmp_path, vub_lines):
+    """An account that asks for no registration counts as registered at once: its lines get
+    "SVRD" and no REGISTER goes out."""
+    reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    reg.bind(("127.0.0.1", 0))
+    reg.settimeout(0.2)
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    vub = procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{reg.getsockname()[1]}",
+                       "--lport", VUB_PORT, "-u", "1001", "-e", "0"], env=env)
+    vub_lines.wait_word("SVRD")
+    assert vub_lines.words() == ["RSIP", "SVRD"]
+    # Answered as a number of vub, and still nothing for the registrar.
+    assert options_to_vub("opt-e0@test").startswith("SIP/2.0 200 ")
+    got = []
+    try:
+        while True:
+            got.append(reg.recv(65535))
+    except socket.timeout:
+        pass
+    reg.close()
+    assert vub.poll() is None
+    assert not any(d.startswith(b"REGISTER ") for d in got), got
+
+
 def test_sip_port_in_use_is_reported(procs, tmp_path, vub_lines):
     taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     taken.bind(("0.0.0.0", VUB_PORT))
