@@ -35,7 +35,9 @@ echo "@lo_ip = $("$syscfg" get @lo_ip)"
 
 say "DSP simulator: two lines in $work/dsp"
 mkdir -p "$work/dsp"
-"$bin/platform/vpsim/vpsim" --dir "$work/dsp" --lines 2 2>&1 | sed 's/^/[vpsim] /' &
+# Each program's own pid is kept (its output goes through sed by process substitution), so that
+# the clean-up ends the programs themselves.
+"$bin/platform/vpsim/vpsim" --dir "$work/dsp" --lines 2 > >(sed 's/^/[vpsim] /') 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$work/dsp/vpsim.ctl" ] && break; sleep 0.05; done
 ctl lines
@@ -44,13 +46,13 @@ qd_bin=""
 for c in "$bin/qd/main/qd" "$bin/qd/qd"; do [ -x "$c" ] && qd_bin=$c && break; done
 if [ -n "$qd_bin" ]; then
     say "media gateway qd on the simulated lines"
-    "$qd_bin" --vpdsp-device="$work/dsp/vpdsp" 2>&1 | sed "s/^/[qd] /" &
+    "$qd_bin" --vpdsp-device="$work/dsp/vpdsp" > >(sed "s/^/[qd] /") 2>&1 &
     pids+=($!)
     sleep 0.5
 fi
 
 say "SIP agent vub (registrar from the store)"
-"$bin/vub/vub" --syscfg 2>&1 | sed 's/^/[vub] /' &
+"$bin/vub/vub" --syscfg > >(sed 's/^/[vub] /') 2>&1 &
 pids+=($!)
 sleep 0.5
 
