@@ -34,6 +34,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from benchproc import Procs, wait_for  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 GATEWAYS = 19
 UNITS = 19
@@ -47,48 +50,6 @@ GOAL_RSS_IDLE = 16.0      # MB resident, gateways idle
 
 
 # ---- processes ----
-
-class Procs:
-    """Starts programs in their own process groups and ends them all."""
-
-    def __init__(self):
-        self.procs = []
-
-    def start(self, args, **kw):
-        kw.setdefault("stdout", subprocess.DEVNULL)
-        kw.setdefault("stderr", subprocess.DEVNULL)
-        p = subprocess.Popen([str(a) for a in args], start_new_session=True, **kw)
-        self.procs.append(p)
-        return p
-
-    def stop(self, p, timeout=10):
-        if p.poll() is None:
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        try:
-            p.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-
-    def stop_all(self):
-        for p in reversed(self.procs):
-            self.stop(p)
-        self.procs.clear()
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = predicate()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(0.02)
-
 
 def listening(path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -27,6 +27,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from benchproc import Procs, wait_for  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 KAM_PORT = 25060
 VUB_PORT = 25080
@@ -36,48 +39,6 @@ FIRST_USER = 4000
 MOST_ACCOUNTS = 30  # accounts one vub configuration holds
 
 GOAL_RSS_KB = 8 * 1024  # resident memory with every account registered
-
-
-class Procs:
-    """Starts programs in their own process groups and ends them all."""
-
-    def __init__(self):
-        self.procs = []
-
-    def start(self, args, **kw):
-        kw.setdefault("stdout", subprocess.DEVNULL)
-        kw.setdefault("stderr", subprocess.DEVNULL)
-        p = subprocess.Popen([str(a) for a in args], start_new_session=True, **kw)
-        self.procs.append(p)
-        return p
-
-    def stop(self, p, timeout=10):
-        if p.poll() is None:
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        try:
-            p.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-
-    def stop_all(self):
-        for p in reversed(self.procs):
-            self.stop(p)
-        self.procs.clear()
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = predicate()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(0.05)
 
 
 # ---- the registrar ----

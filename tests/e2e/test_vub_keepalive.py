@@ -163,15 +163,21 @@ def test_options_keepalive_and_subscribe_pass_kamailio(kamailio, procs, tmp_path
     assert cap.complaints(f"udp.srcport == {VUB_PORT}") == []
 
 
+def start_sipp(procs, tmp_path, scenario):
+    """sipp serving one call of the scenario (under vub_phone/) on the registrar's port."""
+    sipp = procs.start(["sipp", "-sf", pathlib.Path(__file__).parent / "vub_phone" / scenario,
+                        "-i", "127.0.0.1", "-p", REG_PORT, "-nostdin", "-m", "1", "-trace_err",
+                        "-error_file", tmp_path / "sipp.err"],
+                       cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: not can_bind(REG_PORT), timeout=10)
+    return sipp
+
+
 @pytest.mark.skipif(shutil.which("sipp") is None, reason="sipp is not installed")
 @needs_tshark
 def test_subscription_renews_backs_off_and_stops(procs, tmp_path, vub_lines):
-    scenario = pathlib.Path(__file__).parent / "vub_phone" / "register_subscribe.xml"
     cap = Capture(procs, tmp_path, [REG_PORT])
-    sipp = procs.start(["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", REG_PORT, "-nostdin",
-                        "-m", "1", "-trace_err", "-error_file", tmp_path / "sipp.err"],
-                       cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: not can_bind(REG_PORT), timeout=10)
+    sipp = start_sipp(procs, tmp_path, "register_subscribe.xml")
     vub = start_vub(procs, tmp_path, REG_PORT, "--mwi", "1")
     vub_lines.wait_word("SVRD0")
     # Granted 4 s: renewed after 2 s; the 500 ends its transaction after the stack's linger
@@ -240,12 +246,8 @@ def test_ui_message_and_read_receipt_pass_kamailio(kamailio, procs, tmp_path, vu
 @pytest.mark.skipif(shutil.which("sipp") is None, reason="sipp is not installed")
 @needs_tshark
 def test_challenged_subscribe_is_repeated_with_credentials(procs, tmp_path, vub_lines):
-    scenario = pathlib.Path(__file__).parent / "vub_phone" / "register_subscribe_auth.xml"
     cap = Capture(procs, tmp_path, [REG_PORT])
-    sipp = procs.start(["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", REG_PORT, "-nostdin",
-                        "-m", "1", "-trace_err", "-error_file", tmp_path / "sipp.err"],
-                       cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: not can_bind(REG_PORT), timeout=10)
+    sipp = start_sipp(procs, tmp_path, "register_subscribe_auth.xml")
     vub = start_vub(procs, tmp_path, REG_PORT, "--mwi", "1")
     sipp.wait(timeout=20)
     assert sipp.returncode == 0, (tmp_path / "sipp.err").read_text(errors="replace")

@@ -207,6 +207,16 @@ TEST_F(VubphoneSipPhone, HostileDatagramsAreDroppedWithoutTransactionOrAnswer) {
 
 }  // namespace
 
+// A command line with one number and the qd and UI path patterns (which must outlive it).
+cmd_cfg line_config(const std::string& qd, const std::string& ui) {
+    cmd_cfg cfg;
+    cfg.server = "127.0.0.1";
+    cfg.user[0] = "1001";
+    cfg.qd = qd.c_str();
+    cfg.ui = ui.c_str();
+    return cfg;
+}
+
 // Lines from the command line: one per qd and UI socket pair found from index 0 on, the later
 // ones first; a path without "%d" gives one line; no line at all ends the program.
 TEST(VubphoneSipPhoneLines, OnePerSocketPairUntilTheFirstGap) {
@@ -223,11 +233,7 @@ TEST(VubphoneSipPhoneLines, OnePerSocketPairUntilTheFirstGap) {
     for (const Case& c : cases) {
         LineSockets sockets(c.sockets);
         const std::string qd = sockets.dir + "/" + c.qd, ui = sockets.dir + "/" + c.ui;
-        cmd_cfg cfg;
-        cfg.server = "127.0.0.1";
-        cfg.user[0] = "1001";
-        cfg.qd = qd.c_str();
-        cfg.ui = ui.c_str();
+        const cmd_cfg cfg = line_config(qd, ui);
         SipPhone phone;
         ASSERT_EQ(phone.init(nullptr), 0);
         ASSERT_EQ(phone.set_config(cfg), 0);
@@ -246,11 +252,7 @@ TEST(VubphoneSipPhoneLines, DoublePercentIsAPercentOfThePath) {
     const int peer = unix_socket_at(sockets.dir + "/ui%0", SOCK_DGRAM);
     ASSERT_GE(peer, 0);
     const std::string qd = sockets.dir + "/qd%d", ui = sockets.dir + "/ui%%%d";
-    cmd_cfg cfg;
-    cfg.server = "127.0.0.1";
-    cfg.user[0] = "1001";
-    cfg.qd = qd.c_str();
-    cfg.ui = ui.c_str();
+    const cmd_cfg cfg = line_config(qd, ui);
     SipPhone phone;
     ASSERT_EQ(phone.init(nullptr), 0);
     ASSERT_EQ(phone.set_config(cfg), 0);
@@ -265,11 +267,7 @@ TEST(VubphoneSipPhoneLinesDeathTest, NoLineOrAPatternWithOtherConversionsEndsThe
         LineSockets sockets(std::string(pattern) == "qd%d" ? std::vector<int>{}
                                                            : std::vector<int>{0});
         const std::string qd = sockets.dir + "/" + pattern, ui = sockets.dir + "/ui%d";
-        cmd_cfg cfg;
-        cfg.server = "127.0.0.1";
-        cfg.user[0] = "1001";
-        cfg.qd = qd.c_str();
-        cfg.ui = ui.c_str();
+        const cmd_cfg cfg = line_config(qd, ui);
         EXPECT_EXIT(
             {
                 SipPhone phone;
