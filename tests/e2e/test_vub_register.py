@@ -278,6 +278,34 @@ def test_expiry_zero_needs_no_registration(procs, tmp_path, vub_lines):
     assert not any(d.startswith(b"REGISTER ") for d in got), got
 
 
+@pytest.mark.parametrize("ui,greeting,registered", [
+    ([], "RSIP", "SVRD0"),
+    (["--newui"], "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n",
+     "INFO CCP/1.0\ninfo-type: REGISTER\nstate: LOGIN\n\n"),
+    (["--oldui"], None, None),
+], ids=["classic", "new", "old"])
+def test_registration_as_each_ui_is_told(procs, tmp_path, vub_lines, ui, greeting, registered):
+    reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    reg.bind(("127.0.0.1", 0))
+    reg.settimeout(5)
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    vub = procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{reg.getsockname()[1]}",
+                       "--lport", VUB_PORT, "-u", "1001", *ui], env=env)
+    data, src = reg.recvfrom(65535)
+    assert data.startswith(b"REGISTER ")
+    reg.sendto(reply(data.decode(), "200 OK", "Expires: 3600\r\n"), src)
+    # vub reads its datagrams in order: once it has answered an OPTIONS sent after the 200, it
+    # has taken the 200 too (and told the UI whatever it tells it).
+    wait_for(lambda: options_to_vub("opt-ui@test").startswith("SIP/2.0 200 "), timeout=10)
+    if registered is not None:
+        vub_lines.wait_word(registered)
+    reg.close()
+    assert vub.poll() is None
+    assert vub_lines.words() == [w for w in (greeting, registered) if w is not None]
+
+
 def test_sip_port_in_use_is_reported(procs, tmp_path, vub_lines):
     taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     taken.bind(("0.0.0.0", VUB_PORT))
