@@ -471,22 +471,64 @@ int SipPhone::set_addr(resolver& res) {
     reg_phone_.auth_mode = gi_auth_mode;
     reg_phone_.register_retry_interval = gi_register_retry_interval;
     reg_phone_.link_test = gi_link_test;
-    if (!stun_server_.empty()) {
-        std::string stun_host;
-        int stun_port = 3478;
-        split_host_port(stun_server_, &stun_host, &stun_port);
-        in_addr stun_addr{};
-        if (stun_port > 0 && stun_port <= 65535 && resolve_v4(stun_host, &stun_addr)) {
-            sockaddr_in server{};
-            server.sin_family = AF_INET;
-            server.sin_addr = stun_addr;
-            server.sin_port = htons(static_cast<uint16_t>(stun_port));
-            stun_.set_server(server);
+    if (!stun_server_.empty()) locate_stun_server(true);
+    return 0;
+}
+
+bool SipPhone::locate_stun_server(bool may_block) {
+    std::string host;
+    int port = 3478;
+    split_host_port(stun_server_, &host, &port);
+    if (port <= 0 || port > 65535) {
+        kdebug("bad stun server port in %s", stun_server_.c_str());
+        return false;
+    }
+    in_addr addr{};
+    if (inet_aton(host.c_str(), &addr) == 0) {
+        const uint32_t cached = res_ != nullptr ? resolver_lookup(res_, host.c_str()) : 0;
+        if (cached != 0) {
+            addr.s_addr = cached;
+        } else if (may_block) {
+            if (!resolve_v4(host, &addr)) {
+                kdebug("get stun server %s error!", stun_server_.c_str());
+                return false;
+            }
         } else {
-            kdebug("get stun server %s error!", stun_server_.c_str());
+            // From the loop nothing may block: the name is looked up and the next probe uses it.
+            if (res_ != nullptr && !stun_lookup_pending_) {
+                stun_lookup_pending_ = true;
+                resolver_go(res_, host.c_str(), this, [](int status, uint32_t address, void* arg) {
+                    static_cast<SipPhone*>(arg)->on_stun_address(status, address);
+                    return 0;
+                });
+            }
+            return false;
         }
     }
-    return 0;
+    set_stun_server(addr, port);
+    return true;
+}
+
+void SipPhone::set_stun_server(in_addr addr, int port) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr = addr;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    stun_.set_server(server);
+}
+
+void SipPhone::on_stun_address(int status, uint32_t address) {
+    stun_lookup_pending_ = false;
+    if (status != 0 || address == 0) {
+        kdebug("get stun server %s error!", stun_server_.c_str());
+        return;
+    }
+    std::string host;
+    int port = 3478;
+    split_host_port(stun_server_, &host, &port);
+    in_addr addr{};
+    addr.s_addr = address;
+    set_stun_server(addr, port);
 }
 
 int SipPhone::create_socket(klist& socks) {
@@ -636,14 +678,16 @@ void SipPhone::check_keepalive() {
 
 void SipPhone::send_stun() {
     kdebug("stun msg sending!");
-    std::string host;
-    int port = 3478;
-    split_host_port(stun_server_, &host, &port);
+    // Answers are taken only from the server's address: without it there is no point asking.
+    if (!stun_.configured() && !locate_stun_server(false)) return;
     char buf[2048];
     const size_t n = stun_.build_request(buf, sizeof buf);
     if (n == 0) return;
     kdebug("STUN server:%s", stun_server_.c_str());
-    send_datagram(buf, n, host, port);
+    const sockaddr_in& to = stun_.server();
+    char host[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &to.sin_addr, host, sizeof host) == nullptr) return;
+    send_datagram(buf, n, host, ntohs(to.sin_port));
 }
 
 int SipPhone::connect_qd(line& l) {

@@ -111,6 +111,12 @@ class SipPhone : public phone_iface, public ResendSender {
     void stamp_traffic() { last_traffic_ = kclock_seconds(); }
     void send_datagram(const char* data, size_t length, const std::string& host, int port);
     int make_lines(const cmd_cfg& cfg, PhoneGroup& group);
+    // Resolves the STUN server text into the address answers must come from; false when it is
+    // not known yet. Without may_block a name that is not cached is looked up in the background
+    // and taken by a later probe.
+    bool locate_stun_server(bool may_block);
+    void set_stun_server(in_addr addr, int port);
+    void on_stun_address(int status, uint32_t address);
 
     osip_t* osip_ = nullptr;
     klist* socks_ = nullptr;
@@ -124,6 +130,7 @@ class SipPhone : public phone_iface, public ResendSender {
     bool portfwd_ = false;
     int mwi_ = 0;
     long last_traffic_ = 0;  // s, on the agent's clock
+    bool stun_lookup_pending_ = false;
     RegPhone reg_phone_;
     PhoneAccounts accounts_;
     StunProbe stun_;

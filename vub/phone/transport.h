@@ -26,6 +26,7 @@ class StunProbe {
         configured_ = true;
     }
     bool configured() const { return configured_; }
+    const sockaddr_in& server() const { return server_; }
     // Encodes a fresh Binding Request (28 bytes) into buf and keeps its id outstanding.
     size_t build_request(char* buf, size_t len);
 
