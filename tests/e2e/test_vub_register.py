@@ -29,10 +29,16 @@ def kamailio(request, procs, tmp_path):
     kam["log"].close()
 
 
-def start_vub(procs, tmp_path, user, password):
+def vub_env(tmp_path):
+    """vub's environment: a scratch store and defaults file of the test's own."""
     env = dict(os.environ)
     env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
     env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    return env
+
+
+def start_vub(procs, tmp_path, user, password):
+    env = vub_env(tmp_path)
     log = open(tmp_path / "vub.log", "w")
     return procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{KAM_PORT}",
                         "--domain", "example.org", "--lport", VUB_PORT, "-u", user, "-l", user,
@@ -146,9 +152,7 @@ def test_silent_server_gets_retransmissions_then_a_new_register(procs, tmp_path,
     silent.bind(("127.0.0.1", 0))
     port = silent.getsockname()[1]
     (tmp_path / "defaults").write_text("RETRANSMIT_T1=200\nNON_INVITE_TS_EXP=2\n")
-    env = dict(os.environ)
-    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
-    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    env = vub_env(tmp_path)
     vub = procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{port}", "--domain",
                        "example.org", "--lport", VUB_PORT, "-u", "1005", "-p", "pw",
                        "--rereg-inval", "1"], env=env)
@@ -199,9 +203,7 @@ def test_outcome_sets_the_next_register(procs, tmp_path, status, extra, expires,
     reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     reg.bind(("127.0.0.1", 0))
     port = reg.getsockname()[1]
-    env = dict(os.environ)
-    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
-    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    env = vub_env(tmp_path)
     vub = procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{port}", "--domain",
                        "example.org", "--lport", VUB_PORT, "-u", "1006", "-p", "pw", "-e", "300"],
                       env=env)
@@ -236,9 +238,8 @@ def test_outcome_sets_the_next_register(procs, tmp_path, status, extra, expires,
 
 
 def test_account_from_the_environment_configuration_registers(kamailio, procs, tmp_path, vub_lines):
-    env = dict(os.environ)
-    env.update({"SYSCFG_DB": str(tmp_path / "syscfg.db"),
-                "SYSCFG_DEFAULTS": str(tmp_path / "defaults"),
+    env = vub_env(tmp_path)
+    env.update({
                 "SIP_GROUP_NUM": "1", "SIP_REGISTRAR": f"127.0.0.1:{KAM_PORT}",
                 "SIP_LOCAL_PORT": str(VUB_PORT), "SIP_CONTACT0_GROUP": "0",
                 "SIP_CONTACT0_DIAL_DIGITS": "1007", "SIP_CONTACT0_LOGIN": "1007",
@@ -258,9 +259,7 @@ def test_expiry_zero_needs_no_registration(procs, tmp_path, vub_lines):
     reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     reg.bind(("127.0.0.1", 0))
     reg.settimeout(0.2)
-    env = dict(os.environ)
-    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
-    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    env = vub_env(tmp_path)
     vub = procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{reg.getsockname()[1]}",
                        "--lport", VUB_PORT, "-u", "1001", "-e", "0"], env=env)
     vub_lines.wait_word("SVRD")
@@ -288,9 +287,7 @@ def test_registration_as_each_ui_is_told(procs, tmp_path, vub_lines, ui, greetin
     reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     reg.bind(("127.0.0.1", 0))
     reg.settimeout(5)
-    env = dict(os.environ)
-    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
-    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    env = vub_env(tmp_path)
     vub = procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{reg.getsockname()[1]}",
                        "--lport", VUB_PORT, "-u", "1001", *ui], env=env)
     data, src = reg.recvfrom(65535)
@@ -309,9 +306,7 @@ def test_registration_as_each_ui_is_told(procs, tmp_path, vub_lines, ui, greetin
 def test_sip_port_in_use_is_reported(procs, tmp_path, vub_lines):
     taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     taken.bind(("0.0.0.0", VUB_PORT))
-    env = dict(os.environ)
-    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
-    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    env = vub_env(tmp_path)
     log = tmp_path / "vub.log"
     with open(log, "w") as out:
         vub = procs.start([binary("vub", "vub"), "-s", "127.0.0.1:5999", "--lport", VUB_PORT,
@@ -332,9 +327,7 @@ def rss_kb(pid: int) -> int:
 
 def test_hostile_flood_leaves_options_answered_and_memory_flat(procs, tmp_path, vub_lines):
     import random
-    env = dict(os.environ)
-    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
-    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    env = vub_env(tmp_path)
     # Under the address sanitizer freed memory would be held back, growing the figure.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
                                                  "quarantine_size_mb=0"]))
