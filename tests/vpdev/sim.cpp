@@ -1,94 +1,40 @@
 #include "tests/vpdev/sim.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "framework/sockreg.h"
 
 namespace {
 
-std::string vpsim_binary() {
-#ifdef VPSIM_PATH
-    return VPSIM_PATH;
-#else
-    const char* b = std::getenv("GW_BINARY_DIR");
-    return std::string(b ? b : "build") + "/platform/vpsim/vpsim";
-#endif
-}
-
-int connect_stream(const std::string& path) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(sa.sun_path)) return -1;
-    std::strcpy(sa.sun_path, path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
+// The device tests run four lines unless told otherwise.
+std::vector<std::string> with_lines(std::vector<std::string> extra) {
+    bool has_lines = false;
+    for (auto& a : extra) has_lines |= a == "--lines";
+    if (!has_lines) extra.insert(extra.begin(), {"--lines", "4"});
+    return extra;
 }
 
 }  // namespace
 
-Sim::Sim(std::vector<std::string> extra) {
-    char tmpl[] = "/tmp/vpdevtest.XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    std::vector<std::string> args = {vpsim_binary(), "--dir", dir_};
-    bool has_lines = false;
-    for (auto& a : extra) has_lines |= a == "--lines";
-    if (!has_lines) args.insert(args.end(), {"--lines", "4"});
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        ctl_fd_ = connect_stream(dir_ + "/vpsim.ctl");
-        if (ctl_fd_ >= 0) {
-            ready_ = true;
-            return;
-        }
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+Sim::Sim(std::vector<std::string> extra) : process_(with_lines(std::move(extra))) {
+    // The device tests keep one command connection for the whole test.
+    if (process_.ok()) ctl_fd_ = process_.connect_ctl();
 }
 
 void Sim::stop() {
     if (ctl_fd_ >= 0) close(ctl_fd_);
     ctl_fd_ = -1;
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status;
-        waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
+    process_.stop();
 }
 
 Sim::~Sim() {
     stop();
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
 }
 
 std::string Sim::ctl(const std::string& command) {

@@ -1,5 +1,6 @@
-// A DSP simulator process in a temporary directory for the device tests, and a pass of the
-// framework's poll loop that waits for a condition with a deadline.
+// The DSP simulator process of the device tests (four lines by default) with one command
+// connection kept open, and a pass of the framework's poll loop that waits for a condition with
+// a deadline.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/vpdsp/sim_process.h"
+
 class Sim {
   public:
     explicit Sim(std::vector<std::string> args = {});
@@ -17,10 +20,10 @@ class Sim {
     Sim(const Sim&) = delete;
     Sim& operator=(const Sim&) = delete;
 
-    bool ok() const { return ready_; }
-    const std::string& dir() const { return dir_; }
+    bool ok() const { return process_.ok() && ctl_fd_ >= 0; }
+    const std::string& dir() const { return process_.dir(); }
     // The base path of the voice nodes ("DIR/vpdsp").
-    std::string base() const { return dir_ + "/vpdsp"; }
+    std::string base() const { return process_.dir() + "/vpdsp"; }
     // One command; the whole answer (several lines for "log").
     std::string ctl(const std::string& command);
     // The requests logged since the last call, one per line.
@@ -31,10 +34,8 @@ class Sim {
     std::map<std::string, std::string> state(int line);
 
   private:
-    std::string dir_;
-    pid_t pid_ = -1;
+    SimProcess process_;
     int ctl_fd_ = -1;
-    bool ready_ = false;
 };
 
 // Runs the framework's poll loop until done() holds or the deadline passes; done()'s last value.

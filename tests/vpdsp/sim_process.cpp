@@ -70,6 +70,10 @@ SimProcess::SimProcess(std::vector<std::string> extra) {
     }
 }
 
+int SimProcess::connect_ctl() const {
+    return connect_stream(dir_ + "/vpsim.ctl");
+}
+
 int SimProcess::stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
