@@ -18,6 +18,7 @@
 #include <iostream>
 #include <string>
 
+#include "tests/vubphone/actions_text.h"
 #include "tests/vubphone/exchange.h"
 #include "vub/phone/regfail.h"
 #include "vub/sipstack/message.h"
@@ -37,32 +38,7 @@ message_ptr exchange(int port, const std::string& text, int cseq) {
 }
 
 std::string show(const std::vector<RegAction>& acts) {
-    std::string s;
-    for (const auto& a : acts) {
-        if (!s.empty()) s += ",";
-        std::string id = std::to_string(a.account ? a.account->id : -1);
-        switch (a.kind) {
-            case RegAction::set_account_timer:
-                s += "A" + id + "+" + std::to_string(a.delay_ms);
-                break;
-            case RegAction::set_contact_timer:
-                s += "C" + id + "+" + std::to_string(a.delay_ms);
-                break;
-            case RegAction::cancel_account_timer:
-                s += "x" + id;
-                break;
-            case RegAction::unregister:
-                s += "U" + id;
-                break;
-            case RegAction::ui_word:
-                s += "w:" + a.word;
-                break;
-            case RegAction::line_event:
-                s += "e:" + std::to_string(a.event);
-                break;
-        }
-    }
-    return s;
+    return show_actions(acts, ",");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vubphone/actions_text.h"
 #include "vub/phone/regfail.h"
 
 namespace {
@@ -28,35 +29,8 @@ struct Group {
     std::vector<RegAccount*> ptrs;
 };
 
-// Actions as short texts: "A0+5000" account timer, "C0+5000" contact timer, "x0" cancel,
-// "U1" un-register, "w:LOGOUT" word, "e:25" event.
 std::string show(const std::vector<RegAction>& acts) {
-    std::string s;
-    for (const auto& a : acts) {
-        if (!s.empty()) s += " ";
-        std::string id = a.account ? std::to_string(a.account->id) : "?";
-        switch (a.kind) {
-            case RegAction::set_account_timer:
-                s += "A" + id + "+" + std::to_string(a.delay_ms);
-                break;
-            case RegAction::set_contact_timer:
-                s += "C" + id + "+" + std::to_string(a.delay_ms);
-                break;
-            case RegAction::cancel_account_timer:
-                s += "x" + id;
-                break;
-            case RegAction::unregister:
-                s += "U" + id;
-                break;
-            case RegAction::ui_word:
-                s += "w:" + a.word;
-                break;
-            case RegAction::line_event:
-                s += "e:" + std::to_string(a.event);
-                break;
-        }
-    }
-    return s;
+    return show_actions(acts, " ");
 }
 
 TEST(VubphoneRegEnd, Outcomes) {
