@@ -703,9 +703,12 @@ void SipPhone::send_word(PhoneGroup& group, const std::string& word) {
         if (l->ui_fd >= 0) ui_queue_text(l.get(), socks_, word.c_str());
 }
 
-void SipPhone::post_event(PhoneGroup& group, int event) {
+void SipPhone::post_event(PhoneGroup& group, int event, bool first_line_only) {
     // The line state machines are not part of this build: the events go to the log.
-    for (auto& l : group.lines) kdebug("line %d: event %d", l->number, event);
+    for (auto& l : group.lines) {
+        kdebug("line %d: event %d", l->number, event);
+        if (first_line_only) break;
+    }
 }
 
 void SipPhone::registered_word(PhoneGroup& group, const RegAccount& account,
@@ -765,14 +768,13 @@ void SipPhone::send_datagram(const char* data, size_t length, const std::string&
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
-    int rc = -1;
-    if (inet_aton(host.c_str(), &to.sin_addr) != 0) {
-        rc = ksock_sendto(socks_, fd_, data, length, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    } else if (res_ != nullptr) {
-        rc = ksock_dns_sendto(socks_, fd_, data, length, host.c_str(), static_cast<uint16_t>(port),
-                              res_);
-    }
-    (void)rc;
+    // A datagram that cannot be queued is lost; the transactions' own retransmissions and the
+    // timers take over.
+    if (inet_aton(host.c_str(), &to.sin_addr) != 0)
+        ksock_sendto(socks_, fd_, data, length, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    else if (res_ != nullptr)
+        ksock_dns_sendto(socks_, fd_, data, length, host.c_str(), static_cast<uint16_t>(port),
+                         res_);
 }
 
 void SipPhone::send_text(const std::string& text, const std::string& host, int port) {
@@ -1127,9 +1129,7 @@ void SipPhone::on_register_final(osip_transaction_t* tr, osip_message_t* respons
         if (group != nullptr) registered_word(*group, *account, &contact);
     } else if (status == 401 || status == 407) {
         if (login_modes && contact.login.empty()) {
-            if (group != nullptr && !group->lines.empty())
-                kdebug("line %d: event %d", group->lines.front()->number,
-                       static_cast<int>(LNE_AUTH));
+            if (group != nullptr) post_event(*group, LNE_AUTH, true);
             RegDecision d;
             d.timer = RegTimer::account;
             d.delay_ms = 120000;
@@ -1144,8 +1144,7 @@ void SipPhone::on_register_final(osip_transaction_t* tr, osip_message_t* respons
     } else if (status == 403 && login_modes) {
         static int reg_403_count = 0;
         const int event = register_on_403(&reg_403_count, contact);
-        if (event != 0 && group != nullptr && !group->lines.empty())
-            kdebug("line %d: event %d", group->lines.front()->number, event);
+        if (event != 0 && group != nullptr) post_event(*group, event, true);
     } else if (status == 409) {
         std::string word;
         const RegDecision d = register_on_409(*account, gi_ignore_reg_409, &word);

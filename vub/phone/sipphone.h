@@ -104,9 +104,9 @@ class SipPhone : public phone_iface, public ResendSender {
     void group_register(PhoneGroup& group);
     void alias_register(PhoneGroup& group, RegAccount& account);
     void alias_unregister(RegAccount& account);
-    // Words and events to every line of a group.
+    // Words and events to every line of a group (events also to its first line only).
     void send_word(PhoneGroup& group, const std::string& word);
-    void post_event(PhoneGroup& group, int event);
+    void post_event(PhoneGroup& group, int event, bool first_line_only = false);
     void registered_word(PhoneGroup& group, const RegAccount& account, const RegContact* contact);
     void stamp_traffic() { last_traffic_ = kclock_seconds(); }
     void send_datagram(const char* data, size_t length, const std::string& host, int port);
