@@ -162,25 +162,60 @@ def log_file(path):
 
 # --- shared by the vub wire tests ------------------------------------------------------------
 
-def gateway_info(path):
-    """qd's answer to an information request on a gateway socket."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(5)
-    try:
-        s.connect(path)
-        s.sendall(b"\x01\x00\x01")
-        n = struct.unpack("<H", s.recv(2))[0]
-        body = b""
-        while len(body) < n:
-            chunk = s.recv(n - len(body))
+class QdSession:
+    """A client of a qd gateway socket: frames are a 2-byte little-endian length and the
+    payload."""
+
+    def __init__(self, path="/tmp/qd0", timeout=5):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.settimeout(timeout)
+        self.s.connect(str(path))
+
+    def send(self, payload):
+        self.s.sendall(struct.pack("<H", len(payload)) + payload)
+
+    def recv(self):
+        return self._exact(struct.unpack("<H", self._exact(2))[0])
+
+    def ask(self, payload):
+        self.send(payload)
+        return self.recv()
+
+    def _exact(self, n):
+        b = b""
+        while len(b) < n:
+            chunk = self.s.recv(n - len(b))
             if not chunk:
-                break
-            body += chunk
-        return body
+                raise EOFError
+            b += chunk
+        return b
+
+    def close(self):
+        self.s.close()
+
+
+def qd_unit(path, *words):
+    """A control unit's connection to qd (its .qd_cli socket) that has sent its configuration
+    words, each framed like a gateway request."""
+    u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    u.connect(str(path))
+    for w in words:
+        u.sendall(struct.pack("<H", len(w)) + w.encode())
+    return u
+
+
+def gateway_info(path):
+    """qd's answer to an information request on a gateway socket; b"" when none comes."""
+    try:
+        session = QdSession(path)
     except OSError:
         return b""
+    try:
+        return session.ask(b"\x01")
+    except (OSError, EOFError):
+        return b""
     finally:
-        s.close()
+        session.close()
 
 
 class VubLines:
@@ -196,11 +231,8 @@ class VubLines:
         wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=15)
         self.units = []
         for k in range(count):
-            u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            u.connect(f"/tmp/.qd_cli{k + 1}")
-            for word in ("group=1", "type=SFCLI", "codec=ulaw", f"protocal_sock=/tmp/qd{k}"):
-                u.sendall(struct.pack("<H", len(word)) + word.encode())
-            self.units.append(u)
+            self.units.append(qd_unit(f"/tmp/.qd_cli{k + 1}", "group=1", "type=SFCLI",
+                                      "codec=ulaw", f"protocal_sock=/tmp/qd{k}"))
             wait_for(lambda: gateway_info(f"/tmp/qd{k}")[:1] == b"\x02", timeout=10)
         self.peers = []
         for k in range(count):

@@ -14,29 +14,10 @@ import time
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for, listening
+from conftest import QdSession, binary, needs_isolation, listening, qd_unit, wait_for
 
 
-class Session:
-    def __init__(self, path):
-        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.s.settimeout(5)
-        self.s.connect(path)
-
-    def ask(self, payload):
-        self.s.sendall(struct.pack("<H", len(payload)) + payload)
-        n = struct.unpack("<H", self._exact(2))[0]
-        return self._exact(n)
-
-    def _exact(self, n):
-        b = b""
-        while len(b) < n:
-            c = self.s.recv(n - len(b))
-            if not c:
-                raise EOFError
-            b += c
-        return b
-
+class Session(QdSession):
     def attr(self, name, value):
         assert self.ask(bytes([15, len(name)]) + name.encode() + bytes([len(value)]) +
                         value.encode()) == b"\x10"
@@ -55,14 +36,6 @@ class Session:
 
     def enable(self, cid):
         assert self.ask(b"\x07" + struct.pack("<IB", cid, 1)) == b"\x08"
-
-
-def unit(path, *commands):
-    u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    u.connect(path)
-    for c in commands:
-        u.sendall(struct.pack("<H", len(c)) + c.encode())
-    return u
 
 
 def rc4(key, data):
@@ -143,12 +116,12 @@ def test_two_qd_with_the_same_keys_interoperate(procs, tmp_path, crypt, a_option
     for s in (a_out, b_out):
         s.enable(1)
     units = [
-        unit("/tmp/.qd_cli1", "group=1", "type=SFCLI", "codec=alaw", "protocal_sock=/tmp/qd1",
+        qd_unit("/tmp/.qd_cli1", "group=1", "type=SFCLI", "codec=alaw", "protocal_sock=/tmp/qd1",
              "opt=READ"),
-        unit("/tmp/.qd_cli2", "group=1", "type=SFCLI", "protocal_sock=/tmp/qd0", "opt=WRITE"),
-        unit(str(b_tmp / ".qd_cli1"), "group=1", "type=SFCLI", "codec=alaw",
+        qd_unit("/tmp/.qd_cli2", "group=1", "type=SFCLI", "protocal_sock=/tmp/qd0", "opt=WRITE"),
+        qd_unit(str(b_tmp / ".qd_cli1"), "group=1", "type=SFCLI", "codec=alaw",
              "protocal_sock=/tmp/qd0", "opt=READ"),
-        unit(str(b_tmp / ".qd_cli2"), "group=1", "type=SFCLI", "protocal_sock=/tmp/qd1",
+        qd_unit(str(b_tmp / ".qd_cli2"), "group=1", "type=SFCLI", "protocal_sock=/tmp/qd1",
              "opt=WRITE"),
     ]
     time.sleep(0.3)  # the units take their commands before the first packet

@@ -14,24 +14,7 @@ import time
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for, listening
-
-
-def unit(n, *commands):
-    u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    u.connect(f"/tmp/.qd_cli{n}")
-    for c in commands:
-        u.sendall(struct.pack("<H", len(c)) + c.encode())
-    return u
-
-
-def ask(s, payload):
-    s.sendall(struct.pack("<H", len(payload)) + payload)
-    n = struct.unpack("<H", s.recv(2))[0]
-    b = b""
-    while len(b) < n:
-        b += s.recv(n - len(b))
-    return b
+from conftest import QdSession, binary, listening, needs_isolation, qd_unit, wait_for
 
 
 def tshark(pcap, *args):
@@ -73,20 +56,20 @@ def test_stream_reports_and_echo(procs, tmp_path):
     rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rtcp.bind(("127.0.0.1", 0))
     rtcp_port = rtcp.getsockname()[1]
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(5)
-    s.connect("/tmp/qd0")
+    s = QdSession("/tmp/qd0")
     body = (struct.pack("<IIB", 1, 0, 3) + bytes(12) + socket.inet_aton("127.0.0.1") +
             struct.pack(">H", ECHO_PORT) + socket.inet_aton("127.0.0.1") +
             struct.pack(">H", rtcp_port))
-    r = ask(s, b"\x03" + body)
+    r = s.ask(b"\x03" + body)
     assert r[0] == 4
     local_port = struct.unpack_from(">H", r, 1 + 13)[0]
-    units = [unit(1, "group=1", "type=PTT", "hw=0", "codec=alaw", "opt=READ"),
-             unit(3, "group=2", "type=SFCLI", "protocal_sock=/tmp/qd0", "opt=READ"),
-             unit(2, "group=1", "type=SFCLI", "protocal_sock=/tmp/qd0", "opt=WRITE")]
+    units = [qd_unit("/tmp/.qd_cli1", "group=1", "type=PTT", "hw=0", "codec=alaw", "opt=READ"),
+             qd_unit("/tmp/.qd_cli3", "group=2", "type=SFCLI", "protocal_sock=/tmp/qd0",
+                     "opt=READ"),
+             qd_unit("/tmp/.qd_cli2", "group=1", "type=SFCLI", "protocal_sock=/tmp/qd0",
+                     "opt=WRITE")]
     started = time.time()
-    assert ask(s, b"\x07" + struct.pack("<IB", 1, 1)) == b"\x08"
+    assert s.ask(b"\x07" + struct.pack("<IB", 1, 1)) == b"\x08"
 
     reports = []
     rtcp.settimeout(8)

@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for, listening, qd_env, log_file
+from conftest import (QdSession, binary, listening, log_file, needs_isolation, qd_env, qd_unit,
+                      wait_for)
 
 
 @pytest.fixture
@@ -32,36 +33,7 @@ def qd(procs, tmp_path, loopback_route):
     assert p.poll() is None, "qd ended during the test"
 
 
-class Client:
-    """A media session: frames are a 2-byte little-endian length and the payload."""
-
-    def __init__(self, path="/tmp/qd0"):
-        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.s.settimeout(5)
-        self.s.connect(path)
-
-    def send(self, payload):
-        self.s.sendall(struct.pack("<H", len(payload)) + payload)
-
-    def recv(self):
-        head = self._exact(2)
-        return self._exact(struct.unpack("<H", head)[0])
-
-    def _exact(self, n):
-        b = b""
-        while len(b) < n:
-            chunk = self.s.recv(n - len(b))
-            if not chunk:
-                raise EOFError
-            b += chunk
-        return b
-
-    def ask(self, payload):
-        self.send(payload)
-        return self.recv()
-
-    def close(self):
-        self.s.close()
+Client = QdSession
 
 
 def err(text):
@@ -87,12 +59,8 @@ def parse_channel_info(b):
 
 
 def bind_unit(n, gateway, group=1, codec="ulaw"):
-    u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    u.connect(f"/tmp/.qd_cli{n}")
-    for c in (f"group={group}", "type=SFCLI", f"codec={codec}",
-              f"protocal_sock=/tmp/qd{gateway}"):
-        u.sendall(struct.pack("<H", len(c)) + c.encode())
-    return u
+    return qd_unit(f"/tmp/.qd_cli{n}", f"group={group}", "type=SFCLI", f"codec={codec}",
+                   f"protocal_sock=/tmp/qd{gateway}")
 
 
 def udp_pair():

@@ -3,12 +3,11 @@ addresses, devices, transport and loop, and the start-up failures with their exi
 
 import os
 import socket
-import struct
 import subprocess
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for, qd_env, log_file
+from conftest import binary, gateway_info, log_file, needs_isolation, qd_env, wait_for
 
 
 def run_qd(tmp_path, *args, timeout=20):
@@ -35,19 +34,6 @@ def is_listening(path):
         s.close()
 
 
-def get_info(path):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(5)
-    s.connect(str(path))
-    s.sendall(b"\x01\x00\x01")
-    n = struct.unpack("<H", s.recv(2))[0]
-    body = b""
-    while len(body) < n:
-        body += s.recv(n - len(body))
-    s.close()
-    return body
-
-
 @needs_isolation
 @pytest.mark.parametrize("prog", ["qd", "qd2"])
 def test_default_addresses(procs, tmp_path, prog):
@@ -59,7 +45,7 @@ def test_default_addresses(procs, tmp_path, prog):
         assert is_listening(f"/tmp/.qd_cli{i}"), i
     assert not os.path.exists("/tmp/qd19") and not os.path.exists("/tmp/.qd_cli0")
     # Before a control unit is bound, a gateway has no information record.
-    assert get_info("/tmp/qd0") == b"\x00internal error\x00"
+    assert gateway_info("/tmp/qd0") == b"\x00internal error\x00"
     assert p.poll() is None
 
 
@@ -82,7 +68,7 @@ def test_qddir_and_poll_interval(procs, tmp_path):
     assert 'invalid transport type: "udp"\n' in text
     assert "unsing default transport type: 0\n" in text
     # The fixed-interval loop still serves requests.
-    assert get_info(d / "qd3") == b"\x00internal error\x00"
+    assert gateway_info(d / "qd3") == b"\x00internal error\x00"
 
 
 @needs_isolation

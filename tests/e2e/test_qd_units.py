@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for, alaw_decode, alaw_encode, listening, power, qd_env, log_file
+from conftest import (QdSession, alaw_decode, alaw_encode, binary, listening, log_file, needs_isolation,
+                      power, qd_env, wait_for)
 
 
 class Sim:
@@ -59,26 +60,7 @@ class Unit:
         return text.decode()
 
 
-class Session:
-    def __init__(self, path="/tmp/qd0"):
-        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.s.settimeout(5)
-        self.s.connect(path)
-
-    def ask(self, payload):
-        self.s.sendall(struct.pack("<H", len(payload)) + payload)
-        n = struct.unpack("<H", self._exact(2))[0]
-        return self._exact(n)
-
-    def _exact(self, n):
-        b = b""
-        while len(b) < n:
-            c = self.s.recv(n - len(b))
-            if not c:
-                raise EOFError
-            b += c
-        return b
-
+class Session(QdSession):
     def open(self, cid, peer_port):
         body = (struct.pack("<IIB", cid, 0, 3) + bytes(12) + socket.inet_aton("127.0.0.1") +
                 struct.pack(">H", peer_port) + bytes(6))
