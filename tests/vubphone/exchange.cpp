@@ -1,14 +1,45 @@
 #include "tests/vubphone/exchange.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 long now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+sockaddr_in ipv4_address(const char* dotted, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_aton(dotted, &a.sin_addr);
+    return a;
+}
+
+int bind_udp_loopback(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in local = ipv4_address("127.0.0.1", port);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        std::perror("bind UDP socket");
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string message_text(osip_message_t* msg) {
+    char* text = nullptr;
+    size_t len = 0;
+    if (osip_message_to_str_route_len(msg, &text, &len, 0) != 0 || text == nullptr) return {};
+    std::string s(text, len);
+    osip_free(text);
+    return s;
 }
 
 message_ptr exchange(int fd, const sockaddr_in& to, const std::string& text, int cseq,

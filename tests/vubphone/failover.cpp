@@ -30,11 +30,7 @@ RegPhone g_phone;
 RegModes g_modes;
 
 message_ptr exchange(int port, const std::string& text, int cseq) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_aton("127.0.0.1", &to.sin_addr);
-    return exchange(g_fd, to, text, cseq, 2000);
+    return exchange(g_fd, ipv4_address("127.0.0.1", port), text, cseq, 2000);
 }
 
 std::string show(const std::vector<RegAction>& acts) {
@@ -51,15 +47,8 @@ int main(int argc, char** argv) {
     }
     sipstack::ensure_parser_table();
     int ports[2] = {std::atoi(argv[1]), std::atoi(argv[2])};
-    g_fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[3])));
-    inet_aton("127.0.0.1", &local.sin_addr);
-    if (bind(g_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        std::perror("bind SIP socket");
-        return 1;
-    }
+    g_fd = bind_udp_loopback(std::atoi(argv[3]));
+    if (g_fd < 0) return 1;
     g_phone.public_addr = std::string("127.0.0.1:") + argv[3];
     g_modes.backup_svr = 1;
 
@@ -97,11 +86,7 @@ int main(int argc, char** argv) {
         osip_message_t* req = nullptr;
         if (prepare_register(&req, a, g_phone, c) != 0) return 1;
         message_ptr guard(req);
-        char* text = nullptr;
-        size_t len = 0;
-        osip_message_to_str_route_len(req, &text, &len, 0);
-        std::string s(text, len);
-        osip_free(text);
+        const std::string s = message_text(req);
         message_ptr resp = exchange(ports[i], s, c.reg_cseq);
         int status = resp ? resp->status_code : 0;
         std::vector<RegAction> acts;

@@ -28,19 +28,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     sipstack::ensure_parser_table();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-    inet_aton(argv[1], &to.sin_addr);
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[3])));
-    inet_aton("127.0.0.1", &local.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        std::perror("bind SIP socket");
-        return 1;
-    }
+    const sockaddr_in to = ipv4_address(argv[1], std::atoi(argv[2]));
+    int fd = bind_udp_loopback(std::atoi(argv[3]));
+    if (fd < 0) return 1;
 
     RegAccount account;
     account.server = std::string(argv[1]) + ":" + argv[2];
@@ -61,11 +51,7 @@ int main(int argc, char** argv) {
         osip_message_t* req = nullptr;
         if (prepare_register(&req, account, phone, contact) != 0) return 1;
         message_ptr guard(req);
-        char* text = nullptr;
-        size_t len = 0;
-        osip_message_to_str_route_len(req, &text, &len, 0);
-        std::string s(text, len);
-        osip_free(text);
+        const std::string s = message_text(req);
         message_ptr resp = exchange(fd, to, s, contact.reg_cseq, 4000);
         if (!resp) {
             std::printf("TIMEOUT\n");

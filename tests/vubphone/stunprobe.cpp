@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "tests/vubphone/exchange.h"
 #include "vub/phone/transport.h"
 
 namespace {
@@ -42,19 +43,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s server-ip server-port local-port\n", argv[0]);
         return 2;
     }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-    inet_aton(argv[1], &server.sin_addr);
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[3])));
-    inet_aton("127.0.0.1", &local.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        std::perror("bind");
-        return 1;
-    }
+    const sockaddr_in server = ipv4_address(argv[1], std::atoi(argv[2]));
+    int fd = bind_udp_loopback(std::atoi(argv[3]));
+    if (fd < 0) return 1;
     StunProbe probe;
     probe.set_server(server);
     char req[64];
@@ -66,7 +57,7 @@ int main(int argc, char** argv) {
     std::string line;
     std::getline(std::cin, line);
     while (take(fd, probe, 200) >= 0) std::fflush(stdout);
-    sendto(fd, req, n, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    sendto(fd, req, n, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
     int r = -1;
     for (int i = 0; i < 20 && r != 1; i++) r = take(fd, probe, 200);
     if (r != 1) std::printf("TIMEOUT\n");

@@ -23,19 +23,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     sipstack::ensure_parser_table();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
-    inet_aton("127.0.0.1", &to.sin_addr);
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-    inet_aton("127.0.0.1", &local.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        std::perror("bind SIP socket");
-        return 1;
-    }
+    const sockaddr_in to = ipv4_address("127.0.0.1", std::atoi(argv[1]));
+    int fd = bind_udp_loopback(std::atoi(argv[2]));
+    if (fd < 0) return 1;
     RegAccount account;
     account.server = std::string("127.0.0.1:") + argv[1];
     account.domain = "example.org";
@@ -50,11 +40,7 @@ int main(int argc, char** argv) {
         osip_message_t* req = nullptr;
         if (build_subscribe_msg(&req, account, phone, "message-summary", "") != 0) return 1;
         message_ptr guard(req);
-        char* text = nullptr;
-        size_t len = 0;
-        osip_message_to_str_route_len(req, &text, &len, 0);
-        std::string s(text, len);
-        osip_free(text);
+        const std::string s = message_text(req);
         message_ptr resp = exchange(fd, to, s, account.contacts[0]->reg_cseq, 2000);
         int status = resp ? resp->status_code : 0;
         if (resp && resp->to) {
