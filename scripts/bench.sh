@@ -3,9 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build-bench
-for b in build-bench/bench/bench_*; do
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build-release
+for b in build-release/bench/bench_*; do
     [ -x "$b" ] || continue
     echo "== $b"
     "$b" "$@"

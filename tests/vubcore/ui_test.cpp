@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vub/core/debug.h"
@@ -296,8 +297,8 @@ TEST(VubcoreUiConsole, QueuedTextShowsInCyanWithNewline) {
     ksock_init(&e, nullptr);
     e.fd = STDIN_FILENO;
     send_buf* b = send_buf_create(&e);
-    const char word[] = "RSIP";
-    b->data.assign(word, word + sizeof word);
+    static constexpr std::string_view word{"RSIP", sizeof "RSIP"};
+    b->data.assign(word.begin(), word.end());
     klist_push_back(&e.send_queue, b);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(ui_trans_send(&e), 0);
