@@ -241,6 +241,8 @@ void app_atexit() {
     flush_log_msg();
     // What stdio still buffers would be lost once its descriptors are closed.
     std::fflush(nullptr);
+    // The store's descriptors are among those closed below: its connection is closed first.
+    syscfg_close();
     for (int fd = 0; fd < 256; ++fd) {
         ::fsync(fd);
         ::close(fd);

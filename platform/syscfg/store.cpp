@@ -1,10 +1,12 @@
 // The configuration store on SQLite.
 //
-// One connection per process, opened on first use and kept; a child process after fork opens
-// its own (a connection must never be used by two processes). The database runs in WAL mode
-// with full synchronisation, so a committed value survives a crash or power loss, and every
-// write is its own IMMEDIATE transaction behind a busy time-out, so writers of several
-// processes queue instead of failing or losing updates.
+// One connection per process, opened on first use and kept until the process exits (or calls
+// syscfg_close); a child process after fork opens its own (a connection must never be used by
+// two processes). Closing the last connection checkpoints the write-ahead log into the database
+// and removes it, so short-lived processes must close theirs: an exit handler does that. The
+// database runs in WAL mode with full synchronisation, so a committed value survives a crash or
+// power loss, and every write is its own IMMEDIATE transaction behind a busy time-out, so writers
+// of several processes queue instead of failing or losing updates.
 #include "platform/syscfg/store.h"
 
 #include <fcntl.h>
@@ -53,6 +55,7 @@ struct State {
     std::mutex mutex;  // guards the rest
     Connection conn;
     std::string last_read_error;  // repeated read failures are reported once
+    bool exit_hook = false;       // close_at_exit is registered and has not run yet
 };
 State& state() {
     static State* s = new State;
@@ -119,6 +122,27 @@ void drop_connection() {
     c.del.reset();
     if (c.db) sqlite3_close_v2(c.db);
     c.db = nullptr;
+}
+
+// Closes this process's connection; one inherited through fork is left to its owner.
+void close_own_connection() {
+    Connection& c = state().conn;
+    if (c.db && c.pid != ::getpid()) {
+        c.get.release();
+        c.put.release();
+        c.del.release();
+        c.db = nullptr;
+    }
+    drop_connection();
+}
+
+void close_at_exit() {
+    State& s = state();
+    // Another thread inside the store at exit: leave its connection alone.
+    if (!s.mutex.try_lock()) return;
+    s.exit_hook = false;  // a connection opened by a later exit handler registers again
+    close_own_connection();
+    s.mutex.unlock();
 }
 
 // Runs statement texts to completion. BUSY after the busy time-out is reported, not retried:
@@ -247,14 +271,9 @@ int prepare_store(sqlite3* db) {
 Connection& connection() {
     Connection& c = state().conn;
     const std::string path = db_path();
-    if (c.db && c.pid != ::getpid()) {
-        // Inherited through fork: it belongs to the parent. Closing it here could disturb the
-        // parent's locks, so the handle is abandoned.
-        c.get.release();
-        c.put.release();
-        c.del.release();
-        c.db = nullptr;
-    }
+    // Inherited through fork, it belongs to the parent: closing it here could disturb the
+    // parent's locks, so the handle is abandoned.
+    if (c.db && c.pid != ::getpid()) close_own_connection();
     if (c.db && c.path != path) drop_connection();
     if (c.db) return c;
 
@@ -283,6 +302,10 @@ Connection& connection() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (rc == SQLITE_OK) rc = exec(db, "PRAGMA synchronous=FULL");
+    // The log is copied into the database every 100 pages and kept short after that, also while
+    // other programs hold their connections open.
+    if (rc == SQLITE_OK) rc = exec(db, "PRAGMA wal_autocheckpoint=100");
+    if (rc == SQLITE_OK) rc = exec(db, "PRAGMA journal_size_limit=262144");
     if (rc == SQLITE_OK) rc = prepare_store(db);
     if (rc == SQLITE_OK) {
         c.get = prepare(db, "SELECT value FROM config WHERE key = ?1", rc);
@@ -303,6 +326,7 @@ Connection& connection() {
     c.db = db;
     c.pid = ::getpid();
     c.path = path;
+    if (!state().exit_hook && std::atexit(close_at_exit) == 0) state().exit_hook = true;
     return c;
 }
 
@@ -479,6 +503,11 @@ int setsyscfg(std::string_view key, std::string_view value) {
 
 int unsetsyscfg(std::string_view key) {
     return syscfg::unset(key) == syscfg::Status::ok ? 0 : -1;
+}
+
+void syscfg_close() {
+    std::lock_guard lock(syscfg::state().mutex);
+    syscfg::close_own_connection();
 }
 
 int syscfg_reset() {

@@ -23,3 +23,8 @@ int unsetsyscfg(std::string_view key);
 
 // Returns the store to its factory contents. 0 on success, -1 on failure.
 int syscfg_reset();
+
+// Closes this process's connection to the store (the next call opens it again). Programs need not
+// call it: an exit handler closes the connection. An exit path that closes descriptors it did not
+// open must call it first.
+void syscfg_close();

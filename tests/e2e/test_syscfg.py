@@ -1,6 +1,7 @@
 """The operator's syscfg command and the store under several writing processes."""
 
 import os
+import sqlite3
 import subprocess
 
 import pytest
@@ -151,3 +152,29 @@ def test_concurrent_writers_lose_nothing(store):
         for k in range(500):
             assert got.get(f"imp{i}.{k}") == f"v{k}"
     assert len(got) == 8 * 500 + 4 * 500 + 3
+
+
+def wal_size(env):
+    try:
+        return os.path.getsize(env["SYSCFG_DB"] + "-wal")
+    except FileNotFoundError:
+        return 0
+
+
+@pytest.mark.parametrize("other_connection", [False, True], ids=["alone", "beside-a-long-lived-reader"])
+def test_short_lived_writers_keep_the_log_short(store, other_connection):
+    """1000 `syscfg set` processes in a row leave the write-ahead log under 1 MB, also while
+    another program keeps its connection open (as the daemons do)."""
+    assert run(store, "set", "K", "start").returncode == 0
+    holder = sqlite3.connect(store["SYSCFG_DB"]) if other_connection else None
+    try:
+        if holder:
+            assert holder.execute("SELECT value FROM config WHERE key = 'K'").fetchone() == ("start",)
+        for i in range(1000):
+            r = run(store, "set", f"K{i % 50}", f"value {i}")
+            assert r.returncode == 0, r.stderr
+        assert wal_size(store) < 1 << 20, wal_size(store)
+        assert run(store, "get", "K49").stdout == "value 999\n"
+    finally:
+        if holder:
+            holder.close()
