@@ -412,7 +412,14 @@ void media_control_unit_start_read(media_control_unit* u) {
 void media_control_unit_read_dev(void* arg, audio_device_ops* dev, int, uint32_t) {
     auto* u = static_cast<media_control_unit*>(arg);
     if (u->handle < 0 || dev != u->device) return;
+    // The device puts its payload behind an RTP header that the reader prepares: version 2, no
+    // CSRC, the unit's own sequence number. A device unit of the group plays the packet as it
+    // is; a gateway unit stamps its channel's sequence number and SSRC over it.
     uint8_t buf[kReadRoom] = {};
+    buf[0] = 0x80;
+    buf[2] = uint8_t(u->read_seq >> 8);
+    buf[3] = uint8_t(u->read_seq);
+    ++u->read_seq;
     int n = dev->read(u->handle, std::span<uint8_t>(buf, kReadRoom));
     if (n < 0) {
         LOGFAIL(1);

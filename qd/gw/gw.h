@@ -169,6 +169,7 @@ struct media_control_unit final : public vad_unit {
     // hold list until the next frame, so a flush must not send it again.
     bool vad_oldest_sent = false;
     mcu_counters count;
+    uint16_t read_seq = 0;  // sequence number of the next packet read from the device
 
     ~media_control_unit() override;
     void process_vad(int active) override;

@@ -558,6 +558,9 @@ int vpdsp_device::voice_read(vpdsp_channel& c, std::span<uint8_t> buf) {
     size_t hdr = 12 + 4 * size_t(buf[0] & 0x0F);
     if (buf.size() < hdr + l.fill) return -1;
     std::memcpy(buf.data() + hdr, l.gather.data(), l.fill);
+    // What comes back is an RTP packet whatever the caller left in the first byte: version 2,
+    // its CSRC count, no padding and no extension (none was added behind the header).
+    buf[0] = uint8_t(0x80 | (buf[0] & 0x0F));
     buf[1] = uint8_t((buf[1] & 0x80) | (c.fmt.payload_type & 0x7F));
     put_be32(buf.data() + 4, l.read_rtp_ts());
     if (c.marker_due) {

@@ -1,0 +1,98 @@
+"""qd on the DSP simulator's lines: voice between two DSP lines of one group (the path of talk
+groups between radio and handset lines), and where qd finds the DSP nodes.
+
+The control units are driven by a text-protocol client written here; the handsets by the
+simulator's command socket."""
+
+import math
+import os
+import socket
+import struct
+import tempfile
+
+import pytest
+
+from conftest import binary, listening, log_file, needs_isolation, qd_env, qd_unit, wait_for
+
+pytestmark = needs_isolation
+
+
+class Sim:
+    def __init__(self, procs, lines=2, *args):
+        self.dir = tempfile.mkdtemp(prefix="vpl")
+        self.proc = procs.start([binary("platform", "vpsim", "vpsim"), "--dir", self.dir,
+                                 "--lines", str(lines), *args])
+        wait_for(lambda: listening(os.path.join(self.dir, "vpsim.ctl")), timeout=10)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(5)
+        self.sock.connect(os.path.join(self.dir, "vpsim.ctl"))
+        self.file = self.sock.makefile("rb")
+
+    def ctl(self, command):
+        self.sock.sendall(command.encode() + b"\n")
+        return self.file.readline().decode().rstrip("\n")
+
+    def state(self, line):
+        return dict(kv.split("=", 1) for kv in self.ctl(f"state {line}").split()[1:] if "=" in kv)
+
+
+def start_qd(procs, tmp_path, args=(), env_extra=None):
+    env = qd_env(tmp_path)
+    env.update(env_extra or {})
+    err = log_file(tmp_path / "qd.err")
+    p = procs.start([binary("qd", "main", "qd"), *args], stderr=err, env=env, cwd=tmp_path)
+    wait_for(lambda: listening("/tmp/.qd_cli19") or p.poll() is not None, timeout=15)
+    return p, err
+
+
+def samples_of(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
+
+
+def tone_correlation(y, freq, rate=8000):
+    """Correlation of y with a sine of freq at the best phase: its projection on the sine and the
+    cosine over its own energy."""
+    s = [math.sin(2 * math.pi * freq * n / rate) for n in range(len(y))]
+    c = [math.cos(2 * math.pi * freq * n / rate) for n in range(len(y))]
+    yy = sum(v * v for v in y)
+    if not yy:
+        return 0.0
+    ys = sum(a * b for a, b in zip(y, s))
+    yc = sum(a * b for a, b in zip(y, c))
+    return math.sqrt((ys * ys / sum(v * v for v in s) + yc * yc / sum(v * v for v in c)) / yy)
+
+
+def recorded(path, count):
+    return os.path.exists(path) and os.path.getsize(path) >= 2 * count
+
+
+@pytest.mark.parametrize("codec", ["ulaw", "alaw", "g729"])
+def test_tone_said_on_one_line_is_heard_on_the_other_line_of_the_group(procs, tmp_path, codec):
+    sim = Sim(procs)
+    qd, err = start_qd(procs, tmp_path, [f"--vpdsp-device={sim.dir}/vpdsp"])
+    assert qd.poll() is None, err.read()
+    rec = os.path.join(sim.dir, "line1.raw")
+    assert sim.ctl("play 0 tone:1000") == "ok"
+    assert sim.ctl(f"record 1 {rec}") == "ok"
+    # Two device units of group 2: the reader on DSP line 0, the player on DSP line 1. Each
+    # names the codec before its opt, so that the group has one whichever is taken first.
+    player = qd_unit("/tmp/.qd_cli2", "group=2", "type=PTT", "hw=1", f"codec={codec}",
+                     "opt=WRITE")
+    reader = qd_unit("/tmp/.qd_cli1", "group=2", "type=PTT", "hw=0", f"codec={codec}",
+                     "opt=READ")
+    wait_for(lambda: int(sim.state(1)["frames_in"]) >= 100, timeout=10)
+    # Half a second after the path has filled.
+    n = int(os.path.getsize(rec) / 2)
+    wait_for(lambda: recorded(rec, n + 4000), timeout=10)
+    y = samples_of(rec)[n:n + 4000]
+    r = tone_correlation(y, 1000)
+    assert r > 0.9, (codec, r)
+    assert int(sim.state(1)["bad"]) == 0
+    err.seek(0)
+    text = err.read()
+    assert "invalid rtp packet" not in text, text
+    assert "invalid payload type" not in text, text
+    player.close()
+    reader.close()
