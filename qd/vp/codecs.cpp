@@ -108,7 +108,8 @@ int g723_write(vpdsp_line& l, vpdsp_channel&, std::span<const uint8_t> p, uint32
 int gsm_write(vpdsp_line& l, vpdsp_channel& c, std::span<const uint8_t> p, uint32_t ts,
               size_t len) {
     if (!c.gsm || !c.gsm->dec) return -1;
-    for (size_t i = 0; i + 33 <= p.size(); i += 33) {
+    // A frame that the decoder refuses is left out; the frames after it keep their place in time.
+    for (size_t i = 0; i + 33 <= p.size(); i += 33, ts += 160) {
         gsm_byte frame[33];
         std::memcpy(frame, p.data() + i, 33);
         gsm_signal pcm[160];
@@ -120,7 +121,6 @@ int gsm_write(vpdsp_line& l, vpdsp_channel& c, std::span<const uint8_t> p, uint3
         for (int k = 0; k < 160; ++k) law[k] = g711::linear2ulaw(pcm[k]);
         put_frame(l, kPidUlaw, 40, ts, {law, 80});
         put_frame(l, kPidUlaw, 40, ts + 80, {law + 80, 80});
-        ts += 160;
     }
     return int(len);
 }

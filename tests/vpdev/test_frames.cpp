@@ -364,6 +364,22 @@ TEST(VpdevCodec, ReadFunctionsGatherOrDropByTheFrameLengths) {
     }
 }
 
+TEST(VpdevCodec, GsmFramesAfterARefusedOneKeepTheirTimestamps) {
+    PairLine pl("gsm");
+    // Three frames; the middle one lacks the signature nibble and is refused by the decoder.
+    auto pkt = rtp(3, 1000, 99);
+    pkt[12] = 0xD0;
+    pkt[45] = 0x10;
+    pkt[78] = 0xD0;
+    EXPECT_EQ(111, pl.write(pkt));
+    auto got = pl.frames();
+    ASSERT_EQ(4u, got.size());
+    // Each GSM frame is 160 samples: the third starts at 1320, the frame timestamp is half that.
+    const uint16_t want[] = {500, 540, 660, 700};
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(want[i], uint16_t(got[i][4] | got[i][5] << 8)) << i;
+}
+
 TEST(VpdevCodec, GsmGathersTwoDspFramesIntoOneGsmFrame) {
     PairLine pl("gsm");
     record r;
