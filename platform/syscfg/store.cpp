@@ -237,8 +237,35 @@ int write_transaction(sqlite3* db, Body&& body) {
     return rc;
 }
 
+// Whether the database is in WAL mode already (reading the mode takes no lock).
+int journal_is_wal(sqlite3* db, bool& wal) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &raw, nullptr);
+    Stmt q(raw);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_step(q.get());
+    if (rc != SQLITE_ROW) return rc;
+    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0));
+    wal = mode && std::strcmp(mode, "wal") == 0;
+    return SQLITE_OK;
+}
+
 int mark_seeded(sqlite3* db) {
     return exec(db, "INSERT OR REPLACE INTO meta(name, value) VALUES('seeded', '1')");
+}
+
+// Whether the tables exist and the factory defaults are in, found by reading only: a store in use
+// is never locked for writing by a process that only opens it.
+int store_is_ready(sqlite3* db, bool& ready) {
+    ready = false;
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM meta WHERE name = 'seeded'", -1, &raw, nullptr);
+    Stmt q(raw);
+    if ((rc & 0xff) == SQLITE_ERROR) return SQLITE_OK;  // no tables yet
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_step(q.get());
+    if (rc == SQLITE_ROW) ready = true;
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 // Tables, and the factory defaults when the store is new.
@@ -290,11 +317,14 @@ Connection& connection() {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
 
-    // Switching to WAL needs the file to itself for a moment; the busy handler covers other
-    // processes doing the same, a short retry covers the rest.
+    // A new store is switched to WAL once (the mode is kept in the file). The switch needs the
+    // file to itself for a moment; the busy handler covers other processes doing the same, a
+    // short retry covers the rest.
+    bool wal = false;
+    rc = journal_is_wal(db, wal);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-    while ((rc = exec(db, "PRAGMA journal_mode=WAL")) != SQLITE_OK) {
+    while (rc == SQLITE_OK && !wal && (rc = exec(db, "PRAGMA journal_mode=WAL")) != SQLITE_OK) {
         const int prim = rc & 0xff;
         if ((prim != SQLITE_BUSY && prim != SQLITE_LOCKED) ||
             std::chrono::steady_clock::now() > deadline)
@@ -306,7 +336,9 @@ Connection& connection() {
     // other programs hold their connections open.
     if (rc == SQLITE_OK) rc = exec(db, "PRAGMA wal_autocheckpoint=100");
     if (rc == SQLITE_OK) rc = exec(db, "PRAGMA journal_size_limit=262144");
-    if (rc == SQLITE_OK) rc = prepare_store(db);
+    bool ready = false;
+    if (rc == SQLITE_OK) rc = store_is_ready(db, ready);
+    if (rc == SQLITE_OK && !ready) rc = prepare_store(db);
     if (rc == SQLITE_OK) {
         c.get = prepare(db, "SELECT value FROM config WHERE key = ?1", rc);
         if (rc == SQLITE_OK)

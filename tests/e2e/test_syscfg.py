@@ -178,3 +178,23 @@ def test_short_lived_writers_keep_the_log_short(store, other_connection):
     finally:
         if holder:
             holder.close()
+
+
+def test_reads_do_not_wait_for_a_writer(store):
+    """While another process holds the write lock, `get` and `list` answer at once with the
+    committed values."""
+    assert run(store, "set", "K", "committed").returncode == 0
+    writer = sqlite3.connect(store["SYSCFG_DB"], isolation_level=None)
+    try:
+        writer.execute("BEGIN IMMEDIATE")
+        writer.execute("UPDATE config SET value = 'uncommitted' WHERE key = 'K'")
+        # A read that waited for the writer would give up after the store's busy time-out (30 s)
+        # with exit status 2.
+        r = run(store, "get", "K")
+        assert (r.returncode, r.stdout, r.stderr) == (0, "committed\n", "")
+        r = run(store, "list")
+        assert r.returncode == 0 and "K=committed" in r.stdout.splitlines(), r.stderr
+        writer.execute("COMMIT")
+        assert run(store, "get", "K").stdout == "uncommitted\n"
+    finally:
+        writer.close()
