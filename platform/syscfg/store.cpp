@@ -161,7 +161,7 @@ int bind_text(sqlite3_stmt* s, int i, std::string_view t) {
     return sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-// Creates the folders above the database file.
+// Creates the folders above the database file (0755: the file itself is private).
 bool make_parent_dirs(const std::string& path, std::string& err) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return true;
@@ -176,6 +176,22 @@ bool make_parent_dirs(const std::string& path, std::string& err) {
         }
     }
     return true;
+}
+
+// Creates a missing database file readable by its owner only: it holds passwords and keys. The
+// write-ahead log and its index take the database file's permissions. A file that exists is
+// left as it is.
+bool create_private_file(const std::string& path, std::string& err) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    // A file that exists, or one that cannot be made on a read-only folder, is for SQLite to
+    // open or to report.
+    if (errno == EEXIST || errno == EROFS || errno == EACCES) return true;
+    err = "cannot create database \"" + path + "\": " + std::strerror(errno);
+    return false;
 }
 
 // Reads the factory-defaults file; a missing file means no defaults. Problems of single lines
@@ -306,6 +322,8 @@ Connection& connection() {
 
     std::string err;
     if (!make_parent_dirs(path, err)) throw Failure(SQLITE_CANTOPEN, err);
+
+    if (!create_private_file(path, err)) throw Failure(SQLITE_CANTOPEN, err);
 
     sqlite3* db = nullptr;
     int rc =

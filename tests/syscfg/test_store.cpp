@@ -158,12 +158,25 @@ TEST_F(Store, ResetWithUnreadableDefaultsChangesNothing) {
     EXPECT_EQ(getsyscfg("KEEP"), "me");
 }
 
-TEST_F(Store, CreatesTheDatabaseFolder) {
+// The store holds passwords and keys: the database and its log files are readable by their owner
+// only, whatever the umask.
+TEST_F(Store, CreatesTheDatabaseFolderAndAPrivateFile) {
     const fs::path db = dir_ / "var" / "lib" / "syscfg" / "syscfg.db";
     use(db, dir_ / "defaults");
-    EXPECT_EQ(setsyscfg("A", "1"), 0);
-    EXPECT_TRUE(fs::exists(db));
+    const mode_t old_mask = ::umask(0);
+    const int rc = setsyscfg("A", "1");
+    ::umask(old_mask);
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(getsyscfg("A"), "1");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        struct stat st {};
+        ASSERT_EQ(::stat((db.string() + suffix).c_str(), &st), 0) << "the connection is open";
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(db.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(Store, FolderThatCannotBeCreatedIsReported) {
