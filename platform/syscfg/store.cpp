@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -194,6 +195,28 @@ bool create_private_file(const std::string& path, std::string& err) {
     return false;
 }
 
+// Whether the database has a write-ahead log with something in it.
+bool log_in_use(const std::string& path) {
+    struct stat st {};
+    return ::stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// "file:" URI of a database that is opened read-only and taken as unchanging.
+std::string immutable_uri(const std::string& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || std::strchr("/-._~", c)) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 // Reads the factory-defaults file; a missing file means no defaults. Problems of single lines
 // are reported (file and line) and those lines left out.
 bool read_defaults(std::vector<KvEntry>& out, std::string& err) {
@@ -333,6 +356,20 @@ Connection& connection() {
         throw Failure(rc, describe(path, rc, "cannot open"));
     }
     sqlite3_extended_result_codes(db, 1);
+    const bool read_only = sqlite3_db_readonly(db, "main") == 1;
+    if (read_only && !log_in_use(path)) {
+        // A store on a read-only file system (or not ours to write) without a log: SQLite could
+        // not make the log's index, so it is read as a file that nobody is changing.
+        sqlite3_close_v2(db);
+        db = nullptr;
+        rc = sqlite3_open_v2(immutable_uri(path).c_str(), &db,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            throw Failure(rc, describe(path, rc, "cannot open"));
+        }
+        sqlite3_extended_result_codes(db, 1);
+    }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
 
     // A new store is switched to WAL once (the mode is kept in the file). The switch needs the
@@ -342,7 +379,8 @@ Connection& connection() {
     rc = journal_is_wal(db, wal);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-    while (rc == SQLITE_OK && !wal && (rc = exec(db, "PRAGMA journal_mode=WAL")) != SQLITE_OK) {
+    while (rc == SQLITE_OK && !wal && !read_only &&
+           (rc = exec(db, "PRAGMA journal_mode=WAL")) != SQLITE_OK) {
         const int prim = rc & 0xff;
         if ((prim != SQLITE_BUSY && prim != SQLITE_LOCKED) ||
             std::chrono::steady_clock::now() > deadline)

@@ -198,3 +198,45 @@ def test_reads_do_not_wait_for_a_writer(store):
         assert run(store, "get", "K").stdout == "uncommitted\n"
     finally:
         writer.close()
+
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a read-only mount")
+
+
+def run_read_only(env, *args):
+    """syscfg with the store's folder mounted read-only (in a mount namespace of its own)."""
+    folder = os.path.dirname(env["SYSCFG_DB"])
+    script = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"'
+    return subprocess.run(["unshare", "-m", "sh", "-c", script, folder,
+                           str(binary("platform", "syscfg", "cmd", "syscfg")), *args],
+                          env=env, capture_output=True, text=True, timeout=60)
+
+
+@needs_root
+def test_read_only_store_without_log_files(store):
+    """A store on a read-only file system, closed cleanly (no -wal, no -shm), can be read."""
+    assert run(store, "set", "A", "1").returncode == 0
+    db = store["SYSCFG_DB"]
+    assert not os.path.exists(db + "-wal") and not os.path.exists(db + "-shm")
+    r = run_read_only(store, "get", "A")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "1\n", "")
+    r = run_read_only(store, "list")
+    assert r.returncode == 0 and "A=1" in r.stdout.splitlines(), r.stderr
+    r = run_read_only(store, "set", "A", "2")
+    assert r.returncode == 2 and db in r.stderr and "readonly" in r.stderr, r.stderr
+    assert run(store, "get", "A").stdout == "1\n"
+
+
+@needs_root
+def test_read_only_view_of_a_store_in_use(store):
+    """A read-only view of a store that a writer has open reads the values still in its log."""
+    assert run(store, "set", "A", "1").returncode == 0
+    writer = sqlite3.connect(store["SYSCFG_DB"], isolation_level=None)
+    try:
+        writer.execute("PRAGMA wal_autocheckpoint=0")
+        writer.execute("UPDATE config SET value = 'in the log' WHERE key = 'A'")
+        assert os.path.getsize(store["SYSCFG_DB"] + "-wal") > 0
+        r = run_read_only(store, "get", "A")
+        assert (r.returncode, r.stdout, r.stderr) == (0, "in the log\n", "")
+    finally:
+        writer.close()
