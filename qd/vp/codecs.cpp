@@ -30,6 +30,8 @@ namespace {
 
 using namespace vpframe;
 
+constexpr uint8_t kPtUlaw = 0;
+
 media_fmt make_fmt(const char* name, uint8_t pt, uint32_t rate, uint16_t bytes, uint16_t samples,
                    uint16_t fpp, uint16_t ms, uint32_t clock = 8000) {
     media_fmt f;
@@ -234,6 +236,50 @@ const media_fmt* fmt(const char* name) {
 }
 
 }  // namespace
+
+int gsm_from_ulaw_packet(vpdsp_channel& c, std::span<uint8_t> pkt) {
+    rtp_view r;
+    if (!c.gsm || !c.gsm->enc || !rtp_parse(pkt, r)) {
+        DLOG(1, "DSP packet of %d bytes dropped", int(pkt.size()));
+        return 0;
+    }
+    size_t at = r.header;
+    size_t blocks = r.payload.size() / 160;
+    if (r.payload.size() % 160)
+        DLOG(1, "%d u-law samples short of a GSM frame dropped", int(r.payload.size() % 160));
+    // Frame k is written over the first 33 bytes of the u-law block k, which has been read.
+    for (size_t k = 0; k < blocks; ++k) {
+        gsm_signal pcm[160];
+        for (size_t i = 0; i < 160; ++i) pcm[i] = g711::ulaw2linear(pkt[at + 160 * k + i]);
+        gsm_byte out[33];
+        gsm_encode(c.gsm->enc, pcm, out);
+        std::memcpy(pkt.data() + at + 33 * k, out, 33);
+    }
+    pkt[0] &= uint8_t(~0x20);  // any padding is gone
+    return int(at + 33 * blocks);
+}
+
+bool gsm_to_ulaw_packet(vpdsp_channel& c, std::span<const uint8_t> pkt, std::vector<uint8_t>& out) {
+    rtp_view r;
+    if (!c.gsm || !c.gsm->dec || !rtp_parse(pkt, r) || r.payload.size() < 33) return false;
+    size_t frames = r.payload.size() / 33;
+    out.assign(pkt.begin(), pkt.begin() + long(r.header));
+    out.resize(r.header + 160 * frames, g711::kUlawSilence);
+    out[0] &= uint8_t(~0x20);
+    out[1] = uint8_t((out[1] & 0x80) | kPtUlaw);
+    // A frame that the decoder refuses plays as silence: the frames after it keep their time.
+    for (size_t f = 0; f < frames; ++f) {
+        gsm_byte frame[33];
+        std::memcpy(frame, r.payload.data() + 33 * f, 33);
+        gsm_signal pcm[160];
+        if (gsm_decode(c.gsm->dec, frame, pcm) != 0) {
+            DLOG(1, "bad GSM frame");
+            continue;
+        }
+        for (size_t i = 0; i < 160; ++i) out[r.header + 160 * f + i] = g711::linear2ulaw(pcm[i]);
+    }
+    return true;
+}
 
 std::span<const media_fmt> vpdsp_formats() {
     return formats();

@@ -697,11 +697,26 @@ int vpdsp_device::rtpdata_read(vpdsp_channel& c, std::span<uint8_t> buf) {
         LOGSYSERR(2);
         return -1;
     }
+    if (c.gsm && n > 0) return gsm_from_ulaw_packet(c, buf.first(size_t(n)));
     return int(n);
 }
 
 int vpdsp_device::rtpdata_write(vpdsp_channel& c, std::span<const uint8_t> pkt) {
     if (!take_write_side(c)) return -1;
+    // GSM voice goes to the DSP as the u-law it is programmed for; telephone events as they are.
+    if (c.gsm && pkt.size() >= 12 && (pkt[1] & 0x7F) == (c.fmt.payload_type & 0x7F)) {
+        std::vector<uint8_t> law;
+        if (!gsm_to_ulaw_packet(c, pkt, law)) {
+            DLOG(1, "invalid GSM packet of %d bytes", int(pkt.size()));
+            return -1;
+        }
+        ssize_t n = vpdsp_write(c.line->fd, law.data(), law.size());
+        if (n < 0) {
+            LOGSYSERR(2);
+            return -1;
+        }
+        return int(pkt.size());
+    }
     ssize_t n = vpdsp_write(c.line->fd, pkt.data(), pkt.size());
     if (n < 0) LOGSYSERR(2);
     return int(n);

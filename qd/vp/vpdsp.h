@@ -205,6 +205,13 @@ char dtmf_event_char(int event);
 // The comfort-noise descriptor word made from the first two bytes of the last G.729 voice frame.
 uint16_t g729_cng_word(uint8_t b0, uint8_t b1);
 
+// The packet interface carries a GSM channel as u-law, which the DSP codes itself. The u-law
+// packet read from the DSP becomes, in place, a packet of GSM frames (160 samples each; its new
+// length, 0 for a packet that is no RTP); a GSM packet from the network becomes the u-law packet
+// for the DSP (false when it is no RTP packet or holds no whole frame).
+int gsm_from_ulaw_packet(vpdsp_channel& c, std::span<uint8_t> pkt);
+bool gsm_to_ulaw_packet(vpdsp_channel& c, std::span<const uint8_t> pkt, std::vector<uint8_t>& out);
+
 // Rows of the device tables.
 device_ptr vpdsp_init(int index);
 device_ptr vpdsp_t38fax_init(int index);

@@ -6,9 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+extern "C" {
+#include <gsm.h>
+}
+
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 
+#include "qd/codec/g711.h"
 #include "qd/vp/vpdsp.h"
 #include "tests/vpdev/opts.h"
 #include "tests/vpdev/sim.h"
@@ -42,7 +48,7 @@ struct PairDevice {
     std::unique_ptr<vpdsp_device> dev;
     vpdsp_line* line = vpdsp_line_record(10);
 
-    PairDevice() {
+    explicit PairDevice(vpdsp_device::variant v = vpdsp_device::variant::voice) {
         char t[] = "/tmp/vpdevui.XXXXXX";
         dir = mkdtemp(t) ? t : "";
         int sv[2];
@@ -56,7 +62,7 @@ struct PairDevice {
         sa.sun_family = AF_UNIX;
         std::strcpy(sa.sun_path, line->ui_path.c_str());
         bind(ui, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-        dev = std::make_unique<vpdsp_device>(vpdsp_device::variant::voice, *line, 32);
+        dev = std::make_unique<vpdsp_device>(v, *line, 32);
     }
     ~PairDevice() {
         dev.reset();  // closes the line's descriptor and UI socket
@@ -240,4 +246,64 @@ TEST(VpdevPacketInterface, WholePacketsAndTheReadThreshold) {
     pkt[1] = 13;
     EXPECT_EQ(0, vp->rtp2raw(ch, pkt));  // comfort noise: nothing to do here
     EXPECT_TRUE(run_loop_until([&] { return sim.state(0)["frames_in"] == "1"; }, 5s));
+}
+
+// A GSM channel on the packet interface: the DSP is programmed for u-law and exchanges u-law
+// packets; the network sees GSM.
+TEST(VpdevPacketInterface, GsmIsCodedHereAroundTheDspsULaw) {
+    PairDevice pd(vpdsp_device::variant::rtpdata);
+    pd.line->flags |= kLinePacketIf;
+    media_fmt f = format("gsm", 3, 1);
+    int ch = pd.dev->open(&f, 1, 3);
+    ASSERT_GE(ch, 0);
+    vpdsp_channel* c = pd.dev->channel(ch);
+    pd.line->read_ch = c;  // as arming leaves it (the pair answers no requests)
+
+    // Read side: 20 ms of a 1 kHz tone in u-law, as the DSP sends it.
+    int16_t pcm[160];
+    for (int i = 0; i < 160; ++i) pcm[i] = int16_t(8000 * std::sin(2 * M_PI * 1000 * i / 8000.0));
+    std::vector<uint8_t> dsp = te_packet(0, 4800, {});
+    for (int16_t v : pcm) dsp.push_back(g711::linear2ulaw(v));
+    ASSERT_EQ(ssize_t(dsp.size()), send(pd.peer, dsp.data(), dsp.size(), 0));
+    std::vector<uint8_t> buf(2048);
+    int n = pd.dev->read(ch, buf);
+    ASSERT_EQ(12 + 33, n);
+    buf.resize(size_t(n));
+    ASSERT_EQ(0, pd.dev->raw2rtp(ch, buf));
+    EXPECT_EQ(0x80 | 3, buf[1]);  // GSM's payload type, marked as the first packet
+    EXPECT_EQ(0, std::memcmp(buf.data() + 4, dsp.data() + 4, 4));  // the DSP's timestamp
+    // The frame is what a fresh encoder makes of the same samples.
+    gsm enc = gsm_create();
+    gsm_signal lin[160];
+    for (int i = 0; i < 160; ++i) lin[i] = g711::ulaw2linear(dsp[12 + size_t(i)]);
+    gsm_byte want[33];
+    gsm_encode(enc, lin, want);
+    gsm_destroy(enc);
+    EXPECT_EQ(0, std::memcmp(want, buf.data() + 12, 33));
+
+    // Write side: two GSM frames, the second refused by the decoder, reach the DSP as one u-law
+    // packet of 320 samples, the refused frame as silence in its place.
+    ASSERT_EQ(0, pd.dev->poll(ch, DEV_SIDE_READ, nullptr, nullptr));
+    std::vector<uint8_t> net = te_packet(3, 9600, {});
+    net.insert(net.end(), buf.begin() + 12, buf.end());
+    net.insert(net.end(), buf.begin() + 12, buf.end());
+    net[12 + 33] = 0x10;
+    EXPECT_EQ(0, pd.dev->rtp2raw(ch, net));
+    EXPECT_EQ(int(net.size()), pd.dev->write(ch, net));
+    std::vector<uint8_t> got(2048);
+    ssize_t m = recv(pd.peer, got.data(), got.size(), MSG_DONTWAIT);
+    ASSERT_EQ(12 + 320, m);
+    EXPECT_EQ(0, got[1] & 0x7F);  // u-law
+    EXPECT_EQ(0, std::memcmp(got.data() + 4, net.data() + 4, 4));
+    double energy = 0;
+    for (int i = 0; i < 160; ++i) energy += std::abs(g711::ulaw2linear(got[12 + size_t(i)]));
+    EXPECT_GT(energy / 160, 1000);
+    for (int i = 160; i < 320; ++i) EXPECT_EQ(0, g711::ulaw2linear(got[12 + size_t(i)])) << i;
+
+    // Telephone events pass to the DSP as they are; a GSM packet without a whole frame is refused.
+    auto te = te_packet(101, 100, {{5, 160}});
+    EXPECT_EQ(int(te.size()), pd.dev->write(ch, te));
+    EXPECT_EQ(ssize_t(te.size()), recv(pd.peer, got.data(), got.size(), MSG_DONTWAIT));
+    EXPECT_EQ(-1, pd.dev->write(ch, std::span(net).first(12 + 20)));
+    EXPECT_EQ(0, pd.dev->close(ch));
 }

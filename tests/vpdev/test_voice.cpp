@@ -51,6 +51,11 @@ struct Bridge {
         int n = b->from->read(b->from_ch, pkt);
         if (n <= 0) return;
         pkt.resize(size_t(n));
+        // As a control unit does before the packet goes on: the packet interface's packets
+        // take the channel's payload type here.
+        if (auto* vp = dynamic_cast<vpdsp_device*>(b->from);
+            vp && vp->kind() == vpdsp_device::variant::rtpdata)
+            vp->raw2rtp(b->from_ch, pkt);
         b->stamps.push_back(uint32_t(pkt[4]) << 24 | uint32_t(pkt[5]) << 16 |
                             uint32_t(pkt[6]) << 8 | pkt[7]);
         b->packets.push_back(pkt);
@@ -106,13 +111,15 @@ struct BridgeCase {
     const char* codec;
     uint8_t pt;
     double least;
+    bool packet_interface = false;
 };
 
 class VpdevBridge : public ::testing::TestWithParam<BridgeCase> {};
 
 TEST_P(VpdevBridge, ToneFromLineZeroIsHeardOnLineOne) {
     const BridgeCase& c = GetParam();
-    Sim sim;
+    Sim sim(c.packet_interface ? std::vector<std::string>{"--caps", "1"}
+                               : std::vector<std::string>{});
     ASSERT_TRUE(sim.ok());
     ScopedOptions opts({{"vpdsp-device", sim.base()}});
     device_ptr d0 = vpdsp_init(0), d1 = vpdsp_init(1);
@@ -148,8 +155,13 @@ TEST_P(VpdevBridge, ToneFromLineZeroIsHeardOnLineOne) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VpdevBridge,
                          ::testing::Values(BridgeCase{"ulaw", 0, 0.9}, BridgeCase{"alaw", 8, 0.9},
-                                           BridgeCase{"gsm", 3, 0.8}, BridgeCase{"g729", 18, 0.8}),
-                         [](const auto& info) { return std::string(info.param.codec); });
+                                           BridgeCase{"gsm", 3, 0.8}, BridgeCase{"g729", 18, 0.8},
+                                           BridgeCase{"ulaw", 0, 0.9, true},
+                                           BridgeCase{"gsm", 3, 0.8, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.codec) +
+                                    (info.param.packet_interface ? "_packets" : "");
+                         });
 
 TEST(VpdevWrap, RtpTimestampsRiseAcrossTheDspWrap) {
     Sim sim({"--ts-start", "65400"});
