@@ -72,8 +72,12 @@ void arm(timer* t, timer_time expiry) {
     }
 }
 
-int clamp_ms(int64_t ms) {
-    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+// Whole milliseconds from now until when, rounded up, so that a wait of that long never ends
+// before when; 0 once when has come.
+int ms_until(timer_time when, timer_time now) {
+    timer_time ahead = when - now;
+    if (ahead <= 0) return 0;
+    return static_cast<int>(std::min<timer_time>((ahead + 999) / 1000, INT_MAX));
 }
 
 }  // namespace
@@ -183,7 +187,7 @@ int timer_check_timeout() {
     g_running = true;
     while (!g_armed.empty()) {
         timer* t = g_armed.begin()->second;
-        if (timer_diff_ms(now, t->expiry) < 0) break;
+        if (t->expiry > now) break;  // never before its time
         g_armed.erase(g_armed.begin());
         t->where = Where::idle;
         bool last = t->firings_left > 0 && --t->firings_left == 0;
@@ -212,5 +216,5 @@ int timer_check_timeout() {
         }
     }
     if (g_armed.empty()) return -1;
-    return clamp_ms(timer_diff_ms(g_armed.begin()->second->expiry, timer_now()));
+    return ms_until(g_armed.begin()->second->expiry, timer_now());
 }

@@ -34,7 +34,8 @@ bool timer_is_armed(const timer* t);
 // Disarms and frees the timer.
 void destroy_timer(timer* t);
 
-// Runs the due timers; returns the milliseconds to the earliest remaining expiry (0 when it has
+// Runs the due timers (those whose expiry has come, to the microsecond: a timer never fires
+// early); returns the milliseconds to the earliest remaining expiry, rounded up (0 when it has
 // already passed), or -1 when no timer is armed.
 int timer_check_timeout();
 

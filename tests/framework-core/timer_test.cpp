@@ -147,19 +147,62 @@ TEST_F(FwTimers, MillisecondDifferenceTruncatesItsMicroseconds) {
     }
 }
 
-TEST_F(FwTimers, DueWithinTheSameMillisecondButNotAcrossASecond) {
+TEST_F(FwTimers, NeverFiresBeforeItsTime) {
     Probe& p = make("t", 0);
-    // Expiry 700 us after a whole second, now 200 us after it: due.
-    set_timeout(p.self, 2000 * kSec + 700);
-    g_now = 2000 * kSec + 200;
-    timer_check_timeout();
-    EXPECT_EQ(log_.events.size(), 1u);
-    // Expiry 300 us after a whole second, now 200 us before it: not due.
-    set_timeout(p.self, 2001 * kSec + 300);
-    g_now = 2001 * kSec - 200;
-    timer_check_timeout();
-    EXPECT_EQ(log_.events.size(), 1u);
-    EXPECT_TRUE(timer_is_armed(p.self));
+    struct Case {
+        timer_time expiry, now;
+        bool due;
+    } cases[] = {
+        {2000 * kSec + 700, 2000 * kSec + 200, false},  // same millisecond, 500 us early
+        {2001 * kSec + 300, 2001 * kSec - 200, false},  // across a whole second
+        {2002 * kSec + 700, 2002 * kSec + 699, false}, {2003 * kSec + 700, 2003 * kSec + 700, true},
+        {2004 * kSec + 700, 2004 * kSec + 701, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.expiry) + " at " + std::to_string(c.now));
+        log_.events.clear();
+        set_timeout(p.self, c.expiry);
+        g_now = c.now;
+        timer_check_timeout();
+        EXPECT_EQ(log_.events.size(), c.due ? 1u : 0u);
+        EXPECT_EQ(timer_is_armed(p.self), !c.due);
+    }
+}
+
+TEST_F(FwTimers, WaitIsRoundedUpToTheExpiry) {
+    // The loop polls for the returned milliseconds: a wait that ends before the expiry would
+    // wake it for nothing and, before, made the timer fire early.
+    Probe& p = make("t", 15);
+    struct Case {
+        timer_time ahead;  // expiry minus now, in us
+        int wait_ms;
+    } cases[] = {{15000, 15}, {14999, 15}, {14001, 15}, {14000, 14}, {1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ahead);
+        set_timeout(p.self, g_now + c.ahead);
+        EXPECT_EQ(timer_check_timeout(), c.wait_ms);
+    }
+}
+
+// A 15 ms timer re-armed from its callback, polled for exactly the waits the check returns on
+// a clock that moves by those waits plus a few microseconds of work: each firing is at least
+// 15 ms after the previous one.
+TEST_F(FwTimers, RepeatedShortTimerKeepsItsSpacingInALoop) {
+    std::vector<timer_time> at;
+    Probe& p = make("t", 15);
+    p.action = [&at](Probe& self) {
+        at.push_back(g_now);
+        start_timer(self.self, 1);
+    };
+    g_now = kBase + 437;  // not on a millisecond
+    start_timer(p.self, 1);
+    for (int i = 0; i < 40 && at.size() < 8; ++i) {
+        int wait = timer_check_timeout();
+        ASSERT_GE(wait, 0);
+        g_now += wait * kMs + 37;
+    }
+    ASSERT_GE(at.size(), 8u);
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 15 * kMs) << i;
 }
 
 TEST_F(FwTimers, TimeOfDayIsCountedFromNowOnTheTimerClock) {
