@@ -448,22 +448,21 @@ int SipPhone::set_addr(resolver& res) {
         kdebug("get server domain %s error!", host.c_str());
         return -1;
     }
-    bind_addr_.clear();
-    std::string local = gs_wan_addr;
-    if (local.empty()) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr = addr;
-        to.sin_port = htons(static_cast<uint16_t>(port > 0 ? port : 5060));
-        in_addr me{};
-        std::string error;
-        if (find_local_address(to, &me, &error) != 0) {
-            kdebug("%s", error.c_str());
-            return -1;
-        }
-        char text[INET_ADDRSTRLEN] = {};
-        local = inet_ntop(AF_INET, &me, text, sizeof text) != nullptr ? text : "127.0.0.1";
+    // The local address that faces the server; the SIP socket is bound to it.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = addr;
+    to.sin_port = htons(static_cast<uint16_t>(port > 0 ? port : 5060));
+    in_addr me{};
+    std::string error;
+    if (find_local_address(to, &me, &error) != 0) {
+        kdebug("%s", error.c_str());
+        return -1;
     }
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &me, text, sizeof text) == nullptr) return -1;
+    const std::string local = text;
+    bind_addr_ = local;
     if (!portfwd_) reg_phone_.public_addr = local + ":" + std::to_string(sip_port_);
     reg_phone_.registrar = server_;
     reg_phone_.reg_send_star = gi_reg_send_star;

@@ -1,0 +1,141 @@
+"""What vub itself puts on the wire from its configuration: the answers to OPTIONS and INFO
+(reason phrases of vub's own table, User-Agent from the "agent" option, the request's
+Record-Routes, the outbound-proxy Route of the number's account), the SIP socket bound to the
+local address that faces the server, and the User-Agent and login of its requests."""
+
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import binary, needs_isolation, wait_for
+
+pytestmark = needs_isolation
+
+VUB_PORT = 25280
+
+
+def vub_env(tmp_path, defaults="", extra=None):
+    (tmp_path / "defaults").write_text(defaults)
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    env.update(extra or {})
+    return env
+
+
+class Registrar:
+    """A UDP socket standing in for the registrar: it takes every datagram vub sends it."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def next_request(self, method, timeout=15.0):
+        """The next request of that method (others are passed over), with its source."""
+        self.sock.settimeout(0.2)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                data, src = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            text = data.decode(errors="replace")
+            if text.startswith(method + " "):
+                return text, src
+        raise AssertionError(f"no {method} within {timeout} s")
+
+    def answer(self, request, src, status, extra=""):
+        keep = "".join(f"{h}: {header(request, h)}\r\n" for h in ("Via", "From", "Call-ID", "CSeq"))
+        self.sock.sendto((f"SIP/2.0 {status}\r\n{keep}To: {header(request, 'To')};tag=r1\r\n"
+                          f"{extra}Content-Length: 0\r\n\r\n").encode(), src)
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def registrar():
+    r = Registrar()
+    yield r
+    r.close()
+
+
+def start_vub(procs, tmp_path, *args, env=None):
+    log = open(tmp_path / "vub.log", "w")
+    return procs.start([binary("vub", "vub"), *args], env=env or vub_env(tmp_path),
+                       stdout=log, stderr=subprocess.STDOUT)
+
+
+def command_line(registrar, *extra):
+    return ["-s", f"127.0.0.1:{registrar.port}", "--domain", "example.org", "--lport",
+            VUB_PORT, "-u", "1001", "-e", "3600", *extra]
+
+
+def header(text, name):
+    return next(iter(headers(text, name)), "")
+
+
+def headers(text, name):
+    """Every value of the header, in order."""
+    out = []
+    for line in text.split("\r\n")[1:]:
+        if not line:
+            break
+        key, _, value = line.partition(":")
+        if key.strip().lower() == name.lower():
+            out.append(value.strip())
+    return out
+
+
+def ask(method, uri_user, extra="", to_addr="127.0.0.1", timeout=2.0):
+    """One request to vub from a socket of the test; the answer text, or "" after the time-out."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.settimeout(timeout)
+    user = f"{uri_user}@" if uri_user else ""
+    msg = (f"{method} sip:{user}127.0.0.1:{VUB_PORT} SIP/2.0\r\n"
+           f"Via: SIP/2.0/UDP 127.0.0.1:{port};branch=z9hG4bK{time.monotonic_ns()}\r\n"
+           "Max-Forwards: 70\r\nFrom: <sip:probe@example.org>;tag=p1\r\n"
+           f"To: <sip:{uri_user or 'x'}@example.org>\r\nCall-ID: {time.monotonic_ns()}@test\r\n"
+           f"CSeq: 7 {method}\r\n{extra}Content-Length: 0\r\n\r\n")
+    try:
+        s.sendto(msg.encode(), (to_addr, VUB_PORT))
+        return s.recv(65535).decode(errors="replace")
+    except OSError:
+        return ""
+    finally:
+        s.close()
+
+
+def wait_answering(vub, tmp_path):
+    wait_for(lambda: ask("OPTIONS", "1001", timeout=0.3) != "" or vub.poll() is not None,
+             timeout=15)
+    assert vub.poll() is None, (tmp_path / "vub.log").read_text()
+
+
+def bound_udp_addresses(port):
+    """Local addresses of the IPv4 UDP sockets bound to port, from /proc/net/udp."""
+    out = []
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            local = line.split()[1]
+            addr, p = local.split(":")
+            if int(p, 16) == port:
+                out.append(socket.inet_ntoa(bytes.fromhex(addr)[::-1]))
+    return out
+
+
+def test_sip_socket_is_bound_to_the_local_address_facing_the_server(procs, tmp_path, registrar,
+                                                                    vub_lines):
+    vub = start_vub(procs, tmp_path, *command_line(registrar))
+    wait_answering(vub, tmp_path)
+    assert bound_udp_addresses(VUB_PORT) == ["127.0.0.1"]
+    # Loopback holds all of 127/8: a socket bound to any address would answer this one too.
+    assert ask("OPTIONS", "1001", to_addr="127.0.0.2", timeout=1.0) == ""
+    assert ask("OPTIONS", "1001").startswith("SIP/2.0 200 ")
+
