@@ -139,3 +139,15 @@ def test_sip_socket_is_bound_to_the_local_address_facing_the_server(procs, tmp_p
     assert ask("OPTIONS", "1001", to_addr="127.0.0.2", timeout=1.0) == ""
     assert ask("OPTIONS", "1001").startswith("SIP/2.0 200 ")
 
+
+def test_without_login_option_the_digest_user_is_empty(procs, tmp_path, registrar, vub_lines):
+    """-u without -l: the number registers with the empty login, not with its dial digits."""
+    start_vub(procs, tmp_path, *command_line(registrar, "-p", "pw"))
+    first, src = registrar.next_request("REGISTER")
+    assert header(first, "Authorization") == ""
+    registrar.answer(first, src, "401 Unauthorized",
+                     'WWW-Authenticate: Digest realm="example.org", nonce="n1"\r\n')
+    second, _ = registrar.next_request("REGISTER")
+    auth = header(second, "Authorization")
+    assert 'username=""' in auth.replace(" ", ""), second
+    assert header(second, "User-Agent") == "KOR SIP"

@@ -405,7 +405,7 @@ int SipPhone::set_config(const cmd_cfg& cfg) {
         auto c = std::make_unique<RegContact>();
         c->index = i;
         c->dial_digits = cfg.user[i];
-        c->login = cfg.login[i] != nullptr && cfg.login[i][0] != '\0' ? cfg.login[i] : cfg.user[i];
+        c->login = text_or_empty(cfg.login[i]);
         c->passwd = text_or_empty(cfg.passwd[i]);
         c->display_name = text_or_empty(cfg.display[i]);
         c->gw_prefix = text_or_empty(cfg.gw_prefix[i]);
