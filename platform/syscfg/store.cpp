@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,8 @@ struct Connection {
     sqlite3* db = nullptr;
     pid_t pid = 0;
     std::string path;
+    dev_t dev = 0;  // the database file the connection has open
+    ino_t ino = 0;
     Stmt get, put, del;
 };
 
@@ -116,8 +119,21 @@ class Failure {
     std::string msg_;
 };
 
+// Whether the file at the connection's path is still the one it has open (a reset may have set a
+// damaged file aside and made a new one).
+bool same_file(const Connection& c) {
+    struct stat st {};
+    return ::stat(c.path.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino;
+}
+
 void drop_connection() {
     Connection& c = state().conn;
+    if (c.db && !same_file(c)) {
+        // Closing removes the log files by name; those at the path now belong to another
+        // database.
+        int keep = 1;
+        sqlite3_file_control(c.db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    }
     c.get.reset();
     c.put.reset();
     c.del.reset();
@@ -340,7 +356,7 @@ Connection& connection() {
     // Inherited through fork, it belongs to the parent: closing it here could disturb the
     // parent's locks, so the handle is abandoned.
     if (c.db && c.pid != ::getpid()) close_own_connection();
-    if (c.db && c.path != path) drop_connection();
+    if (c.db && (c.path != path || !same_file(c))) drop_connection();
     if (c.db) return c;
 
     std::string err;
@@ -411,6 +427,11 @@ Connection& connection() {
         sqlite3_close_v2(db);
         throw Failure(rc, describe(path, rc, "cannot be used"));
     }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        c.dev = st.st_dev;
+        c.ino = st.st_ino;
+    }
     c.db = db;
     c.pid = ::getpid();
     c.path = path;
@@ -440,6 +461,74 @@ Status guarded(bool is_read, Op&& op) {
         state().last_read_error = is_read ? f.message() : std::string();
         return Status::error;
     }
+}
+
+// A file that reset replaces: damaged, not a database, or not in the form this store makes
+// (SQLITE_ERROR from statements that work on every sound store).
+bool damaged(int rc) {
+    const int prim = rc & 0xff;
+    return prim == SQLITE_CORRUPT || prim == SQLITE_NOTADB || prim == SQLITE_ERROR;
+}
+
+// Inside a transaction: SQLITE_CORRUPT unless the whole file reads as sound.
+int check_file(sqlite3* db) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &raw, nullptr);
+    Stmt q(raw);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_step(q.get());
+    if (rc != SQLITE_ROW) return rc;
+    const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0));
+    return first && std::strcmp(first, "ok") == 0 ? SQLITE_OK : SQLITE_CORRUPT;
+}
+
+// Replaces the stored keys by the factory defaults. A damaged file gives a code that damaged()
+// accepts; other failures of opening throw.
+int reset_to(const std::vector<KvEntry>& defaults) {
+    try {
+        Connection& c = connection();
+        return write_transaction(c.db, [&]() -> int {
+            int r = check_file(c.db);
+            if (r == SQLITE_OK) r = exec(c.db, "DELETE FROM config");
+            if (r == SQLITE_OK) r = store_entries(c.db, defaults);
+            if (r == SQLITE_OK) r = mark_seeded(c.db);
+            return r;
+        });
+    } catch (const Failure& f) {
+        if (damaged(f.rc())) return f.rc();
+        throw;
+    }
+}
+
+// Moves a damaged database and its log aside ("<file>.damaged-<UTC time>", "...-wal") so that a
+// new one can be made in its place, and says where it went. Throws Failure when it cannot.
+void set_aside_damaged_file() {
+    drop_connection();
+    const std::string path = db_path();
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    std::string aside = path + ".damaged-" + stamp;
+    struct stat st {};
+    for (int n = 1; ::lstat(aside.c_str(), &st) == 0; ++n)
+        aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
+
+    // The index of the log goes first: a database made at the path must never take up the old
+    // one's index or log.
+    ::unlink((path + "-shm").c_str());
+    if (::rename((path + "-wal").c_str(), (aside + "-wal").c_str()) != 0 && errno != ENOENT)
+        throw Failure(SQLITE_CANTOPEN, "database \"" + path +
+                                           "\" is damaged and its log cannot be moved aside: " +
+                                           std::strerror(errno));
+    if (::rename(path.c_str(), aside.c_str()) != 0)
+        throw Failure(SQLITE_CANTOPEN,
+                      "database \"" + path +
+                          "\" is damaged and cannot be moved aside: " + std::strerror(errno));
+    ::unlink((path + "-shm").c_str());
+    say("database \"" + path + "\" is damaged: set aside as \"" + aside +
+        "\"; starting again from the factory defaults");
 }
 
 Status refuse(std::string_view key, std::string_view why) {
@@ -527,17 +616,17 @@ Status unset(std::string_view key) {
 
 Status reset() {
     return guarded(false, [&] {
-        Connection& c = connection();
         std::vector<KvEntry> defaults;
         std::string err;
         if (!read_defaults(defaults, err))
             throw Failure(SQLITE_CANTOPEN, err + "; store not reset");
-        const int rc = write_transaction(c.db, [&]() -> int {
-            int r = exec(c.db, "DELETE FROM config");
-            if (r == SQLITE_OK) r = store_entries(c.db, defaults);
-            if (r == SQLITE_OK) r = mark_seeded(c.db);
-            return r;
-        });
+        // A connection of its own: what this process has cached must not hide damage.
+        drop_connection();
+        int rc = reset_to(defaults);
+        if (damaged(rc)) {
+            set_aside_damaged_file();
+            rc = reset_to(defaults);
+        }
         if (rc != SQLITE_OK) fail(rc, "cannot be reset");
         return Status::ok;
     });

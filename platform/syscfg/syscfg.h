@@ -21,7 +21,9 @@ int setsyscfg(std::string_view key, std::string_view value);
 // Removes a key. 0 on success (also when the key had no value), -1 on failure.
 int unsetsyscfg(std::string_view key);
 
-// Returns the store to its factory contents. 0 on success, -1 on failure.
+// Returns the store to its factory contents. A damaged database file is set aside as
+// "<file>.damaged-<UTC time>" (a message on standard error says so) and a new one is made. 0 on
+// success, -1 on failure (the factory-defaults file cannot be read, or the file cannot be moved).
 int syscfg_reset();
 
 // Closes this process's connection to the store (the next call opens it again). Programs need not

@@ -106,15 +106,27 @@ def test_reset_restores_the_factory_file(store):
 
 
 @pytest.mark.parametrize("content", [b"not a database at all\n", b"SQLite format 3\0" + bytes(range(256)) * 32])
-def test_corrupt_database(store, content):
+def test_corrupt_database_is_set_aside_by_reset(store, content):
+    """A damaged store refuses get, set and list and says which file is at fault; a factory
+    reset sets the file aside under a name that says so, says where, and restores the defaults."""
     db = store["SYSCFG_DB"]
     os.makedirs(os.path.dirname(db), exist_ok=True)
     with open(db, "wb") as f:
         f.write(content)
-    for args in (["get", "A"], ["set", "A", "1"], ["list"], ["reset"]):
+    for args in (["get", "A"], ["set", "A", "1"], ["list"]):
         r = run(store, *args)
         assert r.returncode == 2, (args, r.stderr)
         assert db in r.stderr and "corrupt" in r.stderr, r.stderr
+
+    r = run(store, "reset")
+    assert r.returncode == 0, r.stderr
+    aside = [n for n in os.listdir(os.path.dirname(db)) if n.startswith("syscfg.db.damaged-")]
+    assert len(aside) == 1, os.listdir(os.path.dirname(db))
+    path = os.path.join(os.path.dirname(db), aside[0])
+    assert f'"{path}"' in r.stderr, r.stderr
+    with open(path, "rb") as f:
+        assert f.read() == content
+    assert listing(store) == ["GREETING=hello world", "SIP_PORT=5061", "URL=sip:a@b;x=y"]
 
 
 def test_unopenable_database(store, tmp_path):

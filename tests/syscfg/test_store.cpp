@@ -190,35 +190,95 @@ TEST_F(Store, FolderThatCannotBeCreatedIsReported) {
     EXPECT_NE(err.find(db.string()), std::string::npos) << err;
 }
 
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The files a reset set aside next to db.
+std::vector<fs::path> set_aside(const fs::path& db) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(db.parent_path()))
+        if (e.path().filename().string().starts_with(db.filename().string() + ".damaged-"))
+            out.push_back(e.path());
+    return out;
+}
+
 // A database file that is damaged: the store answers nothing, refuses writes and says which file
-// is at fault; once the file is replaced the store works again.
-TEST_F(Store, CorruptDatabaseGivesAClearError) {
+// is at fault. A factory reset sets the file aside under a name that says so, says where, and
+// starts again from the factory defaults.
+TEST_F(Store, ResetSetsADamagedDatabaseAside) {
     std::string garbage(8192, '\0');
     for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919u) >> 3);
     std::string bad_pages = std::string("SQLite format 3", 16) + garbage;
 
+    // A sound store whose third page (part of the keys) is overwritten: the header still reads.
+    use(dir_ / "seed.db", dir_ / "defaults");
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(setsyscfg("K" + std::to_string(i), std::string(100, 'v')), 0);
+    syscfg_close();
+    std::string inner_damage = read_file(dir_ / "seed.db");
+    ASSERT_GT(inner_damage.size(), 4u * 4096);
+    std::fill_n(inner_damage.begin() + 2 * 4096, 4096, '\xa5');
+
+    defaults("A=factory\n");
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"text file", "this is not a database\n"},
         {"random bytes", garbage},
         {"sqlite header over garbage", bad_pages},
+        {"damaged page inside", inner_damage},
     };
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
-        const fs::path db = dir_ / (std::string(name) + ".db");
+        const fs::path folder = dir_ / name;
+        fs::create_directory(folder);
+        const fs::path db = folder / "store.db";
         write_file(db, content);
         use(db, dir_ / "defaults");
         testing::internal::CaptureStderr();
-        EXPECT_EQ(getsyscfg("A"), std::nullopt);
-        EXPECT_EQ(setsyscfg("A", "1"), -1);
-        EXPECT_EQ(syscfg_reset(), -1);
-        const std::string err = testing::internal::GetCapturedStderr();
+        for (int i = 0; i < 200; ++i) (void)getsyscfg("K" + std::to_string(i));
+        EXPECT_EQ(setsyscfg("K0", "1"), -1);
+        std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(db.string()), std::string::npos) << err;
         EXPECT_NE(err.find("corrupt"), std::string::npos) << err;
 
-        fs::remove(db);
-        EXPECT_EQ(setsyscfg("A", "1"), 0);
-        EXPECT_EQ(getsyscfg("A"), "1");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(syscfg_reset(), 0);
+        err = testing::internal::GetCapturedStderr();
+        const auto aside = set_aside(db);
+        ASSERT_EQ(aside.size(), 1u) << err;
+        EXPECT_EQ(read_file(aside[0]), content) << "the damaged file is kept as it was";
+        EXPECT_NE(err.find("\"" + aside[0].string() + "\""), std::string::npos) << err;
+        EXPECT_EQ(all(), (KV{{"A", "factory"}}));
+        EXPECT_EQ(setsyscfg("B", "1"), 0);
+        EXPECT_EQ(getsyscfg("B"), "1");
     }
+}
+
+// A process that has the store open while another one resets a damaged file goes over to the
+// new file: it neither answers from the old one nor writes into it.
+TEST_F(Store, ReaderFollowsAResetOfADamagedFile) {
+    defaults("A=factory\n");
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(setsyscfg("K" + std::to_string(i), std::string(100, 'v')), 0);
+    ASSERT_EQ(getsyscfg("K0"), std::string(100, 'v'));  // this process's connection stays open
+    for (const char* suffix : {"", "-wal"}) {
+        const fs::path p = db_.string() + suffix;
+        if (!fs::exists(p)) continue;
+        std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+        const auto size = fs::file_size(p);
+        f.seekp(100);
+        for (uintmax_t i = 100; i < size; ++i) f.put(static_cast<char>(0xA5));
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(in_child([] { return syscfg_reset() == 0 ? 0 : 1; }), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(set_aside(db_).size(), 1u) << err;
+
+    EXPECT_EQ(getsyscfg("K0"), std::nullopt);
+    EXPECT_EQ(getsyscfg("A"), "factory");
+    EXPECT_EQ(setsyscfg("NEW", "1"), 0);
+    EXPECT_EQ(in_child([] { return getsyscfg("NEW") == "1" ? 0 : 1; }), 0);
 }
 
 TEST_F(Store, DamageAfterOpeningIsReportedNotCrashed) {
