@@ -118,6 +118,40 @@ def wait_answering(vub, tmp_path):
     assert vub.poll() is None, (tmp_path / "vub.log").read_text()
 
 
+RECORD_ROUTES = ("Record-Route: <sip:10.9.9.1;lr>\r\n"
+                 "Record-Route: <sip:10.9.9.2;lr;ftag=x>, <sip:10.9.9.3;lr>\r\n")
+
+
+def test_answers_carry_the_agent_record_routes_route_and_own_phrases(procs, tmp_path,
+                                                                     registrar, vub_lines):
+    vub = start_vub(procs, tmp_path, *command_line(registrar, "--agent", "GW-Test/2.1",
+                                                   "--obdproxy", f"127.0.0.1:{registrar.port}"))
+    wait_answering(vub, tmp_path)
+
+    ok = ask("OPTIONS", "1001", RECORD_ROUTES)
+    assert ok.startswith("SIP/2.0 200 OK\r\n"), ok
+    assert header(ok, "User-Agent") == "GW-Test/2.1"
+    assert ";tag=" in header(ok, "To")
+    # Every Record-Route of the request, in the received order.
+    rr = ",".join(headers(ok, "Record-Route")).replace(" ", "")
+    assert rr == "<sip:10.9.9.1;lr>,<sip:10.9.9.2;lr;ftag=x>,<sip:10.9.9.3;lr>", ok
+    # The number's account sends through its outbound proxy.
+    assert headers(ok, "Route") == [f"<sip:127.0.0.1:{registrar.port};lr>"], ok
+
+    # A number of no account: no Route; the phrases are vub's own.
+    missing = ask("OPTIONS", "1999", RECORD_ROUTES)
+    assert missing.startswith("SIP/2.0 404 Not Found\r\n"), missing
+    assert header(missing, "User-Agent") == "GW-Test/2.1"
+    assert headers(missing, "Route") == []
+    assert len(headers(missing, "Record-Route")) == 3
+    info = ask("INFO", "1001")
+    assert info.startswith("SIP/2.0 481 Call/Transaction Does Not Exist\r\n"), info
+    assert header(info, "User-Agent") == "GW-Test/2.1"
+    no_user = ask("OPTIONS", "")
+    assert no_user.startswith("SIP/2.0 400 Bad Request\r\n"), no_user
+    assert vub.poll() is None
+
+
 def bound_udp_addresses(port):
     """Local addresses of the IPv4 UDP sockets bound to port, from /proc/net/udp."""
     out = []
@@ -137,7 +171,10 @@ def test_sip_socket_is_bound_to_the_local_address_facing_the_server(procs, tmp_p
     assert bound_udp_addresses(VUB_PORT) == ["127.0.0.1"]
     # Loopback holds all of 127/8: a socket bound to any address would answer this one too.
     assert ask("OPTIONS", "1001", to_addr="127.0.0.2", timeout=1.0) == ""
-    assert ask("OPTIONS", "1001").startswith("SIP/2.0 200 ")
+    answer = ask("OPTIONS", "1001")
+    assert answer.startswith("SIP/2.0 200 OK\r\n")
+    # No "agent" option: the built-in User-Agent.
+    assert header(answer, "User-Agent") == "KOR SIP"
 
 
 def test_without_login_option_the_digest_user_is_empty(procs, tmp_path, registrar, vub_lines):

@@ -369,3 +369,71 @@ def test_hostile_flood_leaves_options_answered_and_memory_flat(procs, tmp_path, 
     assert vub.poll() is None
     assert options_to_vub("after@test").startswith("SIP/2.0 200 ")
     assert after - before < 2048
+
+
+def first_register(procs, tmp_path, args, vub_lines):
+    """The first REGISTER that vub, started with args against a registrar socket of the test,
+    sends; that socket's port."""
+    reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    reg.bind(("127.0.0.1", 0))
+    port = reg.getsockname()[1]
+    reg.settimeout(10)
+    vub = procs.start([binary("vub", "vub"), *[a.format(port=port) for a in args],
+                       "--lport", VUB_PORT, "-u", "1001", "-p", "pw"], env=vub_env(tmp_path))
+    try:
+        while True:
+            data = reg.recv(65535).decode(errors="replace")
+            if data.startswith("REGISTER "):
+                break
+    finally:
+        reg.close()
+    assert vub.poll() is None
+    return data, port
+
+
+@pytest.mark.parametrize("args,uri,host", [
+    (["-s", "127.0.0.1:{port}", "--domain", "localhost"], "sip:127.0.0.1:{port}", "localhost"),
+    # reg-mode 1: the home domain as the dotted address in To and From.
+    (["-s", "127.0.0.1:{port}", "--domain", "localhost", "--reg-mode", "1"],
+     "sip:127.0.0.1:{port}", "127.0.0.1"),
+    (["-s", "localhost:{port}"], "sip:localhost:{port}", "localhost"),
+    # non-domain: the registrar's name is made an address once, at start.
+    (["-s", "localhost:{port}", "--non-domain"], "sip:127.0.0.1:{port}", "127.0.0.1"),
+], ids=["domain", "reg-mode-1", "server-name", "non-domain"])
+def test_register_names_its_hosts(procs, tmp_path, vub_lines, args, uri, host):
+    text, port = first_register(procs, tmp_path, args, vub_lines)
+    assert text.split("\r\n", 1)[0] == f"REGISTER {uri.format(port=port)} SIP/2.0"
+    for name in ("To", "From"):
+        assert header(text, name).split(">")[0].split(";")[0].strip("<") == f"sip:1001@{host}"
+
+
+def test_roip_ends_after_thirty_failed_registers(procs, tmp_path, vub_lines):
+    """In roip mode the 30th REGISTER transaction of the group that gets no answer ends vub with
+    status -1. Four numbers fail four transactions a round: the 30th ends the 8th round."""
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 0))
+    port = silent.getsockname()[1]
+    silent.settimeout(0.2)
+    (tmp_path / "defaults").write_text(
+        "RETRANSMIT_T1=200\nNON_INVITE_TS_EXP=2\nSIP_KEEPALIVE_INTERVAL=3600\n")
+    log = tmp_path / "vub.log"
+    with open(log, "w") as out:
+        vub = procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{port}", "--lport", VUB_PORT,
+                           "-u", "1001", "--u2", "1002", "--u3", "1003", "--u4", "1004",
+                           "--rereg-inval", "1", "--roip"],
+                          env=vub_env(tmp_path), stdout=out, stderr=subprocess.STDOUT)
+    branches = {}  # branch: number
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and vub.poll() is None:
+        try:
+            data = silent.recv(65535).decode(errors="replace")
+        except socket.timeout:
+            continue
+        if data.startswith("REGISTER "):
+            branch = header(data, "Via").split("branch=")[1].split(";")[0]
+            branches[branch] = header(data, "From").split("@")[0].split(":")[-1]
+    silent.close()
+    assert vub.wait(timeout=5) == 255, log.read_text()
+    assert "registration failed 30 times" in log.read_text()
+    assert len(branches) == 32, branches
+    assert sorted(branches.values()) == sorted(["1001", "1002", "1003", "1004"] * 8)

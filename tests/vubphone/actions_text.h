@@ -1,5 +1,6 @@
 // Registration actions as short texts for the tests and drivers: "A0+5000" account timer,
-// "C0+5000" contact timer, "x0" cancel, "U1" un-register, "w:LOGOUT" word, "e:25" event; "?"
+// "C0+5000" contact timer, "x0" cancel, "U1" un-register, "w:LOGOUT" word, "e:25" event, "exit" the
+// process ends; "?"
 // stands for a missing account.
 #pragma once
 
@@ -31,6 +32,9 @@ inline std::string show_actions(const std::vector<RegAction>& acts, const char* 
                 break;
             case RegAction::line_event:
                 s += "e:" + std::to_string(a.event);
+                break;
+            case RegAction::exit_process:
+                s += "exit";
                 break;
         }
     }

@@ -22,6 +22,38 @@ TEST(VubphoneContacts, ByDigitsThenPrefixThenFirst) {
     EXPECT_EQ(get_contact_by_dial_digits(RegAccount{}, "1"), nullptr);
 }
 
+TEST(VubphoneContacts, IdleWantsAFreeLineOrCallWaiting) {
+    PhoneGroup g;
+    auto a = std::make_unique<RegAccount>();
+    auto c = std::make_unique<RegContact>();
+    c->gw_prefix = "9";
+    for (int i = 0; i < 2; i++) g.lines.push_back(std::make_unique<line>());
+    const struct {
+        int state0, state1, disabled1, waiting, user_type;
+        bool idle;
+    } cases[] = {
+        {5, 5, 0, 0, 0, false},  // both lines busy, no call waiting
+        {5, 5, 0, 1, 0, true},   // busy, but call waiting
+        {5, 0, 0, 0, 0, true},   // an idle line
+        {5, 1, 0, 0, 0, true},   // idle with a call held
+        {5, 0, 1, 0, 0, false},  // the idle line is disabled
+        {3, 5, 0, 0, 0, false},  // dialling
+        {3, 5, 0, 0, 2, true},   // dialling counts for user type 2
+        {2, 2, 0, 0, 0, false},  // not yet connected
+    };
+    for (const auto& k : cases) {
+        g.lines[0]->state = k.state0;
+        g.lines[1]->state = k.state1;
+        g.lines[1]->hw_disabled = k.disabled1;
+        a->call_waiting = k.waiting;
+        EXPECT_EQ(contact_idle(g, *a, k.user_type), k.idle) << k.state0 << k.state1;
+        EXPECT_EQ(contact_gw_prefix_cmp(g, *a, *c, "9123", k.user_type), k.idle);
+        // The plain prefix match does not care whether a line is free.
+        EXPECT_TRUE(contact_gw_prefix_match(*c, "9123"));
+    }
+    EXPECT_FALSE(contact_gw_prefix_cmp(g, *a, *c, "8123", 2));
+}
+
 TEST(VubphoneContacts, TrunkGateways) {
     const std::pair<const char*, const char*> patterns[] = {
         {"10.0.0.x", "10.0.0."},   {"10.0.0.X", "10.0.0."}, {"10.0.0.", "10.0.0."},

@@ -85,6 +85,64 @@ TEST(VubphoneInfo, OptionsAnswer) {
     EXPECT_EQ(osip_list_size(&nf->allows), 0);
 }
 
+TEST(VubphoneInfo, ReasonPhrasesAreTheAgentsOwn) {
+    const struct {
+        int code;
+        const char* phrase;
+    } cases[] = {
+        {183, "Ringing"},
+        {404, "Not Found"},
+        {481, "Call/Transaction Does Not Exist"},
+        {480, "Temporarily Unavailable"},
+        {606, "Not Acceptable"},
+        {488, "Unknown"},
+        {0, "Unknown"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(get_reason(c.code), c.phrase) << c.code;
+}
+
+TEST(VubphoneInfo, ResponseKeepsViasAndRecordRoutesAddsAgentAndProxyRoute) {
+    const char* request =
+        "OPTIONS sip:1001@192.0.2.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 198.51.100.2;branch=z9hG4bKp2\r\n"
+        "Via: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bK5\r\n"
+        "Record-Route: <sip:198.51.100.2;lr>\r\nRecord-Route: <sip:198.51.100.3;lr>\r\n"
+        "From: <sip:p@192.0.2.9>;tag=a\r\nTo: <sip:1001@192.0.2.1>\r\n"
+        "Call-ID: o2@192.0.2.9\r\nCSeq: 8 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    auto req = parse(request);
+    const struct {
+        std::string agent, proxy, ua_line, route_line;
+    } cases[] = {
+        {"", "", "User-Agent: KOR SIP\r\n", ""},
+        {"Box 1.0", "10.1.1.1:5070", "User-Agent: Box 1.0\r\n",
+         "Route: <sip:10.1.1.1:5070;lr>\r\n"},
+    };
+    for (const auto& c : cases) {
+        osip_message_t* a = nullptr;
+        ASSERT_EQ(build_response_msg(&a, req.get(), c.agent, c.proxy, 200), 0);
+        message_ptr g(a);
+        char* s = nullptr;
+        osip_message_to_str(a, &s);
+        std::string text = s;
+        osip_free(s);
+        EXPECT_EQ(text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << text;
+        const size_t v1 = text.find("branch=z9hG4bKp2"), v2 = text.find("branch=z9hG4bK5");
+        ASSERT_NE(v2, std::string::npos) << text;
+        EXPECT_LT(v1, v2);
+        const size_t r1 = text.find("<sip:198.51.100.2;lr>"),
+                     r2 = text.find("<sip:198.51.100.3;lr>");
+        ASSERT_NE(r2, std::string::npos) << text;
+        EXPECT_LT(r1, r2);
+        // The caller adds the To tag.
+        EXPECT_NE(text.find("To: <sip:1001@192.0.2.1>\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.ua_line), std::string::npos) << text;
+        if (c.route_line.empty())
+            EXPECT_EQ(osip_list_size(&a->routes), 0);
+        else
+            EXPECT_NE(text.find(c.route_line), std::string::npos) << text;
+    }
+}
+
 TEST(VubphoneCli, RecordsPerNumberWithExpiry) {
     CliTable t;
     EXPECT_EQ(t.handle_number("100", "10.0.0.5:5060", 0), 0);

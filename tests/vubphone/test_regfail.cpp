@@ -71,6 +71,33 @@ TEST(VubphoneRegEnd, Outcomes) {
     }
 }
 
+TEST(VubphoneRegEnd, RoipEndsAtTheThirtiethFailure) {
+    Group g(1);
+    const RegModes roip{.roip = 1};
+    int timeouts = 0;
+    // Failures without an answer and with a challenge last count; a 404 (contact retry) and an
+    // unanswered un-registration do not.
+    for (int i = 1; i < kRoipMaxRegisterFailures; i++) {
+        const int last = i % 2 ? 0 : 407;
+        EXPECT_EQ(show(register_on_end(g.ptrs, g.at(0), g.contact(0), last, roip, &timeouts)),
+                  "A0+10000 e:25")
+            << i;
+    }
+    EXPECT_EQ(show(register_on_end(g.ptrs, g.at(0), g.contact(0), 404, roip, &timeouts)),
+              "C0+5000");
+    g.at(0).reg_state = REG_UNREGISTERING;
+    EXPECT_EQ(show(register_on_end(g.ptrs, g.at(0), g.contact(0), 0, roip, &timeouts)),
+              "x0 w:LOGOUT");
+    EXPECT_EQ(timeouts, kRoipMaxRegisterFailures - 1);
+    EXPECT_EQ(show(register_on_end(g.ptrs, g.at(0), g.contact(0), 0, roip, &timeouts)),
+              "A0+10000 exit");
+    // Without roip the count never ends anything.
+    int other = 100;
+    EXPECT_EQ(show(register_on_end(g.ptrs, g.at(0), g.contact(0), 0, RegModes{}, &other)),
+              "A0+10000 e:25");
+    EXPECT_EQ(other, 100);
+}
+
 TEST(VubphoneRegEnd, PrimaryBackAfterBackupUnregistersBackup) {
     Group g(3);
     RegModes m{.backup_svr = 1};

@@ -15,6 +15,20 @@ RegContact* get_contact_by_dial_digits(const RegAccount& account, const std::str
     return account.contacts.empty() ? nullptr : account.contacts[0].get();
 }
 
+bool contact_idle(const PhoneGroup& group, const RegAccount& account, int user_type) {
+    for (const auto& l : group.lines) {
+        if (l->hw_disabled != 0) continue;
+        // LS_IDLE, LS_IDLE_IN_HELD; LS_DIAL for user type 2.
+        if (l->state == 0 || l->state == 1 || (l->state == 3 && user_type == 2)) return true;
+    }
+    return account.call_waiting != 0;
+}
+
+bool contact_gw_prefix_cmp(const PhoneGroup& group, const RegAccount& account,
+                           const RegContact& contact, const std::string& number, int user_type) {
+    return contact_gw_prefix_match(contact, number) && contact_idle(group, account, user_type);
+}
+
 bool trunk_gw_wildcard(std::string& text) {
     if (std::count(text.begin(), text.end(), '.') != 3) return false;
     size_t last = text.rfind('.');

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vub/phone/phone.h"
 #include "vub/phone/registration.h"
 
 // The contact with exactly these dial digits, else the first whose gateway prefix begins number,
@@ -13,6 +14,13 @@
 RegContact* get_contact_by_dial_digits(const RegAccount& account, const std::string& digits);
 // The contact has a gateway prefix and number begins with it.
 bool contact_gw_prefix_match(const RegContact& contact, const std::string& number);
+
+// The account can take a call: a line of its group is idle (enabled, and idle or idle with a call
+// held, or dialling when user_type is 2), or the account has call waiting.
+bool contact_idle(const PhoneGroup& group, const RegAccount& account, int user_type);
+// A gateway-prefix match that also wants the account able to take the call.
+bool contact_gw_prefix_cmp(const PhoneGroup& group, const RegAccount& account,
+                           const RegContact& contact, const std::string& number, int user_type);
 
 // A network pattern of three dots whose last group is empty or begins with 'x' / 'X' is cut
 // after its last dot (10.0.0.x -> 10.0.0.); true then, false (text unchanged) otherwise.

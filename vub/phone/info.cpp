@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "vub/core/debug.h"
 #include "vub/phone/registration.h"
 
 namespace {
@@ -64,34 +65,92 @@ std::string info_telephone_event_word() {
     return w;
 }
 
-int build_answer(osip_message_t** out, const osip_message_t* request, int status,
-                 const std::string& contact, bool allow) {
+namespace {
+
+const struct {
+    int code;
+    const char* phrase;
+} g_reason_map[] = {
+    {100, "Trying"},
+    {180, "Ringing"},
+    {183, "Ringing"},
+    {200, "OK"},
+    {202, "Accepted"},
+    {302, "Moved Temporarily"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {408, "Request Timeout"},
+    {480, "Temporarily Unavailable"},
+    {481, "Call/Transaction Does Not Exist"},
+    {486, "Busy Here"},
+    {487, "Request Terminated"},
+    {503, "Service Unavailable"},
+    {606, "Not Acceptable"},
+    {0, nullptr},
+};
+
+}  // namespace
+
+const char* get_reason(int code) {
+    for (int i = 0; g_reason_map[i].phrase != nullptr; ++i)
+        if (g_reason_map[i].code == code) return g_reason_map[i].phrase;
+    return "Unknown";
+}
+
+int build_response_msg(osip_message_t** out, const osip_message_t* request,
+                       const std::string& user_agent, const std::string& outbound_proxy,
+                       int status) {
     *out = nullptr;
     if (!request || !request->from || !request->to || !request->call_id || !request->cseq)
         return -1;
     osip_message_t* m = nullptr;
-    if (osip_message_init(&m) != 0) return -1;
+    if (osip_message_init(&m) != 0) {
+        kdebug("sip message init error!");
+        return -1;
+    }
     osip_message_set_version(m, osip_strdup("SIP/2.0"));
     osip_message_set_status_code(m, status);
-    const char* reason = osip_message_get_reason(status);
-    osip_message_set_reason_phrase(m, osip_strdup(reason ? reason : ""));
+    osip_message_set_reason_phrase(m, osip_strdup(get_reason(status)));
     bool ok = osip_from_clone(request->from, &m->from) == 0 &&
               osip_to_clone(request->to, &m->to) == 0 &&
               osip_call_id_clone(request->call_id, &m->call_id) == 0 &&
               osip_cseq_clone(request->cseq, &m->cseq) == 0 &&
               osip_list_clone(&request->vias, &m->vias,
-                              reinterpret_cast<int (*)(void*, void**)>(&osip_via_clone)) == 0;
+                              reinterpret_cast<int (*)(void*, void**)>(&osip_via_clone)) == 0 &&
+              osip_list_clone(&request->record_routes, &m->record_routes,
+                              reinterpret_cast<int (*)(void*, void**)>(&osip_from_clone)) == 0;
     if (!ok) {
         osip_message_free(m);
         return -1;
     }
+    osip_message_set_user_agent(m, user_agent.empty() ? "KOR SIP" : user_agent.c_str());
+    osip_message_set_content_length(m, "0");
+    if (!outbound_proxy.empty()) {
+        osip_route_t* route = nullptr;
+        const std::string text = "<sip:" + outbound_proxy + ";lr>";
+        if (osip_route_init(&route) != 0 || osip_route_parse(route, text.c_str()) != 0) {
+            kdebug("sip route init error!");
+            osip_route_free(route);
+        } else {
+            osip_list_add(&m->routes, route, 0);
+        }
+    }
+    *out = m;
+    return 0;
+}
+
+int build_answer(osip_message_t** out, const osip_message_t* request, int status,
+                 const std::string& contact, bool allow, const std::string& user_agent,
+                 const std::string& outbound_proxy) {
+    if (build_response_msg(out, request, user_agent, outbound_proxy, status) != 0) return -1;
+    osip_message_t* m = *out;
     osip_generic_param_t* tag = nullptr;
     static char name[] = "tag";
     if (osip_generic_param_get_byname(&m->to->gen_params, name, &tag) != 0 || !tag)
         osip_to_set_tag(m->to, osip_strdup(phone_random_text().c_str()));
     if (!contact.empty()) osip_message_set_contact(m, contact.c_str());
     if (allow) osip_message_set_allow(m, kAllowText);
-    osip_message_set_content_length(m, "0");
-    *out = m;
     return 0;
 }

@@ -18,8 +18,20 @@ std::optional<std::string> parse_sip_body(std::string_view body);
 // "DTMF 0" again (one counter for the program).
 std::string info_telephone_event_word();
 
-// Answer to request with status and reason: Via, From, To (with a new tag when it has none),
-// Call-ID and CSeq copied; Content-Length 0. With contact (may be empty) and allow set for a
-// 200 to OPTIONS. 0 or -1.
+// Reason phrase of a status code from the agent's own table; "Unknown" for a code it lacks.
+const char* get_reason(int code);
+
+// Answer to request: the status line with get_reason's phrase; To, From, Call-ID and CSeq
+// copied; every Via and every Record-Route copied in order; User-Agent (user_agent, or
+// "KOR SIP" when empty); Content-Length 0; with a non-empty outbound_proxy the loose Route
+// "<sip:%s;lr>" first. No To tag is added. 0, or -1 when the request lacks To, From, Call-ID
+// or CSeq or the message cannot be made.
+int build_response_msg(osip_message_t** out, const osip_message_t* request,
+                       const std::string& user_agent, const std::string& outbound_proxy,
+                       int status);
+
+// The answer of an OPTIONS or INFO handler: build_response_msg, a new To tag when the request's
+// To has none, and contact (may be empty) and Allow when allow is set (a 200 to OPTIONS).
 int build_answer(osip_message_t** out, const osip_message_t* request, int status,
-                 const std::string& contact, bool allow);
+                 const std::string& contact, bool allow, const std::string& user_agent = {},
+                 const std::string& outbound_proxy = {});

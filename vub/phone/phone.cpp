@@ -47,6 +47,18 @@ RegAccount* PhoneAccounts::search_alias_by_inv_transaction(const void* tr) const
     return find_account(groups, [&](const RegAccount& a) { return a.inv_trans == tr; });
 }
 
+RegAccount* PhoneAccounts::search_alias_by_dial_digits(const std::string& digits,
+                                                       PhoneGroup** group) const {
+    for (const auto& g : groups)
+        for (const auto& a : g->accounts)
+            for (const auto& c : a->contacts)
+                if (c->dial_digits == digits) {
+                    if (group) *group = g.get();
+                    return a.get();
+                }
+    return nullptr;
+}
+
 bool PhoneAccounts::has_server(const std::string& phone_server) const {
     if (!phone_server.empty()) return true;
     for (const auto& g : groups)

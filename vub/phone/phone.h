@@ -27,6 +27,10 @@ class PhoneAccounts {
     RegAccount* search_alias_by_sub_trans(const void* tr) const;
     RegAccount* search_alias_by_bye_transaction(const void* tr) const;
     RegAccount* search_alias_by_inv_transaction(const void* tr) const;
+    // The first account, in group and account order, with a number of these dial digits (its
+    // group in *group); null when none.
+    RegAccount* search_alias_by_dial_digits(const std::string& digits,
+                                            PhoneGroup** group = nullptr) const;
     // 1 when the phone's server or some account's server is set.
     bool has_server(const std::string& phone_server) const;
 

@@ -42,8 +42,8 @@ int fail_event(const RegModes& m) {
 }  // namespace
 
 std::vector<RegAction> register_on_end(const std::vector<RegAccount*>& group, RegAccount& account,
-                                       RegContact* contact, int last_status,
-                                       const RegModes& modes) {
+                                       RegContact* contact, int last_status, const RegModes& modes,
+                                       int* reg_timeouts) {
     std::vector<RegAction> out;
     if (last_status != 0 && last_status != 401 && last_status != 407) {
         if (contact) {
@@ -69,6 +69,11 @@ std::vector<RegAction> register_on_end(const std::vector<RegAccount*>& group, Re
                 out.push_back(act(RegAction::set_account_timer, next, 0));
             }
         } else {
+            if (modes.roip && reg_timeouts != nullptr &&
+                ++*reg_timeouts >= kRoipMaxRegisterFailures) {
+                out.push_back(act(RegAction::exit_process, &account));
+                return out;
+            }
             if (modes.mul_num && contact) {
                 out.push_back(word("RSIP" + std::to_string(contact->index + 2)));
                 account.reg_state = REG_NONE;

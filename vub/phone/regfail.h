@@ -16,6 +16,7 @@ struct RegModes {
     int mul_num = 0;
     int old_ui = 0;
     int omode = 0;
+    int roip = 0;
     int register_retry_interval = 10;  // s
     bool backup() const { return (backup_svr || pmode == 2) && !mul_svr; }
 };
@@ -29,7 +30,8 @@ struct RegAction {
         cancel_account_timer,
         ui_word,
         line_event,
-        unregister
+        unregister,
+        exit_process  // roip: the group has failed to register too often
     };
     Kind kind = ui_word;
     RegAccount* account = nullptr;
@@ -41,8 +43,12 @@ struct RegAction {
 
 // A REGISTER transaction of contact (may be null) of account ended; last_status is the status
 // of its last response, 0 when none came. group is the group's accounts in order.
+// reg_timeouts (may be null) counts the group's REGISTER transactions that failed since its last
+// successful registration; in roip mode the 30th asks for the process to end.
+constexpr int kRoipMaxRegisterFailures = 30;
 std::vector<RegAction> register_on_end(const std::vector<RegAccount*>& group, RegAccount& account,
-                                       RegContact* contact, int last_status, const RegModes& modes);
+                                       RegContact* contact, int last_status, const RegModes& modes,
+                                       int* reg_timeouts = nullptr);
 
 // After a REGISTER 200 in backup mode: the accounts after this one stop their timers, and those
 // registered (or registering) are un-registered.

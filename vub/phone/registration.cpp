@@ -56,6 +56,16 @@ void RegContact::clear_challenges() {
     authorization = proxy_authorization = nullptr;
 }
 
+std::string register_to_host(const RegAccount& account, const RegPhone& phone) {
+    const std::string& host = !account.domain.empty() ? account.domain : account.server;
+    if (phone.reg_mode != 1 || !phone.resolve_host) return host;
+    // The look-up takes the host alone, cut at its first ':'.
+    std::string found = phone.resolve_host(host.substr(0, host.find(':')));
+    if (found.empty() && !phone.proxy.empty())
+        found = phone.resolve_host(phone.proxy.substr(0, phone.proxy.find(':')));
+    return found.empty() ? host.substr(0, host.find(':')) : found;
+}
+
 int build_register_msg(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
                        RegContact& contact, const osip_from_t* kept_from) {
     *out = nullptr;
@@ -64,7 +74,7 @@ int build_register_msg(osip_message_t** out, const RegAccount& account, const Re
         REGLOG("server not set!");
         return -1;
     }
-    const std::string& host = !account.domain.empty() ? account.domain : account.server;
+    const std::string host = register_to_host(account, phone);
     osip_message_t* msg = nullptr;
     if (osip_message_init(&msg) != 0) return -1;
     message_ptr guard(msg);

@@ -7,6 +7,7 @@
 #include <osipparser2/osip_parser.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ struct RegAccount {
     int min_expires = 0;
     int subscribe_expires = 3600;
     int subscribe_failures = 0;
+    int call_waiting = 0;
+    // Peers whose requests the account takes without registration: dotted addresses (with a
+    // port when given) and network prefixes such as "192.168.1.".
+    std::vector<std::string> trunk_gws;
     std::string subscribe_remote_tag, subscribe_local_tag;
     // Transactions the account points at (the stack owns them).
     const void* subscribe_trans = nullptr;
@@ -71,7 +76,18 @@ struct RegPhone {
     int auth_mode = 1;
     int register_retry_interval = 10;  // s
     int link_test = 0;
+    // reg-mode 1: the REGISTER To/From host is the home domain as a dotted address, found by
+    // resolve_host (a dotted address as it is, else the resolver's cache, else a look-up; empty
+    // when it cannot be found), failing that the address found for proxy.
+    int reg_mode = 0;
+    std::string proxy;
+    std::function<std::string(const std::string& host)> resolve_host;
 };
+
+// The host of REGISTER To and From: the account's home domain (its server when it has none);
+// with reg_mode 1 that host as a dotted address (see RegPhone), or the text itself when neither
+// it nor the proxy can be found.
+std::string register_to_host(const RegAccount& account, const RegPhone& phone);
 
 // REGISTER for contact of account; kept_from (may be null) is reused with its tag.
 int build_register_msg(osip_message_t** out, const RegAccount& account, const RegPhone& phone,

@@ -20,6 +20,8 @@
 #include "vub/core/settings.h"
 #include "vub/core/ui.h"
 #include "vub/phone/accountmsg.h"
+#include "vub/phone/contacts.h"
+#include "vub/phone/hostaddr.h"
 #include "vub/phone/info.h"
 #include "vub/phone/keepalive.h"
 #include "vub/phone/mediacrypt.h"
@@ -297,6 +299,7 @@ int SipPhone::set_config_from_syscfg() {
     for (CfgAccount& a : pc.accounts) {
         if (!a.account || a.group < 0 || static_cast<size_t>(a.group) >= groups.size()) continue;
         a.account->cur_expires = a.account->expires;
+        a.account->call_waiting = a.call_waiting;
         groups[static_cast<size_t>(a.group)]->accounts.push_back(std::move(a.account));
     }
     // A group serves only with lines and accounts; the kept ones stand in reverse order.
@@ -350,6 +353,7 @@ int SipPhone::make_lines(const cmd_cfg& cfg, PhoneGroup& group) {
 }
 
 int SipPhone::set_config(const cmd_cfg& cfg) {
+    if (cfg.agent != nullptr) reg_phone_.user_agent = cfg.agent;
     server_ = text_or_empty(cfg.server);
     proxy_ = text_or_empty(cfg.proxy);
     stun_server_ = text_or_empty(cfg.stun);
@@ -366,6 +370,13 @@ int SipPhone::set_config(const cmd_cfg& cfg) {
         gi_p2p = 2;
         gi_no_keepalive = 1;
     }
+    if (gi_non_domain) {
+        // The names as dotted addresses once, at start; a name not found stays as it is.
+        for (std::string* t : {&server_, &proxy_}) {
+            const std::string dotted = t->empty() ? std::string() : resolve_domain(nullptr, *t);
+            if (!dotted.empty()) *t = dotted;
+        }
+    }
     if (proxy_.empty()) proxy_ = server_;
     if (server_.empty()) server_ = proxy_;
     if (cfg.lport != nullptr) {
@@ -377,6 +388,10 @@ int SipPhone::set_config(const cmd_cfg& cfg) {
         }
     }
     outbound_proxy_ = text_or_empty(cfg.obdproxy);
+    if (gi_non_domain && !outbound_proxy_.empty()) {
+        const std::string dotted = resolve_domain(nullptr, outbound_proxy_);
+        if (!dotted.empty()) outbound_proxy_ = dotted;
+    }
     domain_ = cfg.domain != nullptr ? cfg.domain : host_part(server_);
     mwi_ = cfg.mwi != nullptr ? std::atoi(cfg.mwi) : 0;
 
@@ -388,6 +403,12 @@ int SipPhone::set_config(const cmd_cfg& cfg) {
     account->server = server_;
     account->domain = domain_;
     account->outbound_proxy = outbound_proxy_;
+    account->call_waiting = gi_is_waiting;
+    if (cfg.trunk_gw != nullptr) {
+        account->trunk_gws = parse_trunk_gws(
+            cfg.trunk_gw, [](const std::string& item) { return resolve_domain(nullptr, item); });
+        for (const std::string& gw : account->trunk_gws) kdebug("ls_trunk_gw=%s", gw.c_str());
+    }
     if (cfg.expiry != nullptr) {
         const int e = parse_expiry(cfg.expiry);
         if (e >= 0)
@@ -470,6 +491,9 @@ int SipPhone::set_addr(resolver& res) {
     reg_phone_.auth_mode = gi_auth_mode;
     reg_phone_.register_retry_interval = gi_register_retry_interval;
     reg_phone_.link_test = gi_link_test;
+    reg_phone_.reg_mode = gi_reg_mode;
+    reg_phone_.proxy = proxy_;
+    reg_phone_.resolve_host = [this](const std::string& h) { return dotted_address(res_, h); };
     if (!stun_server_.empty()) locate_stun_server(true);
     return 0;
 }
@@ -994,8 +1018,17 @@ void SipPhone::answer(osip_transaction_t* tr, osip_message_t* request, int statu
     if (group != nullptr && !group->accounts.empty() && !group->accounts[0]->contacts.empty())
         contact = "<sip:" + group->accounts[0]->contacts[0]->dial_digits + "@" +
                   reg_phone_.public_addr + ">";
+    // The outbound proxy of the account whose number the request is for.
+    std::string route;
+    const char* user = request->req_uri != nullptr ? request->req_uri->username : nullptr;
+    if (const RegAccount* a =
+            user != nullptr ? accounts_.search_alias_by_dial_digits(user) : nullptr)
+        route = a->outbound_proxy;
+    if (route.empty()) kdebug("set route fail!");
     osip_message_t* resp = nullptr;
-    if (build_answer(&resp, request, status, contact, allow) != 0 || resp == nullptr) return;
+    if (build_answer(&resp, request, status, contact, allow, reg_phone_.user_agent, route) != 0 ||
+        resp == nullptr)
+        return;
     osip_event_t* evt = osip_new_outgoing_sipmessage(resp);
     if (evt == nullptr) {
         osip_message_free(resp);
@@ -1096,6 +1129,7 @@ RegModes SipPhone::modes() const {
     m.mul_num = gi_mul_num;
     m.old_ui = gi_old_ui;
     m.omode = gi_omode;
+    m.roip = gi_roip;
     m.register_retry_interval = gi_register_retry_interval;
     return m;
 }
@@ -1113,6 +1147,7 @@ void SipPhone::on_register_final(osip_transaction_t* tr, osip_message_t* respons
     const int status = response->status_code;
     const bool login_modes = gi_pmode == 2 || gi_login_logout;
     if (status == 200) {
+        reg_timeouts_[group] = 0;
         register_clock_from_date(response, gi_update_system_time, set_system_clock);
         const RegDecision d = register_on_200(*account, &contact, reg_phone_, response);
         if (d.unregistered) {
@@ -1161,7 +1196,8 @@ void SipPhone::on_register_end(osip_transaction_t* tr) {
     if (account == nullptr) return;
     const int last = tr->last_response != nullptr ? tr->last_response->status_code : 0;
     kdebug("%s register timedout", account->server.c_str());
-    apply(register_on_end(group_of(*account), *account, contact, last, modes()));
+    apply(register_on_end(group_of(*account), *account, contact, last, modes(),
+                          &reg_timeouts_[group_ptr(*account)]));
 }
 
 void SipPhone::on_subscribe_final(osip_transaction_t* tr, osip_message_t* response) {
@@ -1261,6 +1297,11 @@ void SipPhone::apply(const std::vector<RegAction>& actions) {
             case RegAction::line_event:
                 if (group != nullptr) post_event(*group, a.event);
                 break;
+            case RegAction::exit_process:
+                kdebug("registration failed %d times: exit", kRoipMaxRegisterFailures);
+                std::fprintf(stderr, "vub: registration failed %d times in a row\n",
+                             kRoipMaxRegisterFailures);
+                std::exit(-1);
         }
     }
 }

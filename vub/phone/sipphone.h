@@ -133,6 +133,8 @@ class SipPhone : public phone_iface, public ResendSender {
     bool stun_lookup_pending_ = false;
     RegPhone reg_phone_;
     PhoneAccounts accounts_;
+    // Per group: REGISTER transactions that failed since its last successful registration.
+    std::map<const PhoneGroup*, int> reg_timeouts_;
     StunProbe stun_;
     ResendList resend_;
     RerecvList rerecv_;
