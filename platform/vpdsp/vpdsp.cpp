@@ -178,6 +178,39 @@ ssize_t vpdsp_read(int fd, void* buf, size_t len) {
     }
 }
 
+ssize_t vpdsp_read_records(int fd, uint8_t* buf, size_t size, size_t count, size_t* lens) {
+    if (count == 0) return 0;
+    if (request_fd(fd) < 0) {
+        ssize_t r;
+        do {
+            r = read(fd, buf, size);
+        } while (r < 0 && errno == EINTR);
+        if (r >= 0) lens[0] = size_t(r);
+        return r < 0 ? -1 : 1;
+    }
+    constexpr size_t kBatch = 64;
+    count = std::min(count, kBatch);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (size_t i = 0; i < count; ++i) {
+        iov[i] = {buf + i * size, size};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do {
+        n = recvmmsg(fd, msgs, unsigned(count), MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    for (int i = 0; i < n; ++i) {
+        lens[i] = msgs[i].msg_len;
+        // After the end of the node every further slot reads as another end: one is enough.
+        if (lens[i] == 0) return i + 1;
+    }
+    return n;
+}
+
 ssize_t vpdsp_write(int fd, const void* buf, size_t len) {
     if (request_fd(fd) < 0) return write(fd, buf, len);
     for (;;) {

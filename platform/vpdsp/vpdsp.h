@@ -69,6 +69,12 @@ std::string vpdsp_ctl_path(int channel);
 int vpdsp_open(const char* path, int flags);
 ssize_t vpdsp_read(int fd, void* buf, size_t len);
 ssize_t vpdsp_write(int fd, const void* buf, size_t len);
+// Reads the records that are waiting, without a read that finds none: up to count records of at
+// most size bytes each into consecutive slots of buf (slot i at buf + i * size, its length in
+// lens[i]). A simulated node gives every record waiting (up to count) in one call; a device node
+// gives one record per call (the poll loop reports any more). The number of records read, a
+// length 0 being the end of the node; -1 with errno (EAGAIN when none was waiting after all).
+ssize_t vpdsp_read_records(int fd, uint8_t* buf, size_t size, size_t count, size_t* lens);
 int vpdsp_ioctl(int fd, uint32_t request, void* arg);
 int vpdsp_poll(int fd, short events, int timeout_ms);
 int vpdsp_close(int fd);

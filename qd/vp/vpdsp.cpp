@@ -488,35 +488,44 @@ void vpdsp_device::on_readable(void* arg, int events, int) {
         if (events & SOCK_EV_ERROR) hung_up();
         return;
     }
+    // What is waiting is read in one call, never with a read that finds nothing; a device node
+    // gives one record at a time and the loop reports it readable again while more wait.
+    constexpr size_t kBatch = 16;
+    uint8_t recs[kBatch * kRecord];
+    size_t lens[kBatch];
+    ssize_t got = vpdsp_read_records(l.fd, recs, kRecord, kBatch, lens);
+    if (got < 0) {
+        bool again = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (!again) LOGSYSERR(2);
+        if (!again && (events & SOCK_EV_ERROR)) hung_up();
+        return;
+    }
     // A callback may disarm, close or release: everything is looked up again after it.
-    for (int guard = 0; guard < 64 && l.fd >= 0; ++guard) {
-        record rec;
-        ssize_t n = vpdsp_read(l.fd, rec.data(), rec.size());
-        if (n <= 0) {
-            bool again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-            if (n < 0 && !again) LOGSYSERR(2);
-            if (n == 0 || (!again && (events & SOCK_EV_ERROR))) hung_up();
+    for (ssize_t i = 0; i < got && l.fd >= 0; ++i) {
+        if (lens[i] == 0) {
+            hung_up();
             return;
         }
         vpdsp_channel* c = l.read_ch;
         if (!c || !l.read_fn) continue;
-        std::span<const uint8_t> got(rec.data(), size_t(n));
+        std::span<const uint8_t> rec(recs + size_t(i) * kRecord, lens[i]);
         view v;
-        if (l.payload_id != kPidT38 && !inspect(got, v)) {
-            DLOG(1, "bad DSP frame of %d bytes dropped", int(n));
+        if (l.payload_id != kPidT38 && !inspect(rec, v)) {
+            DLOG(1, "bad DSP frame of %d bytes dropped", int(lens[i]));
             continue;
         }
-        if (l.fill == 0 && l.frames == 0 && l.payload_id != kPidT38 && inspect(got, v)) {
+        if (l.fill == 0 && l.frames == 0 && l.payload_id != kPidT38) {
             if (l.read_ts > v.ts) ++l.read_wraps;
             l.read_ts = v.ts;
         }
-        int r = l.read_fn(l, *c, got);
+        int r = l.read_fn(l, *c, rec);
         if (r == VP_FRAME_DROPPED) continue;
         if (r == VP_FRAME_DELIVER) {
+            // A descriptor goes alone; the frames read behind it start the next packet.
             c->silence_seen = true;
             if (c->read_cb) c->read_cb(c->read_arg, c->dev, DEV_SIDE_READ, l.read_rtp_ts());
             l.empty_gather();
-            return;
+            continue;
         }
         if (c->silence_seen) {
             c->silence_seen = false;

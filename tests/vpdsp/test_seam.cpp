@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -423,6 +424,53 @@ TEST_F(VpdspSeam, ASimulatorThatIsGoneGivesErrorsNotHangs) {
     EXPECT_EQ(vpdsp_open(sim.node("vpdsp0").c_str(), O_RDWR), -1);
 }
 
+TEST_F(VpdspSeam, RecordsWaitingAreReadInOneCall) {
+    ASSERT_TRUE(sim.ok());
+    int fd = vpdsp_open(sim.node("vpdsp0").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    uint8_t buf[16 * 128];
+    size_t lens[16];
+    errno = 0;
+    EXPECT_EQ(vpdsp_read_records(fd, buf, 128, 16, lens), -1);  // nothing waiting yet
+    EXPECT_EQ(errno, EAGAIN);
+    uint32_t codec = 0x80000050;
+    ASSERT_EQ(vpdsp_ioctl(fd, VPDSP_REQ_CODEC, &codec), 0);
+    // Let at least three 10 ms frames gather on the node.
+    int queued = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (queued < 3 * 128 && std::chrono::steady_clock::now() < deadline) {
+        vpdsp_poll(fd, POLLIN, 10);
+        ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
+    }
+    ASSERT_GE(queued, 3 * 128);
+    ssize_t n = vpdsp_read_records(fd, buf, 128, 16, lens);
+    ASSERT_GE(n, 3);
+    for (ssize_t i = 0; i < n; ++i) {
+        EXPECT_EQ(lens[i], 128u) << i;
+        EXPECT_EQ(buf[size_t(i) * 128], 0) << i;  // u-law frames
+        EXPECT_EQ(buf[size_t(i) * 128 + 2], 40) << i;
+    }
+    // No more than asked for.
+    queued = 0;
+    while (queued < 2 * 128 && std::chrono::steady_clock::now() < deadline) {
+        vpdsp_poll(fd, POLLIN, 10);
+        ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
+    }
+    EXPECT_EQ(vpdsp_read_records(fd, buf, 128, 1, lens), 1);
+    ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
+    EXPECT_GE(queued, 128);
+    // The end of the node is one record of length 0, after what was still waiting.
+    EXPECT_EQ(sim.stop(), 0);
+    stopped_ = true;
+    for (int k = 0; k < 100; ++k) {
+        n = vpdsp_read_records(fd, buf, 128, 16, lens);
+        if (n <= 0 || lens[n - 1] == 0) break;
+    }
+    ASSERT_GE(n, 1);
+    EXPECT_EQ(lens[n - 1], 0u);
+    vpdsp_close(fd);
+}
+
 TEST(VpdspPlain, CharacterDevicesGetThePlainSystemCalls) {
     int fd = vpdsp_open("/dev/null", O_RDWR);
     ASSERT_GE(fd, 0);
@@ -430,6 +478,9 @@ TEST(VpdspPlain, CharacterDevicesGetThePlainSystemCalls) {
     uint8_t buf[128] = {};
     EXPECT_EQ(vpdsp_write(fd, buf, sizeof(buf)), 128);
     EXPECT_EQ(vpdsp_read(fd, buf, sizeof(buf)), 0);
+    size_t len = 1;
+    EXPECT_EQ(vpdsp_read_records(fd, buf, sizeof(buf), 4, &len), 1);  // one read: the end
+    EXPECT_EQ(len, 0u);
     uint32_t caps = 0;
     errno = 0;
     EXPECT_EQ(vpdsp_ioctl(fd, VPDSP_REQ_CAPS, &caps), -1);
