@@ -182,6 +182,7 @@ struct stack_with {
     explicit stack_with(int n) {
         sipstack::set_parse_log(nullptr);
         osip_init(&osip);
+        osip_set_server_transaction_limit(osip, n + 1);
         osip_set_cb_send_message(osip, &send_ok);
         osip_set_message_callback(osip, OSIP_NIST_OPTIONS_RECEIVED, &no_send_cb);
         for (int i = 0; i < n; ++i) {
@@ -199,20 +200,25 @@ struct stack_with {
     }
 };
 
-// Matching a retransmission of the last request created: the whole list is walked.
+// Matching a retransmission of the last request created and, in turn, a new request that
+// matches none: the cost per message stays flat however many transactions are live.
 void BM_Match(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
     stack_with s(n);
-    osip_event_t* evt = osip_parse(request(n - 1).c_str());
-    for (auto _ : state) benchmark::DoNotOptimize(osip_find_transaction(s.osip, evt));
-    osip_event_free(evt);
-    state.counters["ns_per_transaction"] =
-        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+    osip_event_t* again = osip_parse(request(n - 1).c_str());
+    osip_event_t* fresh = osip_parse(request(n).c_str());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(osip_find_transaction(s.osip, again));
+        benchmark::DoNotOptimize(osip_find_transaction(s.osip, fresh));
+    }
+    osip_event_free(again);
+    osip_event_free(fresh);
+    state.SetItemsProcessed(2 * static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Match)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
-// One pass of the loop's stack work: drain, sleep time, timer scans.
+// One pass of the loop's stack work with nothing queued and nothing due: drain, sleep time,
+// timer scans (every live transaction waits for its reaping, 32 s away).
 void BM_TimerScan(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
     stack_with s(n);

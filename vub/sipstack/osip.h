@@ -10,6 +10,9 @@
 struct osip_t;
 struct osip_transaction_t;
 struct osip_event_t;
+namespace sipstack {
+struct tr_index;
+}
 
 // Transaction kinds.
 enum { ICT = 0, IST = 1, NICT = 2, NIST = 3 };
@@ -161,6 +164,8 @@ struct osip_t {
     osip_kill_transaction_cb_t kill_callbacks[4] = {};
     osip_transport_error_cb_t tp_error_callbacks[4] = {};
     osip_send_message_cb_t cb_send_message = nullptr;
+    // Look-up tables kept in step with the four lists (owned).
+    sipstack::tr_index* index = nullptr;
 };
 
 // Event queue: state 0 holds elements, 1 full (1000 or more), 2 empty.
@@ -267,6 +272,9 @@ int osip_set_message_callback(osip_t* osip, int id, osip_message_cb_t cb);
 int osip_set_kill_transaction_callback(osip_t* osip, int kind, osip_kill_transaction_cb_t cb);
 int osip_set_transport_error_callback(osip_t* osip, int kind, osip_transport_error_cb_t cb);
 void osip_set_cb_send_message(osip_t* osip, osip_send_message_cb_t cb);
+// The number of live server transactions of one kind (INVITE or non-INVITE) past which the
+// oldest answered one is ended to make room for a new request (256 unless set).
+void osip_set_server_transaction_limit(osip_t* osip, int limit);
 void __osip_message_callback(int id, osip_transaction_t* tr, osip_message_t* msg);
 void __osip_kill_transaction_callback(int kind, osip_transaction_t* tr);
 void __osip_transport_error_callback(int kind, osip_transaction_t* tr, int error);

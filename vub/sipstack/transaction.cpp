@@ -9,6 +9,7 @@
 
 #include "vub/sipstack/fsm_internal.h"
 #include "vub/sipstack/message.h"
+#include "vub/sipstack/tr_index.h"
 
 int retransmit_t1 = 500;
 int retransmit_t2 = 4000;
@@ -59,12 +60,17 @@ sipstack::fsm_table table_of_kind(int kind) {
     }
 }
 
-int execute_list(osip_list_t* list) {
-    for (__node_t* node = list->node; node != nullptr; node = node->next) {
-        auto* tr = static_cast<osip_transaction_t*>(node->element);
-        while (auto* evt = static_cast<osip_event_t*>(osip_fifo_tryget(tr->transactionff)))
-            osip_transaction_execute(tr, evt);
-    }
+void run_queue(osip_transaction_t* tr) {
+    while (auto* evt = static_cast<osip_event_t*>(osip_fifo_tryget(tr->transactionff)))
+        osip_transaction_execute(tr, evt);
+}
+
+// Only the transactions with queued events are visited, in list order.
+int execute_list(osip_t* osip, int kind) {
+    if (osip == nullptr) return -1;
+    if (sipstack::index_drain(osip, kind, &run_queue)) return 0;
+    for (__node_t* node = list_of(osip, kind)->node; node != nullptr; node = node->next)
+        run_queue(static_cast<osip_transaction_t*>(node->element));
     return 0;
 }
 
@@ -74,13 +80,6 @@ bool queue_empty(osip_transaction_t* tr) {
 
 void queue_event(osip_transaction_t* tr, osip_event_t* evt) {
     if (evt != nullptr && osip_transaction_add_event(tr, evt) != 0) osip_event_free(evt);
-}
-
-const char* param_value(osip_via_t* via, const char* name, bool* present) {
-    osip_generic_param_t* p = nullptr;
-    osip_via_param_get_byname(via, const_cast<char*>(name), &p);
-    *present = p != nullptr;
-    return p != nullptr ? p->gvalue : nullptr;
 }
 
 bool is_request_event(int type) {
@@ -93,83 +92,16 @@ bool is_outgoing(int type) {
     return type >= SND_REQINVITE && type <= SND_STATUS_3456XX;
 }
 
-// A response against a client transaction.
-bool client_match(osip_transaction_t* tr, osip_message_t* response) {
-    if (tr->ict_context == nullptr && tr->nict_context == nullptr) return false;
-    if (response->cseq == nullptr || response->cseq->method == nullptr) return false;
-    auto* via = static_cast<osip_via_t*>(osip_list_get(&response->vias, 0));
-    if (via == nullptr || tr->topvia == nullptr) return false;
-    bool p1 = false, p2 = false;
-    const char* b1 = param_value(tr->topvia, "branch", &p1);
-    const char* b2 = param_value(via, "branch", &p2);
-    if (b1 == nullptr || b2 == nullptr || std::strcmp(b1, b2) != 0) return false;
-    return tr->cseq != nullptr && tr->cseq->method != nullptr &&
-           std::strcmp(tr->cseq->method, response->cseq->method) == 0;
-}
-
-// A request against a server transaction, with the RFC 2543 fall-back.
-bool server_match(osip_transaction_t* tr, osip_message_t* request) {
-    if (tr->ist_context == nullptr && tr->nist_context == nullptr) return false;
-    if (request->cseq == nullptr || request->cseq->method == nullptr) return false;
-    auto* via = static_cast<osip_via_t*>(osip_list_get(&request->vias, 0));
-    if (via == nullptr || tr->topvia == nullptr || tr->cseq == nullptr ||
-        tr->cseq->method == nullptr)
-        return false;
-    bool req_has = false, tr_has = false;
-    const char* req_branch = param_value(via, "branch", &req_has);
-    const char* tr_branch = param_value(tr->topvia, "branch", &tr_has);
-    if (req_has != tr_has) return false;
-    if (req_has && tr_branch != nullptr) {
-        if (req_branch == nullptr || std::strlen(req_branch) != std::strlen(tr_branch))
-            return false;
-        if (std::strncmp(req_branch, "z9hG4bK", 7) == 0 &&
-            std::strncmp(tr_branch, "z9hG4bK", 7) == 0) {
-            if (std::strcmp(req_branch, tr_branch) != 0) return false;
-            if (via->host == nullptr || tr->topvia->host == nullptr ||
-                std::strcmp(via->host, tr->topvia->host) != 0)
-                return false;
-            const char* p1 = via->port;
-            const char* p2 = tr->topvia->port;
-            if (p1 == nullptr && p2 != nullptr && std::strcmp(p2, "5060") != 0) return false;
-            if (p2 == nullptr && p1 != nullptr && std::strcmp(p1, "5060") != 0) return false;
-            if (p1 != nullptr && p2 != nullptr && std::strcmp(p1, p2) != 0) return false;
-            if (std::strcmp(tr->cseq->method, "INVITE") == 0 &&
-                std::strcmp(request->cseq->method, "ACK") == 0)
-                return true;
-            return std::strcmp(tr->cseq->method, request->cseq->method) == 0;
-        }
-    }
-    if (tr->callid == nullptr || request->call_id == nullptr ||
-        osip_call_id_match(tr->callid, request->call_id) != 0)
-        return false;
-    if (tr->to == nullptr || request->to == nullptr || tr->from == nullptr ||
-        request->from == nullptr)
-        return false;
-    osip_generic_param_t *tr_tag = nullptr, *req_tag = nullptr;
-    osip_generic_param_get_byname(&tr->to->gen_params, const_cast<char*>("tag"), &tr_tag);
-    osip_generic_param_get_byname(&request->to->gen_params, const_cast<char*>("tag"), &req_tag);
-    if (std::strcmp(request->cseq->method, "ACK") == 0) {
-        if (tr_tag != nullptr && req_tag == nullptr) return false;
-        if (!(tr_tag == nullptr && req_tag != nullptr) &&
-            osip_to_tag_match(tr->to, request->to) != 0)
-            return false;
-    } else if (osip_to_tag_match(tr->to, request->to) != 0) {
-        return false;
-    }
-    return osip_from_tag_match(tr->from, request->from) == 0 &&
-           osip_cseq_match(tr->cseq, request->cseq) == 0 && osip_via_match(tr->topvia, via) == 0;
-}
-
-// The first transaction of the list that the event belongs to.
+// The first transaction of the list that the event belongs to, by a walk.
 osip_transaction_t* search(osip_list_t* list, osip_event_t* evt) {
     osip_message_t* msg = evt->sip;
     for (__node_t* node = list->node; node != nullptr; node = node->next) {
         auto* tr = static_cast<osip_transaction_t*>(node->element);
         bool hit = false;
         if (is_request_event(evt->type))
-            hit = server_match(tr, msg);
+            hit = sipstack::server_match(tr, msg);
         else if (is_incoming(evt->type))
-            hit = client_match(tr, msg);
+            hit = sipstack::client_match(tr, msg);
         else
             hit = tr->transactionid == evt->transactionid;
         if (hit) return tr;
@@ -185,24 +117,37 @@ osip_transaction_t* find(osip_t* osip, osip_event_t* evt, bool consume) {
     bool invite_like =
         std::strcmp(msg->cseq->method, "INVITE") == 0 || std::strcmp(msg->cseq->method, "ACK") == 0;
     bool request = msg->status_code == 0;
-    osip_list_t* list = nullptr;
+    int kind;
     if (is_incoming(evt->type))
-        list = request ? (invite_like ? &osip->ist_transactions : &osip->nist_transactions)
-                       : (invite_like ? &osip->ict_transactions : &osip->nict_transactions);
+        kind = request ? (invite_like ? IST : NIST) : (invite_like ? ICT : NICT);
     else if (is_outgoing(evt->type))
-        list = request ? (invite_like ? &osip->ict_transactions : &osip->nict_transactions)
-                       : (invite_like ? &osip->ist_transactions : &osip->nist_transactions);
+        kind = request ? (invite_like ? ICT : NICT) : (invite_like ? IST : NIST);
     else
         return nullptr;
-    osip_transaction_t* tr = search(list, evt);
+    osip_transaction_t* tr = osip->index != nullptr ? sipstack::index_find(osip, kind, evt)
+                                                    : search(list_of(osip, kind), evt);
     if (tr != nullptr && consume && osip_transaction_add_event(tr, evt) != 0) return nullptr;
     return tr;
 }
 
-// The lists are walked node by node (a walk by position would cost the square of their length).
-// Expiry is not running when its seconds are -1.
-void consider(struct timeval* lower, struct timeval* expiry) {
-    min_timercmp(lower, expiry);
+// The end of the far future of the sleep time, and of a kind with no timer running.
+constexpr time_t far_seconds = 22896000;
+
+// A scan of one kind: nothing to do while its earliest timer is not yet due; otherwise the list
+// is walked in order (each transaction asked as step gives), and the earliest timer found anew.
+template <typename Step>
+void scan_kind(osip_t* osip, int kind, Step step) {
+    if (osip == nullptr) return;
+    struct timeval now;
+    osip_gettimeofday(&now);
+    if (!sipstack::index_scan_due(osip, kind, now)) return;
+    struct timeval earliest = {0x7fffffff, 0};
+    for (__node_t* node = list_of(osip, kind)->node; node != nullptr; node = node->next) {
+        auto* tr = static_cast<osip_transaction_t*>(node->element);
+        step(tr);
+        sipstack::transaction_earliest(tr, &earliest);
+    }
+    sipstack::index_set_earliest(osip, kind, earliest);
 }
 
 }  // namespace
@@ -247,6 +192,12 @@ int osip_init(osip_t** out) {
     osip_list_init(&(*out)->ist_transactions);
     osip_list_init(&(*out)->nict_transactions);
     osip_list_init(&(*out)->nist_transactions);
+    (*out)->index = sipstack::index_new();
+    if ((*out)->index == nullptr) {
+        delete *out;
+        *out = nullptr;
+        return -1;
+    }
     osip_global_ref_up();
     return 0;
 }
@@ -257,6 +208,7 @@ void osip_release(osip_t* osip) {
         osip_list_t* l = list_of(osip, k);
         while (!osip_list_eol(l, 0)) osip_list_remove(l, 0);
     }
+    sipstack::index_free(osip->index);
     delete osip;
     osip_global_ref_down();
 }
@@ -286,6 +238,9 @@ int osip_set_transport_error_callback(osip_t* osip, int kind, osip_transport_err
 void osip_set_cb_send_message(osip_t* osip, osip_send_message_cb_t cb) {
     if (osip != nullptr) osip->cb_send_message = cb;
 }
+void osip_set_server_transaction_limit(osip_t* osip, int limit) {
+    sipstack::index_set_server_limit(osip, limit);
+}
 
 void __osip_message_callback(int id, osip_transaction_t* tr, osip_message_t* msg) {
     if (tr == nullptr || tr->config == nullptr || id < 0 || id >= OSIP_MESSAGE_CALLBACK_COUNT)
@@ -303,23 +258,21 @@ void __osip_transport_error_callback(int kind, osip_transaction_t* tr, int error
 }
 
 int osip_ict_execute(osip_t* osip) {
-    return osip == nullptr ? -1 : execute_list(&osip->ict_transactions);
+    return execute_list(osip, ICT);
 }
 int osip_ist_execute(osip_t* osip) {
-    return osip == nullptr ? -1 : execute_list(&osip->ist_transactions);
+    return execute_list(osip, IST);
 }
 int osip_nict_execute(osip_t* osip) {
-    return osip == nullptr ? -1 : execute_list(&osip->nict_transactions);
+    return execute_list(osip, NICT);
 }
 int osip_nist_execute(osip_t* osip) {
-    return osip == nullptr ? -1 : execute_list(&osip->nist_transactions);
+    return execute_list(osip, NIST);
 }
 
 void osip_timers_ict_execute(osip_t* osip) {
-    if (osip == nullptr) return;
-    for (__node_t* node = osip->ict_transactions.node; node != nullptr; node = node->next) {
-        auto* tr = static_cast<osip_transaction_t*>(node->element);
-        if (!queue_empty(tr)) continue;
+    scan_kind(osip, ICT, [](osip_transaction_t* tr) {
+        if (!queue_empty(tr)) return;
         osip_event_t* evt =
             __osip_ict_need_timer_b_event(tr->ict_context, tr->state, tr->transactionid);
         if (evt == nullptr)
@@ -327,13 +280,11 @@ void osip_timers_ict_execute(osip_t* osip) {
         if (evt == nullptr)
             evt = __osip_ict_need_timer_d_event(tr->ict_context, tr->state, tr->transactionid);
         queue_event(tr, evt);
-    }
+    });
 }
 
 void osip_timers_ist_execute(osip_t* osip) {
-    if (osip == nullptr) return;
-    for (__node_t* node = osip->ist_transactions.node; node != nullptr; node = node->next) {
-        auto* tr = static_cast<osip_transaction_t*>(node->element);
+    scan_kind(osip, IST, [](osip_transaction_t* tr) {
         osip_event_t* evt =
             __osip_ist_need_timer_i_event(tr->ist_context, tr->state, tr->transactionid);
         if (evt == nullptr)
@@ -342,13 +293,11 @@ void osip_timers_ist_execute(osip_t* osip) {
             evt = __osip_ist_need_timer_g_event(tr->ist_context, tr->state, tr->transactionid);
         if (evt == nullptr) evt = __osip_ist_need_reap_event(tr);
         queue_event(tr, evt);
-    }
+    });
 }
 
 void osip_timers_nict_execute(osip_t* osip) {
-    if (osip == nullptr) return;
-    for (__node_t* node = osip->nict_transactions.node; node != nullptr; node = node->next) {
-        auto* tr = static_cast<osip_transaction_t*>(node->element);
+    scan_kind(osip, NICT, [](osip_transaction_t* tr) {
         osip_event_t* evt =
             __osip_nict_need_timer_k_event(tr->nict_context, tr->state, tr->transactionid);
         if (evt == nullptr)
@@ -356,18 +305,16 @@ void osip_timers_nict_execute(osip_t* osip) {
         if (evt == nullptr)
             evt = __osip_nict_need_timer_e_event(tr->nict_context, tr->state, tr->transactionid);
         queue_event(tr, evt);
-    }
+    });
 }
 
 void osip_timers_nist_execute(osip_t* osip) {
-    if (osip == nullptr) return;
-    for (__node_t* node = osip->nist_transactions.node; node != nullptr; node = node->next) {
-        auto* tr = static_cast<osip_transaction_t*>(node->element);
+    scan_kind(osip, NIST, [](osip_transaction_t* tr) {
         osip_event_t* evt =
             __osip_nist_need_timer_j_event(tr->nist_context, tr->state, tr->transactionid);
         if (evt == nullptr) evt = __osip_nist_need_reap_event(tr);
         queue_event(tr, evt);
-    }
+    });
 }
 
 void osip_timers_gettimeout(osip_t* osip, struct timeval* out) {
@@ -375,59 +322,21 @@ void osip_timers_gettimeout(osip_t* osip, struct timeval* out) {
     struct timeval now;
     osip_gettimeofday(&now);
     struct timeval lower = now;
-    lower.tv_sec += 22896000;
+    lower.tv_sec += far_seconds;
     auto zero = [out] {
         out->tv_sec = 0;
         out->tv_usec = 0;
     };
     if (osip != nullptr) {
-        for (__node_t* node = osip->ict_transactions.node; node != nullptr; node = node->next) {
-            auto* tr = static_cast<osip_transaction_t*>(node->element);
-            if (!queue_empty(tr)) return zero();
-            if (tr->ict_context != nullptr) {
-                if (tr->state == ICT_CALLING) {
-                    consider(&lower, &tr->ict_context->timer_b_start);
-                    consider(&lower, &tr->ict_context->timer_a_start);
-                } else if (tr->state == ICT_COMPLETED) {
-                    consider(&lower, &tr->ict_context->timer_d_start);
-                }
-            }
-            if (timercmp(&now, &lower, >)) return zero();
+        // Only an INVITE client transaction with a queued event cuts the sleep short.
+        if (osip->index == nullptr) {
+            for (__node_t* node = osip->ict_transactions.node; node != nullptr; node = node->next)
+                if (!queue_empty(static_cast<osip_transaction_t*>(node->element))) return zero();
+        } else if (sipstack::index_ict_pending(osip)) {
+            return zero();
         }
-        for (__node_t* node = osip->ist_transactions.node; node != nullptr; node = node->next) {
-            auto* tr = static_cast<osip_transaction_t*>(node->element);
-            if (tr->ist_context != nullptr) {
-                if (tr->state == IST_CONFIRMED) {
-                    consider(&lower, &tr->ist_context->timer_i_start);
-                } else if (tr->state == IST_COMPLETED) {
-                    consider(&lower, &tr->ist_context->timer_h_start);
-                    consider(&lower, &tr->ist_context->timer_g_start);
-                } else if (tr->state == IST_PROCEEDING && tr->last_response == nullptr) {
-                    consider(&lower, &tr->ist_context->reap_start);
-                }
-            }
-            if (timercmp(&now, &lower, >)) return zero();
-        }
-        for (__node_t* node = osip->nict_transactions.node; node != nullptr; node = node->next) {
-            auto* tr = static_cast<osip_transaction_t*>(node->element);
-            if (tr->nict_context != nullptr) {
-                if (tr->state == NICT_COMPLETED) {
-                    consider(&lower, &tr->nict_context->timer_k_start);
-                } else if (tr->state == NICT_TRYING || tr->state == NICT_PROCEEDING) {
-                    consider(&lower, &tr->nict_context->timer_f_start);
-                    consider(&lower, &tr->nict_context->timer_e_start);
-                }
-            }
-            if (timercmp(&now, &lower, >)) return zero();
-        }
-        for (__node_t* node = osip->nist_transactions.node; node != nullptr; node = node->next) {
-            auto* tr = static_cast<osip_transaction_t*>(node->element);
-            if (tr->nist_context != nullptr && tr->state == NIST_COMPLETED)
-                consider(&lower, &tr->nist_context->timer_j_start);
-            else if (tr->nist_context != nullptr && tr->state == NIST_TRYING)
-                consider(&lower, &tr->nist_context->reap_start);
-            if (timercmp(&now, &lower, >)) return zero();
-        }
+        sipstack::index_fold_earliest(osip, &lower);
+        if (timercmp(&now, &lower, >)) return zero();
     }
     long long sec = static_cast<long long>(lower.tv_sec) - now.tv_sec;
     long long usec = static_cast<long long>(lower.tv_usec) - now.tv_usec;
@@ -453,6 +362,7 @@ int osip_remove_transaction(osip_t* osip, osip_transaction_t* tr) {
         auto* t = static_cast<osip_transaction_t*>(node->element);
         if (t->transactionid == tr->transactionid) {
             osip_list_remove(list, i);
+            sipstack::index_remove(osip, t);
             return 0;
         }
     }
@@ -466,7 +376,9 @@ int remove_kind(osip_t* osip, osip_transaction_t* tr, int kind) {
 }
 int add_kind(osip_t* osip, osip_transaction_t* tr, int kind) {
     if (osip == nullptr || tr == nullptr) return -1;
-    return osip_list_add(list_of(osip, kind), tr, -1) < 0 ? -1 : 0;
+    if (osip_list_add(list_of(osip, kind), tr, -1) < 0) return -1;
+    sipstack::index_add(osip, tr);
+    return 0;
 }
 }  // namespace
 
@@ -585,6 +497,7 @@ int osip_transaction_init(osip_transaction_t** out, int kind, osip_t* osip,
         osip_transaction_free2(tr);
         return -1;
     }
+    sipstack::index_add(osip, tr);
     *out = tr;
     return 0;
 }
@@ -622,6 +535,7 @@ int osip_transaction_add_event(osip_transaction_t* tr, osip_event_t* evt) {
     if (tr == nullptr || evt == nullptr) return -1;
     evt->transactionid = tr->transactionid;
     if (osip_fifo_add(tr->transactionff, evt) != 0) return -1;
+    sipstack::index_mark_pending(tr);
     return 0;
 }
 
@@ -634,6 +548,8 @@ int osip_transaction_execute(osip_transaction_t* tr, osip_event_t* evt) {
     if (sipstack::fsm_callmethod(evt->type, tr->state, table_of_kind(tr->ctx_type), evt, tr) != 0) {
         // No transition: an unexpected message is dropped.
     }
+    // The transition may have started timers: the earliest of the kind takes them in.
+    sipstack::index_note_timers(tr);
     osip_event_free(evt);
     return 1;
 }
@@ -708,12 +624,15 @@ osip_transaction_t* osip_create_transaction(osip_t* osip, osip_event_t* evt) {
     if (std::strncmp(msg->sip_method, "ACK", 3) == 0) return nullptr;
     int kind;
     bool invite = std::strcmp(msg->cseq->method, "INVITE") == 0;
-    if (is_incoming(evt->type) && is_request_event(evt->type))
+    if (is_incoming(evt->type) && is_request_event(evt->type)) {
         kind = invite ? IST : NIST;
-    else if (evt->type >= SND_REQINVITE && evt->type <= SND_REQUEST)
+        // A peer can grow the server lists: past their bound an answered one makes room.
+        if (!sipstack::index_make_room_for_server(osip, kind)) return nullptr;
+    } else if (evt->type >= SND_REQINVITE && evt->type <= SND_REQUEST) {
         kind = invite ? ICT : NICT;
-    else
+    } else {
         return nullptr;
+    }
     osip_transaction_t* tr = nullptr;
     if (osip_transaction_init(&tr, kind, osip, msg) != 0) return nullptr;
     evt->transactionid = tr->transactionid;
