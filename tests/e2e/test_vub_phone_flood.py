@@ -1,13 +1,16 @@
-"""The SIP receive path (spam and STUN filters, parser, NAT rewrite, resend and re-receive
-lists) under a flood of 20 000 hostile datagrams in the test's own network namespace: garbage,
-truncated and over-long SIP, bad Content-Length, bad STUN. It keeps answering OPTIONS with the
-Allow text, its memory stays flat and it never crashes. A SIP port that is taken is reported."""
+"""vub itself under floods in the test's own network namespace: 20 000 hostile datagrams
+(garbage, truncated and over-long SIP, bad Content-Length, bad STUN) through its spam and STUN
+filters, parser, NAT rewrite, resend and re-receive lists, and 40 000 INFO requests with
+distinct branches, each of which makes a server transaction. vub keeps answering OPTIONS with
+its Allow text, its memory stays flat (live server transactions are bounded) and it never
+crashes. A SIP port that is taken is reported."""
 
 import os
 import random
 import socket
 import struct
 import subprocess
+import time
 
 from conftest import binary, needs_isolation, wait_for
 
@@ -20,10 +23,30 @@ SIP = ("INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch
        "Content-Length: {cl}\r\n\r\n{body}")
 
 
+def vub_env(tmp_path):
+    (tmp_path / "defaults").write_text("")
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    # Under the address sanitizer a small quarantine keeps freed memory from counting as growth.
+    env["ASAN_OPTIONS"] = "quarantine_size_mb=1:" + env.get("ASAN_OPTIONS", "")
+    return env
+
+
+def start_vub(procs, tmp_path, port, log):
+    """vub with one account whose registrar (a socket of the test) never answers."""
+    registrar = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    registrar.bind(("127.0.0.1", 0))
+    p = procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{registrar.getsockname()[1]}",
+                     "--domain", "example.org", "--lport", port, "-u", "1001", "-e", "3600"],
+                    env=vub_env(tmp_path), stdout=log, stderr=subprocess.STDOUT)
+    return p, registrar
+
+
 def options(sock, n):
-    return (f"OPTIONS sip:vub@127.0.0.1 SIP/2.0\r\n"
+    return (f"OPTIONS sip:1001@127.0.0.1:{PORT} SIP/2.0\r\n"
             f"Via: SIP/2.0/UDP 127.0.0.1:{sock.getsockname()[1]};branch=z9hG4bKo{n}\r\n"
-            f"From: <sip:probe@h>;tag=p{n}\r\nTo: <sip:vub@h>\r\nCall-ID: opt{n}@h\r\n"
+            f"From: <sip:probe@h>;tag=p{n}\r\nTo: <sip:1001@example.org>\r\nCall-ID: opt{n}@h\r\n"
             f"CSeq: {n} OPTIONS\r\nContent-Length: 0\r\n\r\n").encode()
 
 
@@ -32,14 +55,16 @@ def answers_options(n):
     s.bind(("127.0.0.1", 0))
     s.settimeout(0.3)
     try:
-        for _ in range(20):
-            s.sendto(options(s, n), ("127.0.0.1", PORT))
-            try:
-                data = s.recv(65535).decode(errors="replace")
-            except socket.timeout:
-                continue
-            if data.startswith("SIP/2.0 200") and "Allow: INVITE, ACK, BYE" in data:
-                return True
+        for k in range(20):
+            s.sendto(options(s, n * 100 + k), ("127.0.0.1", PORT))
+            deadline = time.monotonic() + 0.3
+            while time.monotonic() < deadline:
+                try:
+                    data = s.recv(65535).decode(errors="replace")
+                except socket.timeout:
+                    break
+                if data.startswith("SIP/2.0 200") and "Allow: INVITE, ACK, BYE" in data:
+                    return True
         return False
     finally:
         s.close()
@@ -70,14 +95,23 @@ def hostile(rng, i):
     return SIP.format(n=i % 50, cl=0, body="").encode()  # repeated INVITEs
 
 
-def test_flood_keeps_answering(procs):
-    # Under the address sanitizer a small quarantine keeps freed memory from counting as growth.
-    env = dict(os.environ)
-    env["ASAN_OPTIONS"] = "quarantine_size_mb=1:" + env.get("ASAN_OPTIONS", "")
-    p = procs.start([binary("tests", "vubphone", "vubphone_recvloop"), PORT],
-                    stderr=subprocess.DEVNULL, env=env)
-    assert p.stdout.readline().strip() == b"READY"
-    assert answers_options(0)
+def info(port, i):
+    return (f"INFO sip:1001@127.0.0.1:{PORT} SIP/2.0\r\n"
+            f"Via: SIP/2.0/UDP 127.0.0.1:{port};branch=z9hG4bKflood{i}\r\n"
+            f"From: <sip:flood@h>;tag=f{i}\r\nTo: <sip:1001@example.org>\r\n"
+            f"Call-ID: flood{i}@h\r\nCSeq: 1 INFO\r\nContent-Length: 0\r\n\r\n").encode()
+
+
+def ready(tmp_path, procs):
+    log = open(tmp_path / "vub.log", "w")
+    vub, registrar = start_vub(procs, tmp_path, PORT, log)
+    assert wait_for(lambda: answers_options(0) or vub.poll() is not None, timeout=15)
+    assert vub.poll() is None, (tmp_path / "vub.log").read_text()
+    return vub, registrar
+
+
+def test_hostile_flood_keeps_answering(procs, tmp_path, vub_lines):
+    vub, registrar = ready(tmp_path, procs)
     rng = random.Random(8)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
@@ -89,21 +123,70 @@ def test_flood_keeps_answering(procs):
             pass
         if i % 1000 == 999:
             assert answers_options(i), f"no answer after {i + 1} datagrams"
-            assert p.poll() is None
+            assert vub.poll() is None
             if i == 4999:
-                start_rss = rss_kb(p.pid)
+                start_rss = rss_kb(vub.pid)
     s.close()
     assert answers_options(20001)
-    assert p.poll() is None
+    assert vub.poll() is None
     # Flat: the lists are bounded, so the last 15 000 datagrams add (almost) nothing.
-    assert rss_kb(p.pid) - start_rss < 4096
+    assert rss_kb(vub.pid) - start_rss < 4096
+    registrar.close()
 
 
-def test_taken_port_is_reported(procs):
+def test_request_flood_leaves_memory_where_it_was(procs, tmp_path, vub_lines):
+    vub, registrar = ready(tmp_path, procs)
+    start_rss = rss_kb(vub.pid)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    s.setblocking(False)
+    port = s.getsockname()[1]
+    answered = 0
+
+    def collect(wait):
+        nonlocal answered
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                data = s.recv(65535)
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    return
+                time.sleep(0.002)
+                continue
+            if data.startswith(b"SIP/2.0 "):
+                answered += 1
+
+    deadline = time.monotonic() + 120
+    for i in range(40000):
+        assert time.monotonic() < deadline, f"flood not sent in time ({i} sent)"
+        s.sendto(info(port, i), ("127.0.0.1", PORT))
+        if i % 50 == 49:
+            # Paced so that vub takes (nearly) every request rather than the kernel dropping
+            # them; each one made a server transaction and was answered.
+            collect(0.002)
+        if i % 5000 == 4999:
+            assert answers_options(i), f"no OPTIONS answer after {i + 1} requests"
+            assert vub.poll() is None
+    collect(1.0)
+    s.close()
+    assert answered >= 30000, answered
+    assert answers_options(40001)
+    assert vub.poll() is None
+    # Without a bound each answered request would stay for 64 x T1: tens of megabytes.
+    grown = rss_kb(vub.pid) - start_rss
+    assert grown < 4096, f"RSS grew by {grown} kB"
+    registrar.close()
+
+
+def test_taken_port_is_reported(procs, tmp_path, vub_lines):
     holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    holder.bind(("127.0.0.1", PORT + 1))
-    out = subprocess.run([str(binary("tests", "vubphone", "vubphone_recvloop")), str(PORT + 1)],
-                         capture_output=True, text=True, timeout=10)
+    holder.bind(("0.0.0.0", PORT + 1))
+    log_path = tmp_path / "vub.log"
+    log = open(log_path, "w")
+    vub, registrar = start_vub(procs, tmp_path, PORT + 1, log)
+    text = f"cannot open SIP socket on port {PORT + 1}"
+    assert wait_for(lambda: text in log_path.read_text(), timeout=10), log_path.read_text()
     holder.close()
-    assert out.returncode == 1
-    assert f"cannot bind SIP socket 127.0.0.1:{PORT + 1}" in out.stdout
+    registrar.close()
