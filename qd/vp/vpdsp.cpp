@@ -189,8 +189,10 @@ device_ptr vpdsp_init(int index) {
         DLOG(2, "DSP line %d is already in use", index);
         return nullptr;
     }
+    // The option (command line, configuration file or the store's VPDSP_DEV), else the
+    // environment's VPDSP_DEV, else "/dev/vpdsp".
     const char* opt = app_getopt("vpdsp-device");
-    std::string base = opt && *opt ? opt : "/dev/vpdsp";
+    std::string base = opt && *opt ? opt : vpdsp_base();
     std::string path = base + std::to_string(index);
     int fd = vpdsp_open(path.c_str(), O_RDWR | O_NONBLOCK);
     if (fd < 0) {

@@ -68,31 +68,57 @@ def recorded(path, count):
     return os.path.exists(path) and os.path.getsize(path) >= 2 * count
 
 
+def tone_between_lines(sim, err, codec):
+    """Two device units of group 2 carry line 0's tone to line 1: how well line 1's recording
+    matches the tone."""
+    rec = os.path.join(sim.dir, f"line1-{codec}.raw")
+    assert sim.ctl("play 0 tone:1000") == "ok"
+    assert sim.ctl(f"record 1 {rec}") == "ok"
+    # The reader on DSP line 0, the player on DSP line 1. Each names the codec before its opt,
+    # so that the group has one whichever is taken first.
+    player = qd_unit("/tmp/.qd_cli2", "group=2", "type=PTT", "hw=1", f"codec={codec}",
+                     "opt=WRITE")
+    reader = qd_unit("/tmp/.qd_cli1", "group=2", "type=PTT", "hw=0", f"codec={codec}",
+                     "opt=READ")
+    try:
+        wait_for(lambda: int(sim.state(1)["frames_in"]) >= 100, timeout=10)
+        # Half a second after the path has filled.
+        n = int(os.path.getsize(rec) / 2)
+        wait_for(lambda: recorded(rec, n + 4000), timeout=10)
+        y = samples_of(rec)[n:n + 4000]
+        assert int(sim.state(1)["bad"]) == 0
+        err.seek(0)
+        text = err.read()
+        assert "invalid rtp packet" not in text, text
+        assert "invalid payload type" not in text, text
+        return tone_correlation(y, 1000)
+    finally:
+        player.close()
+        reader.close()
+
+
 @pytest.mark.parametrize("codec", ["ulaw", "alaw", "g729"])
 def test_tone_said_on_one_line_is_heard_on_the_other_line_of_the_group(procs, tmp_path, codec):
     sim = Sim(procs)
     qd, err = start_qd(procs, tmp_path, [f"--vpdsp-device={sim.dir}/vpdsp"])
     assert qd.poll() is None, err.read()
-    rec = os.path.join(sim.dir, "line1.raw")
-    assert sim.ctl("play 0 tone:1000") == "ok"
-    assert sim.ctl(f"record 1 {rec}") == "ok"
-    # Two device units of group 2: the reader on DSP line 0, the player on DSP line 1. Each
-    # names the codec before its opt, so that the group has one whichever is taken first.
-    player = qd_unit("/tmp/.qd_cli2", "group=2", "type=PTT", "hw=1", f"codec={codec}",
-                     "opt=WRITE")
-    reader = qd_unit("/tmp/.qd_cli1", "group=2", "type=PTT", "hw=0", f"codec={codec}",
-                     "opt=READ")
-    wait_for(lambda: int(sim.state(1)["frames_in"]) >= 100, timeout=10)
-    # Half a second after the path has filled.
-    n = int(os.path.getsize(rec) / 2)
-    wait_for(lambda: recorded(rec, n + 4000), timeout=10)
-    y = samples_of(rec)[n:n + 4000]
-    r = tone_correlation(y, 1000)
+    r = tone_between_lines(sim, err, codec)
     assert r > 0.9, (codec, r)
-    assert int(sim.state(1)["bad"]) == 0
+
+
+@pytest.mark.parametrize("how", ["environment", "option over environment"])
+def test_qd_opens_the_voice_lines_where_vpdsp_dev_points(procs, tmp_path, how):
+    sim = Sim(procs)
+    if how == "environment":
+        qd, err = start_qd(procs, tmp_path, env_extra={"VPDSP_DEV": f"{sim.dir}/vpdsp"})
+    else:
+        qd, err = start_qd(procs, tmp_path, [f"--vpdsp-device={sim.dir}/vpdsp"],
+                           env_extra={"VPDSP_DEV": str(tmp_path / "nothing")})
+    assert qd.poll() is None, err.read()
     err.seek(0)
     text = err.read()
-    assert "invalid rtp packet" not in text, text
-    assert "invalid payload type" not in text, text
-    player.close()
-    reader.close()
+    assert f"vpdsp_dev: {sim.dir}/vpdsp0 init OK!" in text, text
+    assert f"vpdsp_dev: {sim.dir}/vpdsp1 init OK!" in text, text
+    assert "using audio device: vpdsp" in text, text
+    r = tone_between_lines(sim, err, "ulaw")
+    assert r > 0.9, r
