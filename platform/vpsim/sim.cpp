@@ -92,6 +92,24 @@ uint8_t rtp_pt(uint8_t pid) {
     return 96;
 }
 
+// Whether a program listens on the socket at path: a live simulator's sockets are never taken
+// over; one left behind by a simulator that has gone refuses connections and is replaced.
+bool answers(const std::string& path, int type) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sa.sun_path)) return false;
+    std::strcpy(sa.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    int r = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    int e = errno;
+    close(fd);
+    // A full backlog (EAGAIN) or a socket of another kind is someone's too.
+    return r == 0 || (e != ECONNREFUSED && e != ENOENT);
+}
+
 bool make_listener(const std::string& path, int type, int& fd, std::string& err) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -353,6 +371,16 @@ Simulator::~Simulator() {
 std::string Simulator::start() {
     mkdir(opt_.dir.c_str(), 0700);
     std::string err;
+    // Nothing is touched while another simulator serves this folder.
+    std::vector<std::pair<std::string, int>> paths;
+    for (int k = 0; k < opt_.lines; ++k) {
+        paths.emplace_back(opt_.dir + "/vpdsp" + std::to_string(k), SOCK_SEQPACKET);
+        paths.emplace_back(opt_.dir + "/vpdspctl" + std::to_string(k), SOCK_SEQPACKET);
+    }
+    paths.emplace_back(opt_.dir + "/gpio", SOCK_SEQPACKET);
+    paths.emplace_back(opt_.dir + "/vpsim.ctl", SOCK_STREAM);
+    for (const auto& [path, type] : paths)
+        if (answers(path, type)) return "another simulator answers on " + path;
     auto add = [&](const std::string& name, Node node, int line) {
         Listener l{-1, node, line, opt_.dir + "/" + name};
         if (!make_listener(l.path, SOCK_SEQPACKET, l.fd, err)) return false;

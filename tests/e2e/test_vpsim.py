@@ -7,6 +7,7 @@ The DSP client here is written from the node protocol alone (hello, records, req
 import math
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -496,3 +497,52 @@ def test_packet_interface_plays_what_the_payload_type_names(sim):
     assert int(sim.state(1)["bad"]) == 0
     src.close()
     dst.close()
+
+
+def test_a_second_simulator_leaves_a_live_ones_folder_alone(sim):
+    before = sorted(os.listdir(sim.dir))
+    inodes = {n: os.stat(os.path.join(sim.dir, n)).st_ino for n in before}
+    r = subprocess.run([binary("platform", "vpsim", "vpsim"), "--dir", sim.dir, "--lines", "2"],
+                       capture_output=True, text=True, timeout=10)
+    assert r.returncode == 1, r.stderr
+    assert "another simulator answers on" in r.stderr and sim.dir in r.stderr, r.stderr
+    # The live simulator keeps its sockets (the very same files) and still answers on them.
+    assert sorted(os.listdir(sim.dir)) == before
+    assert {n: os.stat(os.path.join(sim.dir, n)).st_ino for n in before} == inodes
+    assert sim.ctl("lines") == "ok 2"
+    node = sim.node("vpdsp1")
+    assert node.ioctl(CODEC, ULAW)[0] == 0
+    assert len(node.recv()) == 128
+    node.close()
+    fresh = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    fresh.connect(os.path.join(sim.dir, "vpsim.ctl"))
+    fresh.close()
+
+
+def test_sockets_left_by_a_simulator_that_is_gone_are_taken_over(procs):
+    first = Sim(procs, lines=1)
+    os.killpg(first.proc.pid, signal.SIGKILL)
+    first.proc.wait(timeout=10)
+    assert os.path.exists(os.path.join(first.dir, "vpsim.ctl"))  # left behind, nobody answers
+    p = procs.start([binary("platform", "vpsim", "vpsim"), "--dir", first.dir, "--lines", "1"])
+
+    def answering():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(os.path.join(first.dir, "vpsim.ctl"))
+            s.sendall(b"lines\n")
+            return s.makefile("rb").readline() == b"ok 1\n"
+        except OSError:
+            return False
+        finally:
+            s.close()
+    wait_for(lambda: answering() or p.poll() is not None, timeout=10)
+    assert p.poll() is None, p.stderr.read().decode()
+    node = Node(os.path.join(first.dir, "vpdsp0"))
+    assert node.ioctl(CODEC, ULAW)[0] == 0
+    assert len(node.recv()) == 128
+    node.close()
+    p.terminate()
+    assert p.wait(timeout=10) == 0
+    assert not os.path.exists(os.path.join(first.dir, "vpsim.ctl"))
+    shutil.rmtree(first.dir, ignore_errors=True)
