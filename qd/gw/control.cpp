@@ -21,6 +21,9 @@ namespace {
 
 inline constexpr size_t kReadRoom = 4096;
 inline constexpr size_t kRtpReadRoom = 4069;
+// Packets a writing unit holds for a device that plays at its own pace: about a second and a
+// quarter of 20 ms packets. When more come than the device plays, the oldest go.
+inline constexpr size_t kPlayQueueMax = 64;
 
 // The decimal number at pos (digits up to the first other character); none when there is none.
 std::optional<int> value_at(std::string_view text, size_t pos) {
@@ -167,7 +170,7 @@ void opt_write(media_control_unit* u) {
         if (media_control_unit_open_device(u) < 0) return;
         DLOG(2, "MCU %s: type: %d: open device channel %d", u->name.c_str(), u->type, u->handle);
     }
-    if (u->device->poll(u->handle, DEV_SIDE_WRITE, u, nullptr) < 0) LOGFAIL(1);
+    if (u->device->poll(u->handle, DEV_SIDE_WRITE, u, media_control_unit_write_dev) < 0) LOGFAIL(1);
 }
 
 void opt_pause(media_control_unit* u, int previous) {
@@ -389,6 +392,7 @@ int media_control_unit_close_device(media_control_unit* u) {
     }
     u->device->close(u->handle);
     u->handle = -1;
+    u->play_queue.clear();
     return 0;
 }
 
@@ -442,6 +446,19 @@ void media_control_unit_read_dev(void* arg, audio_device_ops* dev, int, uint32_t
                                      MCU_DATA_DSP, u);
 }
 
+void media_control_unit_write_dev(void* arg, audio_device_ops* dev, int, uint32_t) {
+    auto* u = static_cast<media_control_unit*>(arg);
+    if (u->handle < 0 || dev != u->device) return;
+    if (u->play_queue.empty()) {
+        dev->write(u->handle, {});  // nothing came in time: the codec's comfort noise
+        return;
+    }
+    std::vector<uint8_t> packet = std::move(u->play_queue.front());
+    u->play_queue.pop_front();
+    u->count.dsp_write++;
+    if (dev->write(u->handle, packet) < 0) LOGFAIL(2);
+}
+
 void media_control_group_do_write(media_group* g, std::span<uint8_t> data, int kind,
                                   media_control_unit* source) {
     // A write may not change the membership, but take a copy so that it never matters.
@@ -460,6 +477,12 @@ void media_control_unit_do_write(media_control_unit* u, std::span<uint8_t> data,
         if (!u->device_bound || !u->device || u->handle < 0) return;
         if (kind == MCU_DATA_RTP) {
             if (auto* vp = dynamic_cast<vpdsp_device*>(u->device)) vp->rtp2raw(u->handle, data);
+        }
+        if (!(u->device->flags() & DEV_FLAG_JITTER)) {
+            // The device asks for what it plays through its write callback.
+            if (u->play_queue.size() >= kPlayQueueMax) u->play_queue.pop_front();
+            u->play_queue.emplace_back(data.begin(), data.end());
+            return;
         }
         u->count.dsp_write++;
         if (u->device->write(u->handle, data) < 0) LOGFAIL(2);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -169,6 +170,9 @@ struct media_control_unit final : public vad_unit {
     // hold list until the next frame, so a flush must not send it again.
     bool vad_oldest_sent = false;
     mcu_counters count;
+    // Packets a writing unit holds for a device that takes them at its own pace (one without
+    // its own jitter buffer): the device's write callback plays them in order.
+    std::deque<std::vector<uint8_t>> play_queue;
     uint16_t read_seq = 0;  // sequence number of the next packet read from the device
 
     ~media_control_unit() override;
@@ -197,6 +201,8 @@ void media_control_unit_start_read(media_control_unit* u);
 int media_control_unit_open_device(media_control_unit* u);
 int media_control_unit_close_device(media_control_unit* u);
 void media_control_unit_read_dev(void* unit, audio_device_ops* dev, int side, uint32_t ts);
+// The write callback of a writing device unit: hands the device the next packet to play.
+void media_control_unit_write_dev(void* unit, audio_device_ops* dev, int side, uint32_t ts);
 void media_control_group_do_write(media_group* g, std::span<uint8_t> data, int kind,
                                   media_control_unit* source);
 void media_control_unit_do_write(media_control_unit* u, std::span<uint8_t> data, int kind,

@@ -167,3 +167,52 @@ def test_vad_reports_speech_then_silence(setup, tmp_path, prog, threshold):
     text = gsm.reports(3)
     assert text == "VAD=0", text
     assert qd.poll() is None
+
+
+@needs_isolation
+def test_network_audio_reaches_the_file_device_through_a_writing_unit(procs, tmp_path):
+    # The file device plays at its own pace, asking the writing unit for each packet.
+    subprocess.run(["ip", "route", "add", "127.0.0.0/8", "dev", "lo"], capture_output=True)
+    env = qd_env(tmp_path)
+    env["AUFILE"] = str(tmp_path / "no-file.pcm")
+    env["AUFILEPAT"] = str(tmp_path / "played-%d.raw")
+    err = log_file(tmp_path / "qd.err")
+    qd = procs.start([binary("qd", "main", "qd"), "--audio=file"], stderr=err, env=env,
+                     cwd=tmp_path)
+    wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=15)
+    played = tmp_path / "played-0.raw"
+    player = Unit(1)
+    player.say("group=1", "type=PTT", "hw=0", "codec=alaw", "opt=WRITE")
+    wait_for(played.exists, timeout=10)  # the device channel is open for playing
+    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind(("127.0.0.1", 0))
+    session = Session()
+    local = session.open(1, peer.getsockname()[1])
+    listener = Unit(2)
+    listener.say("group=1", "type=SFCLI", "protocal_sock=/tmp/qd0", "opt=READ")
+
+    def reading():
+        err.seek(0)
+        return "MCU /tmp/.qd_cli2: type: 3: request read" in err.read()
+    wait_for(reading, timeout=10)
+
+    # 100 packets of a sweep, each one different, a little faster than they are played.
+    sweep = [int(9000 * math.sin(2 * math.pi * (200 + 3 * n / 160) * n / 8000))
+             for n in range(160 * 100)]
+    payloads = [bytes(alaw_encode(s) for s in sweep[160 * i:160 * i + 160]) for i in range(100)]
+    for i, pl in enumerate(payloads):
+        peer.sendto(struct.pack(">BBHII", 0x80, 8, i, 160 * i, 0x4321) + pl,
+                    ("127.0.0.1", local))
+        time.sleep(0.012)
+    # The first packet of a new source is held back by the sequence check; every later one is
+    # played, in order, as 16-bit samples; silence (zeros) before, after and wherever the
+    # device found nothing queued.
+    want = b"".join(struct.pack("<160h", *(alaw_decode(b) for b in pl)) for pl in payloads[1:])
+
+    def voice():
+        data = played.read_bytes()
+        blocks = [data[i:i + 160] for i in range(0, len(data) - len(data) % 160, 160)]
+        v = b"".join(b for b in blocks if any(b))
+        return v if len(v) >= len(want) else None
+    assert wait_for(voice, timeout=10) == want
+    assert qd.poll() is None

@@ -16,15 +16,19 @@ namespace {
 
 using qdgw_test::bytes;
 
-// A device channel table that records what is asked of it.
+// A device channel table that records what is asked of it. Like the DSP it buffers jitter
+// itself and takes packets as they come, unless made a device that asks for each packet it plays.
 class fake_device final : public audio_device_ops {
   public:
+    fake_device() { flags_ = DEV_FLAG_JITTER; }
+    void plays_at_own_pace() { flags_ = 0; }
     struct chan {
         bool open = false;
         media_fmt fmt;
         void* read_arg = nullptr;
         dev_callback read_cb = nullptr;
-        bool write_armed = false;
+        void* write_arg = nullptr;
+        dev_callback write_cb = nullptr;  // a null callback disarms the side
         std::deque<bytes> to_read;
         std::vector<bytes> written;
     };
@@ -41,6 +45,7 @@ class fake_device final : public audio_device_ops {
         if (!valid(ch)) return -1;
         chans[size_t(ch)].open = false;
         chans[size_t(ch)].read_cb = nullptr;
+        chans[size_t(ch)].write_cb = nullptr;
         return 0;
     }
     int setfmt(int, media_fmt*) override { return 0; }
@@ -63,7 +68,10 @@ class fake_device final : public audio_device_ops {
             chans[size_t(ch)].read_arg = arg;
             chans[size_t(ch)].read_cb = cb;
         }
-        if (mask & DEV_SIDE_WRITE) chans[size_t(ch)].write_armed = arg || cb;
+        if (mask & DEV_SIDE_WRITE) {
+            chans[size_t(ch)].write_arg = arg;
+            chans[size_t(ch)].write_cb = cb;
+        }
         return 0;
     }
     int skip(int, std::span<const uint8_t>) override { return 0; }
@@ -72,6 +80,13 @@ class fake_device final : public audio_device_ops {
         chan& c = chans[size_t(ch)];
         c.to_read.push_back(std::move(f));
         if (c.read_cb) c.read_cb(c.read_arg, this, DEV_SIDE_READ, 0);
+    }
+    // The device wants the next packet to play; false when the side is not armed.
+    bool want(int ch) {
+        chan& c = chans[size_t(ch)];
+        if (!c.open || !c.write_cb) return false;
+        c.write_cb(c.write_arg, this, DEV_SIDE_WRITE, 0);
+        return true;
     }
     bool valid(int ch) const {
         return ch >= 0 && size_t(ch) < chans.size() && chans[size_t(ch)].open;
@@ -194,7 +209,7 @@ TEST_F(QdgwUnits, DeviceFramesReachTheWritersOfTheGroup) {
     EXPECT_EQ(dev_[0].chans[0].fmt.name, "alaw");
     say(2, {"group=1", "type=PTT", "hw=1", "opt=WRITE"});
     ASSERT_GE(unit(2)->handle, 0);
-    EXPECT_TRUE(dev_[1].chans[size_t(unit(2)->handle)].write_armed);
+    EXPECT_TRUE(dev_[1].chans[size_t(unit(2)->handle)].write_cb);
     say(4, {"group=1", "type=PTT", "hw=1", "opt=PAUSE"});  // a member not writing
     say(5, {"group=2", "type=PTT", "hw=1", "opt=WRITE"});  // another group
 
@@ -214,6 +229,42 @@ TEST_F(QdgwUnits, DeviceFramesReachTheWritersOfTheGroup) {
     EXPECT_EQ(unit(1)->handle, -1);
     EXPECT_FALSE(dev_[0].chans[size_t(h)].open);
     EXPECT_EQ(unit(1)->count.dsp_read, 0u);  // counters reset
+}
+
+TEST_F(QdgwUnits, DeviceThatPlaysAtItsOwnPaceIsHandedEachPacketInTurn) {
+    dev_[1].plays_at_own_pace();
+    say(1, {"group=1", "type=PTT", "hw=0", "codec=alaw", "opt=READ"});
+    say(2, {"group=1", "type=PTT", "hw=1", "opt=WRITE"});
+    int h = unit(2)->handle;
+    ASSERT_GE(h, 0);
+    auto& written = dev_[1].chans[size_t(h)].written;
+    for (uint8_t n = 1; n <= 3; ++n) dev_[0].capture(unit(1)->handle, frame_of(n));
+    EXPECT_TRUE(written.empty());  // nothing is pushed at the device
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(dev_[1].want(h));
+    ASSERT_EQ(written.size(), 4u);
+    for (uint8_t n = 1; n <= 3; ++n) EXPECT_EQ(written[n - 1], frame_of(n));
+    EXPECT_TRUE(written[3].empty());  // nothing queued: the codec's comfort noise
+    EXPECT_EQ(unit(2)->count.dsp_write, 3u);
+
+    // A device that falls behind loses the oldest packets, not the newest.
+    written.clear();
+    for (int n = 0; n < 100; ++n) dev_[0].capture(unit(1)->handle, frame_of(uint8_t(n)));
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(dev_[1].want(h));
+        if (written.back().empty()) break;
+    }
+    written.pop_back();
+    ASSERT_EQ(written.size(), 64u);
+    EXPECT_EQ(written.front(), frame_of(36));
+    EXPECT_EQ(written.back(), frame_of(99));
+
+    // What is queued goes with the channel.
+    dev_[0].capture(unit(1)->handle, frame_of(0x77));
+    say(2, {"opt=PAUSE", "opt=WRITE"});
+    h = unit(2)->handle;
+    ASSERT_TRUE(dev_[1].want(h));
+    ASSERT_EQ(dev_[1].chans[size_t(h)].written.size(), 1u);
+    EXPECT_TRUE(dev_[1].chans[size_t(h)].written[0].empty());
 }
 
 TEST_F(QdgwUnits, DeviceUnitWithoutGroupOpensNothing) {
