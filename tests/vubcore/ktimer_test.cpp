@@ -131,6 +131,29 @@ TEST_F(VubcoreKtimer, PeriodicZeroIntervalEndsThePass) {
     EXPECT_GE(first->exp_usec, 5000);
 }
 
+TEST_F(VubcoreKtimer, PeriodicThatBlocksItsIntervalRunsAgainOneIntervalAfterItEnded) {
+    // A periodic callback that blocks for 1.5 s (a reconnection to a peer that never answers)
+    // must not be due again at once: the run ends, the loop gets its poll pass, and the next
+    // firing is one interval after the callback ended.
+    static int firings;
+    firings = 0;
+    auto slow = [](void*) {
+        ++firings;
+        g_now.tv_sec += 1;
+        g_now.tv_usec += 500000;
+        return 1;
+    };
+    ktimer_set(&list, 1000, slow, nullptr);
+    at(11, 1);
+    ktimer_run(&list);
+    EXPECT_EQ(firings, 1);
+    auto* first = static_cast<ktimer_item*>(klist_first(&list.items));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->exp_sec, 13);
+    EXPECT_EQ(first->exp_usec, 500001);
+    EXPECT_EQ(ktimer_get_timeout(&list), 1000);
+}
+
 TEST_F(VubcoreKtimer, ResetMatchesFunctionAndArgumentAndRemovesEarliest) {
     rec a{"a", 0, &log}, b{"b", 0, &log};
     ktimer_set(&list, 300, record, &a);

@@ -78,6 +78,9 @@ class stand_in_qd {
     }
     std::atomic<int> connections{0};
     std::atomic<bool> refuse_info{false};
+    // Requests answered before qd falls silent (it keeps taking requests and never answers
+    // again); -1 answers all.
+    std::atomic<int> answers{-1};
 
   private:
     void accept_loop() {
@@ -123,6 +126,8 @@ class stand_in_qd {
                 requests_.push_back(req);
             }
             if (req.empty()) break;
+            if (answers == 0) continue;
+            if (answers > 0) --answers;
             switch (req[0]) {
                 case 1: {
                     if (refuse_info) {
@@ -426,5 +431,72 @@ TEST_F(VubcoreQdClient, LostQdIsReconnectedLater) {
     g_line_services.connect_qd_later = nullptr;
     ::unlink(w.local.c_str());
     kclock_set(nullptr);
+}
+
+// A qd that accepts and never answers: the client gives up after its time-out instead of holding
+// the agent for ever, and a qd silent on a session's connection is lost once, after which no
+// request is sent or waited for.
+TEST_F(VubcoreQdClient, SilentQdIsLost) {
+    {
+        stand_in_qd qd(path);
+        qd.answers = 0;
+        EXPECT_EQ(create_qdcli(path.c_str()), nullptr);
+        ASSERT_EQ(qd.requests().size(), 1u);  // it was asked
+    }
+    stand_in_qd qd(path);
+    qd.answers = 1;  // the information request only
+    qdcli* c = create_qdcli(path.c_str());
+    ASSERT_NE(c, nullptr);
+    int lost = 0;
+    c->on_lost = [&lost] { ++lost; };
+    const int s = c->create_session(nullptr);
+    ASSERT_EQ(s, 0);
+    EXPECT_EQ(c->open_channel(s, remote_channel(), nullptr), -1);
+    EXPECT_EQ(lost, 1);
+    const size_t asked = qd.requests().size();
+    EXPECT_EQ(c->set_channel_enable(s, 100, 1), -1);
+    EXPECT_EQ(c->send_event(qdcli_event{6, s, 100, {101, '5'}}), -1);
+    EXPECT_EQ(c->set_session_attr(s, "dtmfstart", "1"), -1);
+    EXPECT_EQ(c->create_session(nullptr), -1);
+    EXPECT_EQ(lost, 1);
+    EXPECT_EQ(c->get_session_info(s)->channels.size(), 0u);  // bookkeeping unchanged
+    c->release();
+    EXPECT_EQ(qd.requests().size(), asked);  // nothing more was sent
+}
+
+// What the agent does with it: a line's connection to a silent qd is not kept (the reconnection
+// timer tries again), and a qd that falls silent later closes the line's watch connection and
+// arms the reconnection, as a qd that closes its sockets does.
+TEST_F(VubcoreQdClient, SilentQdClosesTheWatchAndReconnects) {
+    static int reconnects;
+    reconnects = 0;
+    g_line_services.connect_qd_later = [](line*) { ++reconnects; };
+    klist socks;
+    ksock_list_init(&socks);
+    line l;
+    l.qd_addr = path;
+    const std::string local = path + "-cli";
+    {
+        stand_in_qd qd(path);
+        qd.answers = 0;
+        EXPECT_EQ(qd_watch_connect(&l, &socks, local.c_str()), 1);
+        EXPECT_EQ(socks.count, 0);
+        EXPECT_EQ(l.client, nullptr);
+    }
+    stand_in_qd qd(path);
+    qd.answers = 1;
+    ASSERT_EQ(qd_watch_connect(&l, &socks, local.c_str()), 0);
+    ASSERT_NE(l.client, nullptr);
+    ASSERT_EQ(socks.count, 1);
+    const int slot = l.client->create_session(nullptr);
+    EXPECT_EQ(l.client->set_session_attr(slot, "dtmfstart", "1"), -1);
+    EXPECT_EQ(reconnects, 1);
+    ksock_run(&socks, 0);
+    EXPECT_EQ(socks.count, 0);  // the watch is out of the poll set
+    l.client->release();
+    l.client = nullptr;
+    klist_destroy(&socks);
+    g_line_services.connect_qd_later = nullptr;
+    ::unlink(local.c_str());
 }
 }  // namespace

@@ -284,10 +284,12 @@ int ksock_run(klist* list, int timeout_ms) {
     for (size_t k = 0; k < entries.size(); ++k) {
         ksock* e = entries[k];
         const short ev = fds[k].revents;
-        if (fds[k].fd < 0) continue;
+        // An entry closed earlier in this pass (by its own callback or another's) gets no more
+        // calls: its descriptor may already stand for something else.
+        if (fds[k].fd < 0 || e->fd != fds[k].fd) continue;
         if ((ev & POLLIN) && e->recv_cb != nullptr) e->recv_cb(e);
-        if ((ev & POLLOUT) && e->send_cb != nullptr) e->send_cb(e);
-        if ((ev & (POLLERR | POLLHUP)) && e->error_cb != nullptr) e->error_cb(e);
+        if ((ev & POLLOUT) && e->fd >= 0 && e->send_cb != nullptr) e->send_cb(e);
+        if ((ev & (POLLERR | POLLHUP)) && e->fd >= 0 && e->error_cb != nullptr) e->error_cb(e);
     }
     for (ksock* e : entries) e->pfd = nullptr;
     ksock key;

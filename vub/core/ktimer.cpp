@@ -153,18 +153,31 @@ int ktimer_run(ktimer* list) {
                          (now.tv_sec == item->exp_sec && now.tv_usec > item->exp_usec);
         if (!due) return 0;
         klist_pop(&list->items);
-        if (item->fn != nullptr && item->fn(item->arg) == 1) {
+        const bool again = item->fn != nullptr && item->fn(item->arg) == 1;
+        const timeval after = kclock_now();
+        if (again) {
             if (now.tv_sec - item->exp_sec > 2) {
                 item->exp_sec = now.tv_sec;
                 item->exp_usec = now.tv_usec;
             }
             // A periodic item of 0 ms (or less) would stay due for ever and hold the loop in
             // this pass; it steps at least 1 ms, so a pass always ends.
-            add_ms(item->exp_sec, item->exp_usec, item->interval > 0 ? item->interval : 1);
+            const int step = item->interval > 0 ? item->interval : 1;
+            add_ms(item->exp_sec, item->exp_usec, step);
+            // A callback that itself took its whole interval (a blocking exchange with a silent
+            // peer) would be due again at once and hold the loop in this call for ever: its next
+            // run is one interval after it ended.
+            const int64_t took = (static_cast<int64_t>(after.tv_sec) - now.tv_sec) * 1000 +
+                                 (static_cast<int64_t>(after.tv_usec) - now.tv_usec) / 1000;
+            if (took >= step) {
+                item->exp_sec = after.tv_sec;
+                item->exp_usec = after.tv_usec;
+                add_ms(item->exp_sec, item->exp_usec, step);
+            }
             if (klist_insert(&list->items, item) != 0) ktimer_item_destroy(item);
         } else {
             ktimer_item_destroy(item);
         }
-        now = kclock_now();
+        now = after;
     }
 }

@@ -149,6 +149,9 @@ int unix_watch(const char* path, const char* local_path) {
         return -1;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // A qd whose listening queue is full must not hold the agent in connect.
+    const timeval tv{QDCLI_REPLY_TIMEOUT_MS / 1000, (QDCLI_REPLY_TIMEOUT_MS % 1000) * 1000};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (local_path != nullptr) {
         self.sun_family = AF_UNIX;
         std::strcpy(self.sun_path, local_path);
@@ -184,6 +187,12 @@ int qd_watch_connect(line* l, klist* socks, const char* local_path) {
         return 1;
     }
     ksock_register(socks, fd, qd_trans_send, qd_trans_recv, qd_trans_error, l);
+    // A qd that stops answering the client is lost like one that closes the watch connection:
+    // the watch is closed and the reconnection armed, which replaces this client.
+    client->on_lost = [socks, fd, l] {
+        ksock* e = ksock_find(socks, fd);
+        if (e != nullptr && e->arg == l && e->recv_cb == qd_trans_recv) watch_lost(e);
+    };
     if (l->client != nullptr) l->client->release();
     l->client = client;
     return 0;

@@ -1,10 +1,12 @@
 #include "vub/core/qdcli.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,29 +30,69 @@ void print_refusal(std::span<const uint8_t> reply) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.c_str());
 }
 
-bool send_all(int fd, const uint8_t* p, size_t n) {
+using steady = std::chrono::steady_clock;
+
+steady::time_point reply_deadline() {
+    return steady::now() + std::chrono::milliseconds(QDCLI_REPLY_TIMEOUT_MS);
+}
+
+// Waits until fd is ready for events: 1 ready, 0 the deadline passed, -1 poll failed.
+int wait_ready(int fd, short events, steady::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        if (left <= 0) return 0;
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r > 0) return 1;
+    }
+}
+
+// 0 all sent, -1 failed, QDCLI_TIMED_OUT when qd took nothing until the deadline.
+int send_all(int fd, const uint8_t* p, size_t n, steady::time_point deadline) {
     while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                const int r = wait_ready(fd, POLLOUT, deadline);
+                if (r > 0) continue;
+                if (r == 0) return QDCLI_TIMED_OUT;
+            }
             kdebug("Error:%s", std::strerror(errno));
-            return false;
+            return -1;
         }
         p += w;
         n -= static_cast<size_t>(w);
     }
-    return true;
+    return 0;
 }
 
-bool recv_all(int fd, uint8_t* p, size_t n) {
+// 0 all read, -1 failed or ended, QDCLI_TIMED_OUT when the bytes did not come by the deadline.
+int recv_all(int fd, uint8_t* p, size_t n, steady::time_point deadline) {
     while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, MSG_WAITALL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        const int ready = wait_ready(fd, POLLIN, deadline);
+        if (ready == 0) return QDCLI_TIMED_OUT;
+        if (ready < 0) return -1;
+        const ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (r <= 0) return -1;
         p += r;
         n -= static_cast<size_t>(r);
     }
-    return true;
+    return 0;
+}
+
+// A stream socket whose connection attempt gives up after the reply time-out (a qd whose
+// listening queue is full would otherwise hold connect for ever).
+int bounded_socket(int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const timeval tv{QDCLI_REPLY_TIMEOUT_MS / 1000, (QDCLI_REPLY_TIMEOUT_MS % 1000) * 1000};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
 }
 
 class qd_client : public qdcli {
@@ -62,7 +104,8 @@ class qd_client : public qdcli {
     };
 
     ~qd_client() override {
-        for (int i = 0; i < QDCLI_MAX_SESSIONS; ++i) close_session(i);
+        for (int i = 0; i < QDCLI_MAX_SESSIONS; ++i)
+            if (sessions_[i]) close_session(i);
         if (control_fd_ >= 0) ::close(control_fd_);
     }
 
@@ -110,6 +153,7 @@ class qd_client : public qdcli {
     const media_gateway_info* getinfo() override { return &info_; }
 
     int create_session(void* arg) override {
+        if (lost_) return -1;
         int slot = 0;
         while (slot < QDCLI_MAX_SESSIONS && sessions_[slot]) ++slot;
         if (slot == QDCLI_MAX_SESSIONS) {
@@ -214,9 +258,10 @@ class qd_client : public qdcli {
         session* s = get(ev.session);
         if (s == nullptr) return -1;
         auto req = encode_request(ev.type, ev.channel_id, ev.data);
-        if (!req) return -1;
-        if (qdcli_send_packet(s->fd, *req) < 0) {
+        if (!req || lost_) return -1;
+        if (const int sent = qdcli_send_packet(s->fd, *req); sent < 0) {
             kdebug("sock=%d", s->fd);
+            if (sent == QDCLI_TIMED_OUT) lost();
             return -1;
         }
         return reply_is(s->fd, QD_MSG_REQUEST_ACK);
@@ -244,13 +289,28 @@ class qd_client : public qdcli {
             if (s.info.channels[i].channel_id == id) return static_cast<int>(i);
         return -1;
     }
-    static int exchange(int fd, std::span<const uint8_t> req, std::span<uint8_t> buf) {
-        if (qdcli_send_packet(fd, req) < 0) return -1;
-        return qdcli_recv_packet(fd, buf);
+    // qd stayed silent: every later request fails at once, and the owner hears of it once. The
+    // streams are out of step now (a late reply would be taken for the next one's), so nothing
+    // more is sent on them.
+    void lost() {
+        if (lost_) return;
+        lost_ = true;
+        kdebug("qd at %s does not answer: lost", address_.c_str());
+        if (on_lost) on_lost();
     }
-    static int reply_is(int fd, uint8_t type) {
+    // The reply of a request, or -1; a time-out loses qd.
+    int checked(int n) {
+        if (n == QDCLI_TIMED_OUT) lost();
+        return n;
+    }
+    int exchange(int fd, std::span<const uint8_t> req, std::span<uint8_t> buf) {
+        if (lost_) return -1;
+        if (checked(qdcli_send_packet(fd, req)) < 0) return -1;
+        return checked(qdcli_recv_packet(fd, buf));
+    }
+    int reply_is(int fd, uint8_t type) {
         uint8_t buf[256];
-        const int n = qdcli_recv_packet(fd, buf);
+        const int n = checked(qdcli_recv_packet(fd, buf));
         if (n <= 0) return -1;
         const std::span<const uint8_t> reply(buf, static_cast<size_t>(n));
         if (reply[0] != type) {
@@ -259,11 +319,13 @@ class qd_client : public qdcli {
         }
         return 0;
     }
-    static int simple(int fd, std::span<const uint8_t> req, uint8_t type) {
-        if (qdcli_send_packet(fd, req) < 0) return -1;
+    int simple(int fd, std::span<const uint8_t> req, uint8_t type) {
+        if (lost_) return -1;
+        if (checked(qdcli_send_packet(fd, req)) < 0) return -1;
         return reply_is(fd, type);
     }
 
+    bool lost_ = false;
     int control_fd_ = -1;
     std::string address_;
     media_gateway_info info_;
@@ -327,13 +389,25 @@ bool qdcli_parse_tcp(const char* text, sockaddr_in* out) {
 }
 
 int qdcli_open_unix(const char* path) {
-    return unix_connect(-1, path);
+    const int fd = bounded_socket(AF_UNIX);
+    if (fd < 0) return -1;
+    if (unix_connect(fd, path) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int qdcli_open_tcp(const char* text) {
     sockaddr_in sin{};
     if (!qdcli_parse_tcp(text, &sin)) return -1;
-    return tcp_connect(-1, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+    const int fd = bounded_socket(AF_INET);
+    if (fd < 0) return -1;
+    if (tcp_connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int qdcli_connect_addr(const char* address) {
@@ -348,15 +422,22 @@ int qdcli_send_packet(int fd, std::span<const uint8_t> payload) {
     if (payload.size() > 0xffff) return -1;
     const uint8_t prefix[2] = {static_cast<uint8_t>(payload.size() & 0xff),
                                static_cast<uint8_t>(payload.size() >> 8)};
-    if (!send_all(fd, prefix, 2) || !send_all(fd, payload.data(), payload.size())) return -1;
-    return static_cast<int>(payload.size());
+    const auto deadline = reply_deadline();
+    int r = send_all(fd, prefix, 2, deadline);
+    if (r == 0) r = send_all(fd, payload.data(), payload.size(), deadline);
+    return r == 0 ? static_cast<int>(payload.size()) : r;
 }
 
 int qdcli_recv_packet(int fd, std::span<uint8_t> buffer) {
+    // The whole frame must come within one time-out: a qd that trickles bytes is as lost as a
+    // silent one.
+    const auto deadline = reply_deadline();
     uint8_t prefix[2];
-    if (!recv_all(fd, prefix, 2)) {
-        kdebug("qd connection %d ended before a reply", fd);
-        return -1;
+    if (const int r = recv_all(fd, prefix, 2, deadline); r != 0) {
+        kdebug(r == QDCLI_TIMED_OUT ? "no reply from qd on %d"
+                                    : "qd connection %d ended before a reply",
+               fd);
+        return r;
     }
     const size_t len = static_cast<size_t>(prefix[0] | prefix[1] << 8);
     if (len == 0) return -1;  // no type byte
@@ -366,9 +447,9 @@ int qdcli_recv_packet(int fd, std::span<uint8_t> buffer) {
         tmp.resize(len);
         dst = tmp.data();
     }
-    if (!recv_all(fd, dst, len)) {
+    if (const int r = recv_all(fd, dst, len, deadline); r != 0) {
         kdebug("qd connection %d ended inside a %zu-byte reply", fd, len);
-        return -1;
+        return r;
     }
     if (len <= buffer.size()) return static_cast<int>(len);
     std::memcpy(buffer.data(), tmp.data(), buffer.size());

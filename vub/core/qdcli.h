@@ -1,10 +1,14 @@
 // The agent's client of qd's binary control protocol: one client per line, with the control
 // connection that fetched the gateway information and up to 16 media sessions, each on its own
-// connection with up to 16 channels. Every exchange blocks until qd answers.
+// connection with up to 16 channels. Every exchange blocks until qd answers, for at most
+// QDCLI_REPLY_TIMEOUT_MS: a qd that stays silent longer is taken as lost.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,6 +19,9 @@
 inline constexpr int QDCLI_MAX_SESSIONS = 16;
 inline constexpr int QDCLI_MAX_CHANNELS = 16;
 inline constexpr uint16_t QDCLI_DEFAULT_PORT = 2427;
+// How long a connection attempt, a request or its reply may take; qd answers at once, so a qd
+// that stays silent this long is lost.
+inline constexpr int QDCLI_REPLY_TIMEOUT_MS = 1000;
 
 struct qdcli_session_info {
     int session_id = 0;                           // = its slot
@@ -48,6 +55,10 @@ class qdcli {
     virtual int set_channel_enable(int, uint32_t, int) { return -1; }
     virtual int send_event(const qdcli_event&) { return -1; }
     virtual int set_session_attr(int, const char*, const char*) { return -1; }
+
+    // Run once when qd stays silent past the reply time-out; from then on every request fails at
+    // once. The handler must not release the client (the owner replaces it later).
+    std::function<void()> on_lost;
 };
 
 // A connected client with its gateway information, or null ("FUNCTION FAILED").
@@ -64,7 +75,9 @@ int qdcli_open_tcp(const char* text);
 // Parses the TCP form; false when it is not four numbers 0-255 with an optional port.
 bool qdcli_parse_tcp(const char* text, sockaddr_in* out);
 
-// One frame: the payload bytes sent, or -1.
+// One frame: the payload bytes sent, or -1 (QDCLI_TIMED_OUT when qd took nothing for the time-out).
 int qdcli_send_packet(int fd, std::span<const uint8_t> payload);
-// Reads one frame; the payload length (cut to the buffer), or -1 (also for an empty frame).
+// Reads one frame; the payload length (cut to the buffer), or -1 (also for an empty frame), or
+// QDCLI_TIMED_OUT when the whole frame did not arrive within the time-out.
 int qdcli_recv_packet(int fd, std::span<uint8_t> buffer);
+inline constexpr int QDCLI_TIMED_OUT = -2;
