@@ -189,6 +189,11 @@ int do_init() {
             }
         } else {
             audio = audio_init(i);
+            if (!audio && i == 0) {
+                // The device named cannot serve the first line: no voice at all.
+                std::fputs("cannot initialize audio device!\n", stderr);
+                return -1;
+            }
         }
         if (audio) media_control_register_media_device(st.control.get(), i, audio.get());
         device_ptr input;

@@ -10,10 +10,11 @@ import pytest
 from conftest import binary, gateway_info, log_file, needs_isolation, qd_env, wait_for
 
 
-def run_qd(tmp_path, *args, timeout=20):
-    """Runs qd to its end (for start-ups that fail)."""
+def run_qd(tmp_path, *args, timeout=20, env=None):
+    """Runs qd to its end (for start-ups that fail); env adds to qd's environment."""
     return subprocess.run([str(binary("qd", "main", "qd")), *args], capture_output=True,
-                          text=True, env=qd_env(tmp_path), timeout=timeout, cwd=tmp_path)
+                          text=True, env=dict(qd_env(tmp_path), **(env or {})),
+                          timeout=timeout, cwd=tmp_path)
 
 
 def start_qd(procs, tmp_path, *args, prog="qd"):
@@ -94,6 +95,17 @@ def test_start_up_failures(tmp_path):
         r = run_qd(tmp_path, *args)
         assert r.returncode == 255, (args, r.stderr[-2000:])
         assert message in r.stderr, (args, r.stderr[-2000:])
+    # The audio device named cannot serve gateway 0: there would be no voice at all.
+    no_device = [
+        (["--audio=ossdsp"], {"RECORD_DEV": str(tmp_path / "no-dsp")}),
+        (["--audio=ep7211", f"--record-device={tmp_path}/no-audio"], {}),
+        (["--audio=vpdsp", f"--vpdsp-device={tmp_path}/no-vpdsp"], {}),
+    ]
+    for args, env in no_device:
+        r = run_qd(tmp_path, *args, env=env)
+        assert r.returncode == 255, (args, r.stderr[-2000:])
+        assert "cannot initialize audio device!\n" in r.stderr, (args, r.stderr[-2000:])
+        assert "create media gw" not in r.stderr, args
     # The control units come after the gateways: a unit path that is taken ends start-up.
     if os.path.lexists("/tmp/.qd_cli7"):
         os.unlink("/tmp/.qd_cli7")
