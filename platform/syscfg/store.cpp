@@ -6,7 +6,11 @@
 // and removes it, so short-lived processes must close theirs: an exit handler does that. The
 // database runs in WAL mode with full synchronisation, so a committed value survives a crash or
 // power loss, and every write is its own IMMEDIATE transaction behind a busy time-out, so writers
-// of several processes queue instead of failing or losing updates.
+// of several processes queue instead of failing or losing updates. Reads never wait for a
+// writer: opening the store and reading it take no write lock (only the very first use, which
+// creates the tables and fills in the factory defaults, writes). A spare file next to the
+// database keeps a little room, so that a store that has filled its disk can still be read,
+// emptied and reset.
 #include "platform/syscfg/store.h"
 
 #include <fcntl.h>
@@ -58,8 +62,9 @@ struct Connection {
 struct State {
     std::mutex mutex;  // guards the rest
     Connection conn;
-    std::string last_read_error;  // repeated read failures are reported once
-    bool exit_hook = false;       // close_at_exit is registered and has not run yet
+    std::string last_read_error;    // repeated read failures are reported once
+    bool exit_hook = false;         // close_at_exit is registered and has not run yet
+    bool reserve_given_up = false;  // this process used the spare room: it does not make it again
 };
 State& state() {
     static State* s = new State;
@@ -108,15 +113,23 @@ std::string describe(const std::string& path, int rc, const char* what) {
     return msg;
 }
 
+// Whether a failure came from a full file system.
+bool out_of_space(sqlite3* db, int rc) {
+    return (rc & 0xff) == SQLITE_FULL || (db && sqlite3_system_errno(db) == ENOSPC);
+}
+
 class Failure {
   public:
-    Failure(int rc, std::string msg) : rc_(rc), msg_(std::move(msg)) {}
+    Failure(int rc, std::string msg, bool no_space = false)
+        : rc_(rc), msg_(std::move(msg)), no_space_(no_space) {}
     int rc() const { return rc_; }
     const std::string& message() const { return msg_; }
+    bool no_space() const { return no_space_; }
 
   private:
     int rc_;
     std::string msg_;
+    bool no_space_;
 };
 
 // Whether the file at the connection's path is still the one it has open (a reset may have set a
@@ -209,6 +222,30 @@ bool create_private_file(const std::string& path, std::string& err) {
     if (errno == EEXIST || errno == EROFS || errno == EACCES) return true;
     err = "cannot create database \"" + path + "\": " + std::strerror(errno);
     return false;
+}
+
+// Room kept free for the store on its file system: a file of this size next to the database,
+// given up when a read, an unset or a reset finds the disk full (the log and its index need a
+// little room even to remove values), and made again when a later process opens the store.
+constexpr off_t kReserveBytes = 256 * 1024;
+
+std::string reserve_path(const std::string& path) {
+    return path + ".reserve";
+}
+
+void ensure_reserve(const std::string& path) {
+    const std::string name = reserve_path(path);
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) return;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool made = ::posix_fallocate(fd, 0, kReserveBytes) == 0;
+    ::close(fd);
+    if (!made) ::unlink(name.c_str());  // no room for it now; a later process tries again
+}
+
+bool release_reserve(const std::string& path) {
+    return ::unlink(reserve_path(path).c_str()) == 0;
 }
 
 // Whether the database has a write-ahead log with something in it.
@@ -393,6 +430,9 @@ Connection& connection() {
     // short retry covers the rest.
     bool wal = false;
     rc = journal_is_wal(db, wal);
+    // A new file gives back the room of removed values at once. The mode is fixed when the file
+    // is first written (by the switch to WAL), so it is chosen before; older files keep theirs.
+    if (rc == SQLITE_OK && !wal && !read_only) rc = exec(db, "PRAGMA auto_vacuum=FULL");
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     while (rc == SQLITE_OK && !wal && !read_only &&
@@ -404,6 +444,10 @@ Connection& connection() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (rc == SQLITE_OK) rc = exec(db, "PRAGMA synchronous=FULL");
+    // Removed values are wiped from the pages that stay in use; pages that are given up are not
+    // written over (that would need as much room again as the values took, which a full disk
+    // does not have).
+    if (rc == SQLITE_OK) rc = exec(db, "PRAGMA secure_delete=FAST");
     // The log is copied into the database every 100 pages and kept short after that, also while
     // other programs hold their connections open.
     if (rc == SQLITE_OK) rc = exec(db, "PRAGMA wal_autocheckpoint=100");
@@ -411,6 +455,7 @@ Connection& connection() {
     bool ready = false;
     if (rc == SQLITE_OK) rc = store_is_ready(db, ready);
     if (rc == SQLITE_OK && !ready) rc = prepare_store(db);
+    if (rc == SQLITE_OK && !read_only && !state().reserve_given_up) ensure_reserve(path);
     if (rc == SQLITE_OK) {
         c.get = prepare(db, "SELECT value FROM config WHERE key = ?1", rc);
         if (rc == SQLITE_OK)
@@ -424,8 +469,9 @@ Connection& connection() {
         c.get.reset();
         c.put.reset();
         c.del.reset();
+        const bool no_space = out_of_space(db, rc);
         sqlite3_close_v2(db);
-        throw Failure(rc, describe(path, rc, "cannot be used"));
+        throw Failure(rc, describe(path, rc, "cannot be used"), no_space);
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -443,8 +489,27 @@ Connection& connection() {
 [[noreturn]] void fail(int rc, const char* what) {
     Connection& c = state().conn;
     const std::string msg = describe(c.path, rc, what);
+    const bool no_space = out_of_space(c.db, rc);
     if (file_fault(rc)) drop_connection();
-    throw Failure(rc, msg);
+    throw Failure(rc, msg, no_space);
+}
+
+// Runs op; when it fails for want of space and the store's spare file is there, the spare file is
+// given up and op runs once more. Operations that free space or only read use this, so that a
+// store that has filled its disk can still be read, emptied and reset.
+template <class Op>
+auto with_spare_space(Op&& op) {
+    return [op = std::forward<Op>(op)]() mutable {
+        try {
+            return op();
+        } catch (const Failure& f) {
+            if (!f.no_space() || !release_reserve(db_path())) throw;
+            state().reserve_given_up = true;
+            say("database \"" + db_path() + "\": the disk is full; its spare space is used");
+            drop_connection();
+            return op();
+        }
+    };
 }
 
 // Runs op under the lock, turning a Failure into a message and Status::error. Read failures that
@@ -555,26 +620,27 @@ Status get(std::string_view key, std::string& value) {
         return Status::ok;
     }
     if (key.empty()) return Status::missing;
-    return guarded(true, [&] {
-        Connection& c = connection();
-        sqlite3_stmt* s = c.get.get();
-        sqlite3_reset(s);
-        int rc = bind_text(s, 1, key);
-        if (rc != SQLITE_OK) fail(rc, "cannot be read");
-        rc = sqlite3_step(s);
-        if (rc == SQLITE_DONE) {
-            sqlite3_reset(s);
-            return Status::missing;
-        }
-        if (rc != SQLITE_ROW) {
-            sqlite3_reset(s);
-            fail(rc, "cannot be read");
-        }
-        const auto* text = static_cast<const char*>(sqlite3_column_blob(s, 0));
-        value.assign(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(s, 0)));
-        sqlite3_reset(s);
-        return Status::ok;
-    });
+    return guarded(true, with_spare_space([&] {
+                       Connection& c = connection();
+                       sqlite3_stmt* s = c.get.get();
+                       sqlite3_reset(s);
+                       int rc = bind_text(s, 1, key);
+                       if (rc != SQLITE_OK) fail(rc, "cannot be read");
+                       rc = sqlite3_step(s);
+                       if (rc == SQLITE_DONE) {
+                           sqlite3_reset(s);
+                           return Status::missing;
+                       }
+                       if (rc != SQLITE_ROW) {
+                           sqlite3_reset(s);
+                           fail(rc, "cannot be read");
+                       }
+                       const auto* text = static_cast<const char*>(sqlite3_column_blob(s, 0));
+                       value.assign(text ? text : "",
+                                    static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+                       sqlite3_reset(s);
+                       return Status::ok;
+                   }));
 }
 
 Status set(std::string_view key, std::string_view value) {
@@ -599,60 +665,62 @@ Status unset(std::string_view key) {
     if (key.empty()) return Status::ok;
     if (key.front() == '@')
         return refuse(key, "keys beginning with '@' are read-only system values");
-    return guarded(false, [&] {
-        Connection& c = connection();
-        const int rc = write_transaction(c.db, [&]() -> int {
-            sqlite3_stmt* s = c.del.get();
-            sqlite3_reset(s);
-            int r = bind_text(s, 1, key);
-            if (r == SQLITE_OK) r = sqlite3_step(s);
-            sqlite3_reset(s);
-            return r == SQLITE_DONE ? SQLITE_OK : r;
-        });
-        if (rc != SQLITE_OK) fail(rc, "cannot be written");
-        return Status::ok;
-    });
+    return guarded(false, with_spare_space([&] {
+                       Connection& c = connection();
+                       const int rc = write_transaction(c.db, [&]() -> int {
+                           sqlite3_stmt* s = c.del.get();
+                           sqlite3_reset(s);
+                           int r = bind_text(s, 1, key);
+                           if (r == SQLITE_OK) r = sqlite3_step(s);
+                           sqlite3_reset(s);
+                           return r == SQLITE_DONE ? SQLITE_OK : r;
+                       });
+                       if (rc != SQLITE_OK) fail(rc, "cannot be written");
+                       return Status::ok;
+                   }));
 }
 
 Status reset() {
-    return guarded(false, [&] {
-        std::vector<KvEntry> defaults;
-        std::string err;
-        if (!read_defaults(defaults, err))
-            throw Failure(SQLITE_CANTOPEN, err + "; store not reset");
-        // A connection of its own: what this process has cached must not hide damage.
-        drop_connection();
-        int rc = reset_to(defaults);
-        if (damaged(rc)) {
-            set_aside_damaged_file();
-            rc = reset_to(defaults);
-        }
-        if (rc != SQLITE_OK) fail(rc, "cannot be reset");
-        return Status::ok;
-    });
+    return guarded(false, with_spare_space([&] {
+                       std::vector<KvEntry> defaults;
+                       std::string err;
+                       if (!read_defaults(defaults, err))
+                           throw Failure(SQLITE_CANTOPEN, err + "; store not reset");
+                       // A connection of its own: what this process has cached must not hide
+                       // damage.
+                       drop_connection();
+                       int rc = reset_to(defaults);
+                       if (damaged(rc)) {
+                           set_aside_damaged_file();
+                           rc = reset_to(defaults);
+                       }
+                       if (rc != SQLITE_OK) fail(rc, "cannot be reset");
+                       return Status::ok;
+                   }));
 }
 
 Status list(std::vector<std::pair<std::string, std::string>>& out) {
     out.clear();
-    return guarded(true, [&] {
-        Connection& c = connection();
-        int rc = SQLITE_OK;
-        Stmt s = prepare(c.db, "SELECT key, value FROM config ORDER BY key", rc);
-        if (rc != SQLITE_OK) fail(rc, "cannot be read");
-        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-            auto col = [&](int i) {
-                const auto* t = static_cast<const char*>(sqlite3_column_blob(s.get(), i));
-                return std::string(t ? t : "",
-                                   static_cast<size_t>(sqlite3_column_bytes(s.get(), i)));
-            };
-            out.emplace_back(col(0), col(1));
-        }
-        if (rc != SQLITE_DONE) {
-            s.reset();
-            fail(rc, "cannot be read");
-        }
-        return Status::ok;
-    });
+    return guarded(
+        true, with_spare_space([&] {
+            Connection& c = connection();
+            int rc = SQLITE_OK;
+            Stmt s = prepare(c.db, "SELECT key, value FROM config ORDER BY key", rc);
+            if (rc != SQLITE_OK) fail(rc, "cannot be read");
+            while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+                auto col = [&](int i) {
+                    const auto* t = static_cast<const char*>(sqlite3_column_blob(s.get(), i));
+                    return std::string(t ? t : "",
+                                       static_cast<size_t>(sqlite3_column_bytes(s.get(), i)));
+                };
+                out.emplace_back(col(0), col(1));
+            }
+            if (rc != SQLITE_DONE) {
+                s.reset();
+                fail(rc, "cannot be read");
+            }
+            return Status::ok;
+        }));
 }
 
 Status set_many(const std::vector<KvEntry>& entries) {

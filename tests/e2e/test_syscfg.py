@@ -252,3 +252,64 @@ def test_read_only_view_of_a_store_in_use(store):
         assert (r.returncode, r.stdout, r.stderr) == (0, "in the log\n", "")
     finally:
         writer.close()
+
+
+@pytest.fixture
+def small_disk(store, procs, tmp_path):
+    """The store on a 1 MB file system of its own: a tmpfs in a mount namespace that a holder
+    process keeps. Gives a function that runs syscfg in that namespace."""
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    holder = procs.start(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                          'mount -t tmpfs -o size=1m tmpfs "$0" && echo ready && exec sleep 600',
+                          str(folder)], text=True)
+    assert holder.stdout.readline() == "ready\n", holder.stderr.read()
+    store["SYSCFG_DB"] = str(folder / "syscfg.db")
+    syscfg = str(binary("platform", "syscfg", "cmd", "syscfg"))
+
+    def run_on_disk(*args):
+        return subprocess.run(["nsenter", "-t", str(holder.pid), "-m", syscfg, *args],
+                              env=store, capture_output=True, text=True, timeout=60)
+    return run_on_disk
+
+
+def fill_the_disk(run_on_disk):
+    """Sets ever smaller values until not even a short one fits."""
+    n = 0
+    for size in (60000, 4000, 300, 10):
+        for _ in range(100):
+            r = run_on_disk("set", f"BIG{n}", "v" * size)
+            if r.returncode != 0:
+                assert r.returncode == 2 and "full" in r.stderr, r.stderr
+                break
+            n += 1
+        else:
+            pytest.fail("the disk never filled")
+    assert n > 10
+    return n
+
+
+@needs_root
+@pytest.mark.parametrize("mend", ["unset", "reset"])
+def test_a_store_that_filled_its_disk_can_be_mended(small_disk, mend):
+    run_on_disk = small_disk
+    assert run_on_disk("set", "SMALL", "x").returncode == 0
+    fill_the_disk(run_on_disk)
+    r = run_on_disk("set", "ONE_MORE", "x")
+    assert r.returncode == 2 and "full" in r.stderr, r.stderr
+
+    r = run_on_disk("get", "SMALL")
+    assert (r.returncode, r.stdout) == (0, "x\n"), r.stderr
+    if mend == "unset":
+        r = run_on_disk("unset", "BIG0")
+        assert r.returncode == 0, r.stderr
+        assert run_on_disk("get", "BIG0").returncode == 1
+        assert run_on_disk("get", "SMALL").stdout == "x\n"
+    else:
+        r = run_on_disk("reset")
+        assert r.returncode == 0, r.stderr
+        r = run_on_disk("list")
+        assert r.stdout.splitlines() == ["GREETING=hello world", "SIP_PORT=5061", "URL=sip:a@b;x=y"]
+    # The room given back is there for new values.
+    assert run_on_disk("set", "AFTER", "1").returncode == 0
+    assert run_on_disk("get", "AFTER").stdout == "1\n"
