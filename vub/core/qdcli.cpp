@@ -360,6 +360,11 @@ qdcli* create_qdcli_on(int fd, const char* address) {
     return c;
 }
 
+int qdcli_call_set_session_attr(qdcli* client, int session, const char* name, const char* value) {
+    if (client == nullptr) return -1;
+    return client->set_session_attr(session, name, value);
+}
+
 bool qdcli_parse_tcp(const char* text, sockaddr_in* out) {
     if (text == nullptr || out == nullptr) return false;
     uint32_t addr = 0;

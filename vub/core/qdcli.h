@@ -61,6 +61,9 @@ class qdcli {
     std::function<void()> on_lost;
 };
 
+// Calls the client's set_session_attr slot; -1 when the client is null.
+int qdcli_call_set_session_attr(qdcli* client, int session, const char* name, const char* value);
+
 // A connected client with its gateway information, or null ("FUNCTION FAILED").
 qdcli* create_qdcli(const char* address);
 // The same on a connection already made (taken over, closed on failure); sessions connect to

@@ -68,11 +68,6 @@ std::string without_last(const char* text) {
 }
 }  // namespace
 
-int qdcli_call_set_session_attr(qdcli* client, int session, const char* name, const char* value) {
-    if (client == nullptr) return -1;
-    return client->set_session_attr(session, name, value);
-}
-
 int process_dispatch(line* l, const char* text) {
     const int n = std::atoi(text);
     if (gi_dispatch && n >= 1 && n <= 5) return post(l, 12 + n);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vub/core/ui.h"
+#include "vub/core/qdcli.h"
 
 std::vector<std::pair<std::string, std::string>> media_crypt_attributes(
     const CryptSettings& settings, sdp_message_t* remote_sdp, int vos_key) {
