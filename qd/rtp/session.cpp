@@ -7,6 +7,7 @@
 #include <new>
 
 #include "framework/log.h"
+#include "framework/ratelimit.h"
 #include "framework/util.h"
 #include "qd/codec/rtp.h"
 #include "qd/rtp/rfc2833.h"
@@ -19,6 +20,12 @@ constexpr uint32_t kMaxMisorder = 100;
 constexpr uint32_t kMinSequential = 2;
 constexpr uint32_t kNtpOffset = 2208988800u;
 constexpr size_t kRtcpBuffer = 2048;
+
+// Packets from the network that are refused are logged through these limiters: a stream of junk
+// adds a few lines a minute, not one per datagram.
+log_limiter g_bad_rtp_log(10, 60000);
+log_limiter g_sequence_log(10, 60000);
+log_limiter g_transport_log(10, 60000);
 
 void gettimeofday_clock(timeval* now) {
     gettimeofday(now, nullptr);
@@ -291,26 +298,21 @@ int rtp_recv(rtp_session* rtp, std::span<uint8_t> buffer) {
     sockaddr_in from{};
     int n = rtp->transport->recv_rtp(buffer, &from);
     if (n <= 0) {
-        DLOG(1, "rtp transport error: %m");
+        if (n != -1) DLOG_LIMITED(g_transport_log, 1, "rtp transport error: %m");
         return n;
     }
     if (rtp->crypt) {
         int r = rtp->crypt->decrypt(buffer.first(static_cast<size_t>(n)));
         if (r < 0) {
-            LOGFAIL(2);
+            DLOG_LIMITED(g_bad_rtp_log, 2, "FAILED: decrypt");
             return -1;
         }
         n = r;
     }
     uint8_t* p = buffer.data();
-    if (n < 12 || (p[0] >> 6) != 2) {
-        DLOG(2, "invalid packet header! %d/%d", n, n > 0 ? p[0] >> 6 : 0);
-        return -EIO;
-    }
-    std::optional<rtp::payload_bounds> bounds =
-        rtp::payload_of(std::span<const uint8_t>(p, static_cast<size_t>(n)));
-    if (!bounds) {
-        DLOG(2, "invalid packet header! %d/%d", n, p[0] >> 6);
+    if (n < 12 || (p[0] >> 6) != 2 ||
+        !rtp::payload_of(std::span<const uint8_t>(p, static_cast<size_t>(n)))) {
+        DLOG_LIMITED(g_bad_rtp_log, 2, "invalid packet header! %d/%d", n, n > 0 ? p[0] >> 6 : 0);
         return -EIO;
     }
     if (p[0] & 0x20) {
@@ -333,8 +335,8 @@ int rtp_recv(rtp_session* rtp, std::span<uint8_t> buffer) {
     }
     update_jitter(s, to_units(timer_now()), rtp::timestamp(p));
     if (!update_seq(s, seq)) {
-        DLOG(1, "probation!");
-        DLOG(1, "update state failed!");
+        DLOG_LIMITED(g_sequence_log, 1, "probation!");
+        DLOG_LIMITED(g_sequence_log, 1, "update state failed!");
         return 0;
     }
     s.octets += static_cast<uint32_t>(n);

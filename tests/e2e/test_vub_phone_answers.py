@@ -3,7 +3,9 @@
 Record-Routes, the outbound-proxy Route of the number's account), the SIP socket bound to the
 local address that faces the server, and the User-Agent and login of its requests."""
 
+import datetime
 import os
+import re
 import socket
 import subprocess
 import time
@@ -188,3 +190,19 @@ def test_without_login_option_the_digest_user_is_empty(procs, tmp_path, registra
     auth = header(second, "Authorization")
     assert 'username=""' in auth.replace(" ", ""), second
     assert header(second, "User-Agent") == "KOR SIP"
+
+
+def test_subscribe_carries_the_date_of_the_stores_time_zone(procs, tmp_path, registrar,
+                                                            vub_lines):
+    start_vub(procs, tmp_path, *command_line(registrar, "--mwi", "1"),
+              env=vub_env(tmp_path, "TZ=GMT+3\n"))
+    request, src = registrar.next_request("REGISTER")
+    registrar.answer(request, src, "200 OK", "Expires: 3600\r\n")
+    subscribe, _ = registrar.next_request("SUBSCRIBE")
+    date = header(subscribe, "Date")
+    assert re.fullmatch(r"[A-Z][a-z]{2},  \d\d  [A-Z][a-z]{2}  \d{4}  \d\d:\d\d:\d\d GMT", date), date
+    # The zone's wall-clock time, labelled GMT.
+    sent = datetime.datetime.strptime(date, "%a,  %d  %b  %Y  %H:%M:%S GMT")
+    expected = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None) + \
+        datetime.timedelta(hours=3)
+    assert abs((sent - expected).total_seconds()) < 60, (date, expected)

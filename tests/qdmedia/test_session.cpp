@@ -371,6 +371,46 @@ TEST_F(QdmediaSessionTest, ReportDump) {
     EXPECT_EQ(out.find("canonical name"), std::string::npos);
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(QdmediaSessionTest, JunkFromTheNetworkAddsAFewLinesAMinute) {
+    advance_ms(61000);  // a window of its own, whatever the earlier tests logged
+    UdpPeer stranger;
+    uint8_t buf[512];
+    auto junk = [&](int count) {
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < count; ++i) {
+            bytes d(1 + i % 40, static_cast<uint8_t>(i));
+            d[0] &= 0x3F;  // never version 2
+            stranger.send_to(rtp_port(), d);
+            EXPECT_EQ(rtp_recv(rtp.get(), buf), -EIO);
+            advance_ms(10);
+        }
+        return testing::internal::GetCapturedStderr();
+    };
+    std::string out = junk(1000);  // 10 s of it
+    EXPECT_EQ(count_of(out, "invalid packet header!"), 10u);
+    EXPECT_LT(out.size(), 1000u);
+    advance_ms(60000);
+    out = junk(1);
+    EXPECT_EQ(count_of(out, "990 similar lines not logged"), 1u) << out;
+    EXPECT_EQ(count_of(out, "invalid packet header!"), 1u);
+    // New sources that never leave probation (a random SSRC and sequence each time).
+    advance_ms(61000);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 500; ++i) {
+        stranger.send_to(rtp_port(), rtp_bytes(0, static_cast<uint16_t>(i * 7919),
+                                               static_cast<uint32_t>(i), 0x1000u + i));
+        EXPECT_EQ(rtp_recv(rtp.get(), buf), 0);
+    }
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_LE(count_of(out, "\n"), 11u) << out;  // ten, and the count of those held back
+}
+
 TEST(QdmediaSession, NtpFraction) {
     EXPECT_EQ(rtp_ntp_fraction(0), 0u);
     EXPECT_NEAR(rtp_ntp_fraction(250000) / 4294967296.0, 0.25, 1e-4);

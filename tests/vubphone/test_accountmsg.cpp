@@ -35,3 +35,27 @@ TEST(VubphoneAccountMsg, KeepalivePeriods) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VubphoneAccountMsg, TimeZoneTexts) {
+    const struct {
+        const char* tz;
+        int hours;
+    } cases[] = {
+        {"+8", 8},    {"-5", -5},   {"GMT+8", 8},  {"GMT-5", -5}, {"GMT", 0}, {"+25", 0},
+        {"-24", -24}, {"CST-8", 0}, {"+08:00", 8}, {"8", 0},      {"", 0},    {nullptr, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(timezone_hours(c.tz), c.hours) << (c.tz ? c.tz : "(none)");
+}
+
+TEST(VubphoneAccountMsg, SubscribeDateIsTheZonesWallClockLabelledGmt) {
+    // 1994-11-15 08:12:31 UTC, a Tuesday.
+    const time_t t = 784887151;
+    EXPECT_EQ(subscribe_date(t, 0), "Tue,  15  Nov  1994  08:12:31 GMT");
+    EXPECT_EQ(subscribe_date(t, 8), "Tue,  15  Nov  1994  16:12:31 GMT");
+    EXPECT_EQ(subscribe_date(t, -9), "Mon,  14  Nov  1994  23:12:31 GMT");
+}
+
+}  // namespace

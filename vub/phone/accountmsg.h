@@ -2,6 +2,7 @@
 // OPTIONS keepalive and subscription checks.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -23,3 +24,13 @@ long options_timer_next_ms(int reg_state);
 // Next check of the subscription timer while the account is not registered.
 constexpr long kSubscribeWaitMs = 5000;
 constexpr long kSubscribeFirstMs = 2000;
+
+// Hours of a time-zone text: "+8", "-5" (a sign and a number), "GMT+8", "GMT-5"; 0 for none, for
+// any other form and for more than 24 hours either way.
+int timezone_hours(const char* tz);
+// The hours of the store's "TZ" key (read from the store itself, whatever the configuration
+// source).
+int get_timezone();
+// The Date value of a SUBSCRIBE: now shifted by tz_hours and printed as UTC, labelled GMT, in the
+// form "%a,  %d  %b  %Y  %H:%M:%S GMT" (two blanks between the fields).
+std::string subscribe_date(time_t now, int tz_hours);

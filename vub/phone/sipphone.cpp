@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/syscfg/syscfg.h"
 #include "vub/core/config.h"
@@ -899,7 +900,8 @@ int SipPhone::send_options(RegAccount& account, RegContact& contact) {
 int SipPhone::send_subscribe(RegAccount& account) {
     if (osip_ == nullptr || fd_ < 0) return -1;
     osip_message_t* msg = nullptr;
-    if (build_subscribe_msg(&msg, account, reg_phone_, "message-summary", "") != 0 ||
+    const std::string date = subscribe_date(std::time(nullptr), get_timezone());
+    if (build_subscribe_msg(&msg, account, reg_phone_, "message-summary", date) != 0 ||
         msg == nullptr) {
         kdebug("build subcriber message error!");
         return -1;
