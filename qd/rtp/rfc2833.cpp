@@ -1,9 +1,10 @@
 #include "qd/rtp/rfc2833.h"
 
+#include <cstring>
 #include <new>
-#include <string>
 
 #include "framework/log.h"
+#include "framework/ratelimit.h"
 #include "qd/codec/rtp.h"
 #include "qd/rtp/session.h"
 
@@ -12,6 +13,17 @@ namespace {
 constexpr int kBurst = 8;
 constexpr int kDurations[kBurst] = {0, 160, 320, 480, 640, 800, 800, 800};
 constexpr uint32_t kEventSpan = 800;  // timestamp units one event covers
+constexpr int kEndPackets = 3;
+constexpr int kFirstEnd = kBurst - kEndPackets;  // index of the first packet with the end bit
+
+log_limiter g_refusal_log(10, 60000);
+
+void write_payload(const rfc2833_event& e, bool end, int duration, uint8_t payload[4]) {
+    payload[0] = e.code;
+    payload[1] = static_cast<uint8_t>((end ? 0x80 : 0) | (e.volume & 0x3F));
+    payload[2] = static_cast<uint8_t>(duration >> 8);
+    payload[3] = static_cast<uint8_t>(duration);
+}
 
 }  // namespace
 
@@ -33,14 +45,16 @@ std::unique_ptr<rfc2833_event> rfc2833_create_event(char c) {
 int rfc2833_fill_buffer(rfc2833_event& e, uint8_t payload[4], int* length) {
     if (e.counter >= kBurst) return -1;
     int duration = kDurations[e.counter];
-    bool end = e.counter >= 5;
-    payload[0] = e.code;
-    payload[1] = static_cast<uint8_t>((end ? 0x80 : 0) | (e.volume & 0x3F));
-    payload[2] = static_cast<uint8_t>(duration >> 8);
-    payload[3] = static_cast<uint8_t>(duration);
+    write_payload(e, e.counter >= kFirstEnd, duration, payload);
     *length = 4;
     e.counter++;
     return duration;
+}
+
+void rfc2833_fill_end(const rfc2833_event& e, uint8_t payload[4], int* length) {
+    int next = e.counter < kBurst ? e.counter : kBurst - 1;
+    write_payload(e, true, kDurations[next], payload);
+    *length = 4;
 }
 
 int rfc2833_wait_before(int produced) {
@@ -60,28 +74,50 @@ void rfc2833_sender::on_timer(void* arg) {
 
 void rfc2833_sender::stop() {
     queue_.clear();
-    current_.reset();
     if (timer_) stop_timer(timer_.get());
+    if (!current_) return;
+    // A digit cut short still ends: a receiver that missed the end would play it on.
+    if (current_->counter <= kFirstEnd) {  // no end packet has gone yet
+        uint8_t payload[4];
+        int length = 0;
+        rfc2833_fill_end(*current_, payload, &length);
+        for (int i = 0; i < kEndPackets; ++i) send_packet(payload, length);
+    }
+    current_.reset();
+}
+
+void rfc2833_sender::send_packet(const uint8_t payload[4], int length) {
+    uint8_t packet[16];
+    rtp_header_init(rtp_, packet, sizeof(packet));
+    packet[1] = static_cast<uint8_t>((marker_ ? 0x80 : 0) | payload_type_);
+    marker_ = false;
+    rtp::set_timestamp(packet, timestamp_);
+    std::memcpy(packet + 12, payload, static_cast<size_t>(length));
+    DLOG(1, "send 2833 packet: payload type = %d size = %d ts=%lu", payload_type_, 12 + length,
+         static_cast<unsigned long>(timestamp_));
+    if (rtp_send(rtp_, std::span<uint8_t>(packet, static_cast<size_t>(12 + length))) < 0)
+        LOGFAIL(3);
 }
 
 int rfc2833_sender::send(std::span<const uint8_t> data) {
     if (data.empty()) return -1;
-    std::string text;
-    for (size_t i = 1; i < data.size(); ++i)
-        text += (data[i] >= 0x20 && data[i] < 0x7F) ? static_cast<char>(data[i]) : '?';
-    DLOG(2, "RFC2833 event: len=%d payload type=%d data=%s\n", static_cast<int>(data.size()),
-         data[0] & 0x7F, text.c_str());
     if (!timer_) return -1;
+    size_t digits = 0;
+    while (1 + digits < data.size() && rfc2833_create_event(static_cast<char>(data[1 + digits])))
+        ++digits;
+    if (digits > kRfc2833MaxDigits - held()) {
+        DLOG_LIMITED(g_refusal_log, 2, "too many digits: %d held, %d asked",
+                     static_cast<int>(held()), static_cast<int>(digits));
+        return -1;
+    }
     bool was_busy = busy();
     int result = 0;
-    for (size_t i = 1; i < data.size(); ++i) {
-        char c = static_cast<char>(data[i]);
-        if (!rfc2833_create_event(c)) {
-            LOGFAIL(3);
-            result = -1;
-            break;
-        }
-        queue_.push_back(digit{static_cast<uint8_t>(data[0] & 0x7F), c});
+    for (size_t i = 0; i < digits; ++i)
+        queue_.push_back(
+            digit{static_cast<uint8_t>(data[0] & 0x7F), static_cast<char>(data[1 + i])});
+    if (1 + digits < data.size()) {
+        LOGFAIL(3);
+        result = -1;
     }
     if (!was_busy) pump();
     return result;
@@ -103,20 +139,13 @@ void rfc2833_sender::pump() {
             have_previous_ = true;
             marker_ = true;
         }
-        uint8_t packet[16];
+        uint8_t payload[4];
         int length = 0;
-        if (rfc2833_fill_buffer(*current_, packet + 12, &length) < 0) {
+        if (rfc2833_fill_buffer(*current_, payload, &length) < 0) {
             current_.reset();
             continue;
         }
-        rtp_header_init(rtp_, packet, sizeof(packet));
-        packet[1] = static_cast<uint8_t>((marker_ ? 0x80 : 0) | payload_type_);
-        marker_ = false;
-        rtp::set_timestamp(packet, timestamp_);
-        DLOG(1, "send 2833 packet: payload type = %d size = %d ts=%lu", payload_type_, 12 + length,
-             static_cast<unsigned long>(timestamp_));
-        if (rtp_send(rtp_, std::span<uint8_t>(packet, static_cast<size_t>(12 + length))) < 0)
-            LOGFAIL(3);
+        send_packet(payload, length);
         int wait = rfc2833_wait_before(current_->counter);
         if (wait > 0) {
             set_timer_interval(timer_.get(), static_cast<uint32_t>(wait));

@@ -23,9 +23,16 @@ std::unique_ptr<rfc2833_event> rfc2833_create_event(char c);
 // Writes the next 4-byte payload of the burst and sets *length to 4: its duration (0 or more),
 // or -1 once the 8 packets are done.
 int rfc2833_fill_buffer(rfc2833_event& event, uint8_t payload[4], int* length);
+// Writes an end packet of a burst cut short after `produced` packets: the end bit set and the
+// duration the next packet would have had. A cut burst ends with three of them.
+void rfc2833_fill_end(const rfc2833_event& event, uint8_t payload[4], int* length);
 // Milliseconds to wait before the packet that follows `produced` packets of a burst.
 int rfc2833_wait_before(int produced);
 void rfc2833_destroy(std::unique_ptr<rfc2833_event> event);
+
+// Digits a sender holds at most, the one being sent included (75 ms each): a request that
+// would queue more is refused.
+inline constexpr size_t kRfc2833MaxDigits = 64;
 
 // Sends bursts on one RTP session: every digit starts its own event with its own timestamp (the
 // session's current RTP timestamp, and never inside the previous event's 800 units).
@@ -38,11 +45,15 @@ class rfc2833_sender {
 
     // data: byte 0 the payload type, then the digit characters. The digits before the first
     // character that is not a digit are queued; 0 when every character was a digit, else -1.
-    // The first packet goes out at once, the rest from the timer.
+    // A request whose digits would take the sender past kRfc2833MaxDigits queues nothing and
+    // gives -1. The first packet goes out at once, the rest from the timer.
     int send(std::span<const uint8_t> data);
-    // Drops what is queued and disarms the timer.
+    // Ends the digit being sent at once with its three end packets, drops the queued digits and
+    // disarms the timer (the RTP session is about to close).
     void stop();
     bool busy() const { return current_ != nullptr || !queue_.empty(); }
+    // Digits held: queued, and the one being sent.
+    size_t held() const { return queue_.size() + (current_ ? 1 : 0); }
 
   private:
     struct digit {
@@ -51,6 +62,7 @@ class rfc2833_sender {
     };
     static void on_timer(void* arg);
     void pump();
+    void send_packet(const uint8_t payload[4], int length);
 
     rtp_session* rtp_;
     unique_timer timer_;
