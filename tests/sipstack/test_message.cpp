@@ -88,10 +88,48 @@ TEST_F(Parse, HeaderSplittingAndFolding) {
     EXPECT_NE(text.find("\r\nx-line-id: 3,4\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\r\ndate: Sat, 13 Nov 2010 23:29:00 GMT\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\nAllow: INVITE, ACK\r\n"), std::string::npos);
+}
 
-    message_ptr short_last = parse(request("Allow: INVITE,A\n"));
-    ASSERT_NE(short_last, nullptr);
-    EXPECT_EQ(osip_list_size(&short_last->allows), 1);
+TEST_F(Parse, ListElementsKeepWhatIsInsideAnglesAndQuotesAndShortLastOnes) {
+    struct list_case {
+        std::string line;
+        osip_list_t osip_message_t::*list;
+        int count;
+        const char* first_printed;  // the first element's URI as printed, or null
+    };
+    const list_case cases[] = {
+        {"Contact: <sip:a@h;p=1,2>, <sip:b@h>", &osip_message_t::contacts, 2, "sip:a@h;p=1%2C2"},
+        {"Contact: <sip:a@h?x=a,b>", &osip_message_t::contacts, 1, "sip:a@h?x=a%2Cb"},
+        {"Route: <sip:p1@h;lr>, <sip:p2@h;x=a,b;lr>, <sip:p3@h;lr>", &osip_message_t::routes, 3,
+         "sip:p1@h;lr"},
+        {"Record-Route: <sip:r,1@h;lr>,<sip:s@h;lr>", &osip_message_t::record_routes, 2,
+         "sip:r,1@h;lr"},
+        {"Route: <sip:q\"1@h;lr>, <sip:q2@h;lr>", &osip_message_t::routes, 2, "sip:q%221@h;lr"},
+        {"Contact: \"Doe, J <x>\" <sip:j@h>, <sip:k@h>", &osip_message_t::contacts, 2, "sip:j@h"},
+        {"Accept-Encoding: gzip,*", &osip_message_t::accept_encodings, 2, nullptr},
+        {"Allow: INVITE,A", &osip_message_t::allows, 2, nullptr},
+        {"Allow: INVITE, ", &osip_message_t::allows, 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        message_ptr m = parse(request(c.line + "\n"));
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(osip_list_size(&(m.get()->*c.list)), c.count);
+        // Printed and parsed again, the list is the same.
+        message_ptr again = parse(print(m.get()));
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(osip_list_size(&(again.get()->*c.list)), c.count);
+        if (c.first_printed == nullptr) continue;
+        auto* first = static_cast<osip_from_t*>(osip_list_get(&(m.get()->*c.list), 0));
+        char* uri = nullptr;
+        ASSERT_EQ(osip_uri_to_str(first->url, &uri), 0);
+        EXPECT_STREQ(uri, c.first_printed);
+        osip_free(uri);
+    }
+    message_ptr enc = parse(request("Accept-Encoding: gzip,*\n"));
+    auto* star = static_cast<osip_accept_encoding_t*>(osip_list_get(&enc->accept_encodings, 1));
+    ASSERT_NE(star, nullptr);
+    EXPECT_STREQ(star->element, "*");
 }
 
 TEST_F(Parse, BadHeaderBlocks) {

@@ -141,6 +141,13 @@ int add_header_list(osip_message_t* msg, std::string& name, const char* value) {
             pos = static_cast<std::size_t>(close - value) + 1;
             continue;
         }
+        if (c == '<') {
+            // A URI in angle brackets is one piece: its commas and quotes belong to it.
+            std::size_t close = rest.find('>', pos + 1);
+            if (close == std::string_view::npos) break;
+            pos = close + 1;
+            continue;
+        }
         if (c == ',') {
             if (add_element(msg, name.c_str(), rest.substr(start, pos - start)) != 0) return -1;
             start = pos + 1;
@@ -149,8 +156,22 @@ int add_header_list(osip_message_t* msg, std::string& name, const char* value) {
     }
     std::string_view last = rest.substr(start);
     if (start == 0) return add_element(msg, name.c_str(), last);
-    if (last.size() >= 2) return add_element(msg, name.c_str(), last);
+    // After the last comma: any element is kept, however short; nothing at all (a trailing
+    // comma) is dropped.
+    if (!trim(last).empty()) return add_element(msg, name.c_str(), last);
     return 0;
+}
+
+// "SIP/" (any case) followed by digits, a dot and digits: another version (SIP/3.0) is taken as
+// it stands, anything else ("HTTP/1.1") is no SIP request.
+bool sip_version_form(std::string_view v) {
+    if (v.size() < 7 || osip_strncasecmp(v.data(), "SIP/", 4) != 0) return false;
+    v.remove_prefix(4);
+    std::size_t dot = v.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == v.size()) return false;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (i != dot && (v[i] < '0' || v[i] > '9')) return false;
+    return true;
 }
 
 // Start line; on success *next is the first header line.
