@@ -54,6 +54,10 @@ TEST_F(Parse, StartLines) {
         {response("SIP/2.0 4294967496 Wrap"), false, 0, nullptr},
         {response("SIP/2.0 -200 Minus"), false, 0, nullptr},
         {crlf("OPTIONS sip:b@y SIP/3.0\n" + std::string(head) + "\n"), true, 0, nullptr},
+        {crlf("OPTIONS sip:b@y HTTP/1.1\n" + std::string(head) + "\n"), false, 0, nullptr},
+        {crlf("OPTIONS sip:b@y SIP/2\n" + std::string(head) + "\n"), false, 0, nullptr},
+        {crlf("OPTIONS sip:b@y SIP/2.0x\n" + std::string(head) + "\n"), false, 0, nullptr},
+        {crlf("OPTIONS sip:b@y /2.0\n" + std::string(head) + "\n"), false, 0, nullptr},
         {crlf("OPTIONS sip:b@y\n" + std::string(head) + "\n"), false, 0, nullptr},
         {crlf(" OPTIONS sip:b@y SIP/2.0\n" + std::string(head) + "\n"), false, 0, nullptr},
         {"OPTIONS sip:b@y SIP/2.0", false, 0, nullptr},
@@ -68,6 +72,16 @@ TEST_F(Parse, StartLines) {
     }
     message_ptr v3 = parse(cases[8].text);
     EXPECT_STREQ(v3->sip_version, "SIP/3.0");
+    // Blanks around the version are not part of it and do not go out again; extra blanks
+    // around the Request-URI are passed over.
+    for (const char* line : {"OPTIONS sip:b@y SIP/2.0  ", "OPTIONS  sip:b@y SIP/2.0",
+                             "OPTIONS sip:b@y  SIP/2.0", "OPTIONS sip:b@y \tSIP/2.0\t"}) {
+        SCOPED_TRACE(line);
+        message_ptr m = parse(crlf(std::string(line) + "\n" + head + "\n"));
+        ASSERT_NE(m, nullptr);
+        EXPECT_STREQ(m->sip_version, "SIP/2.0");
+        EXPECT_EQ(print(m.get()).substr(0, 26), "OPTIONS sip:b@y SIP/2.0\r\nV");
+    }
     ASSERT_FALSE(g_log.empty());
     EXPECT_NE(g_log.back().find("Could not parse start line of message."), std::string::npos);
 }

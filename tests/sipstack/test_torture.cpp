@@ -39,7 +39,7 @@ const torture_case torture_cases[] = {
     {"ncl", outcome::refused},                       // negative Content-Length
     {"bigcode", outcome::refused},                   // status code outside 100-699
     {"lwsruri", outcome::refused},                   // blank inside the Request-URI
-    {"lwsstart", outcome::refused},                  // two blanks after the method
+    {"lwsstart", outcome::parsed},                   // extra blanks around the Request-URI
     {"quotbal", outcome::refused},                   // unbalanced quote in To
     {"insuf", outcome::parsed_no_transaction},       // no From, To or Call-ID
     {"mismatch01", outcome::parsed_no_transaction},  // CSeq method differs from the method

@@ -182,9 +182,9 @@ int parse_start_line(osip_message_t* msg, const char* text, const char** next) {
     *next = eol + ((eol[0] == '\r' && eol[1] == '\n') ? 2 : 1);
     std::size_t sp1 = line.find(' ');
     if (sp1 == std::string_view::npos || sp1 == 0) return -1;
-    std::size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) return -1;
     if (line.starts_with("SIP/")) {
+        std::size_t sp2 = line.find(' ', sp1 + 1);
+        if (sp2 == std::string_view::npos) return -1;
         std::string_view code = line.substr(sp1 + 1, sp2 - sp1 - 1);
         if (code.size() != 3) return -1;
         int value = 0;
@@ -198,9 +198,12 @@ int parse_start_line(osip_message_t* msg, const char* text, const char** next) {
         msg->reason_phrase = dup_view(line.substr(sp2 + 1));
         return (msg->sip_version != nullptr && msg->reason_phrase != nullptr) ? 0 : -1;
     }
-    std::string_view version = line.substr(sp2 + 1);
+    // The Request-URI ends at the next space from the second character after the first one.
+    std::size_t sp2 = sp1 + 2 <= line.size() ? line.find(' ', sp1 + 2) : std::string_view::npos;
+    if (sp2 == std::string_view::npos) return -1;
+    std::string_view version = trim(line.substr(sp2 + 1));
     std::string uri_text(trim(line.substr(sp1 + 1, sp2 - sp1 - 1)));
-    if (version.empty() || uri_text.empty()) return -1;
+    if (!sip_version_form(version) || uri_text.empty()) return -1;
     msg->sip_method = dup_view(line.substr(0, sp1));
     msg->sip_version = dup_view(version);
     if (msg->sip_method == nullptr || msg->sip_version == nullptr) return -1;
