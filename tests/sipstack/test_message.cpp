@@ -385,6 +385,30 @@ TEST(Print, MimeVersionPartsAndMultipartBoundary) {
     std::string body = body_of(print(m.get()));
     EXPECT_EQ(body, "--++\r\none--++\r\ntwo--++--\r\n");
 
+    // A multipart part ends before the line end of the next delimiter: bytes stay as they
+    // were, through a print and a parse again.
+    const std::string binary("\x00\x01\r\n\xff", 5);
+    const std::string parts = "--b1\r\ncontent-type: application/octet-stream\r\n\r\n" + binary +
+                              "\r\n--b1\r\n\r\nplain\r\n--b1--\r\n";
+    std::string msg = crlf(
+                          "MESSAGE sip:b@y SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\n"
+                          "From: <sip:a@x>;tag=1\nTo: <sip:b@y>\nCall-ID: c\nCSeq: 1 MESSAGE\n"
+                          "Content-Type: multipart/mixed;boundary=b1\nContent-Length: " +
+                          std::to_string(parts.size()) + "\n\n") +
+                      parts;
+    message_ptr bin = parse(msg);
+    ASSERT_NE(bin, nullptr);
+    for (osip_message_t* round : {bin.get(), parse(print(bin.get())).release()}) {
+        ASSERT_NE(round, nullptr);
+        ASSERT_EQ(osip_list_size(&round->bodies), 2);
+        auto* b0 = static_cast<osip_body_t*>(osip_list_get(&round->bodies, 0));
+        auto* b1 = static_cast<osip_body_t*>(osip_list_get(&round->bodies, 1));
+        EXPECT_EQ(std::string(b0->body, b0->length), binary);
+        EXPECT_EQ(std::string(b1->body, b1->length), "plain");
+        if (round != bin.get()) osip_message_free(round);
+    }
+    EXPECT_EQ(body_of(print(bin.get())), parts);
+
     message_ptr mp = parse(read_file(fixture_path("torture/multipart.sip")));
     ASSERT_NE(mp, nullptr);
     std::string text = print(mp.get());

@@ -272,11 +272,23 @@ int parse_multipart(osip_message_t* msg, std::string_view text) {
     std::size_t first = text.find(delim);
     if (first == std::string_view::npos) return body_bad;
     while (true) {
-        std::size_t part_start = first + delim.size() + 2;
-        if (part_start > text.size()) return body_bad;
+        // A part begins after its delimiter line and ends before the line end that precedes
+        // the next delimiter: that line end belongs to the delimiter, not to the part.
+        std::size_t part_start = first + delim.size();
+        if (text.substr(part_start).starts_with("\r\n"))
+            part_start += 2;
+        else if (text.substr(part_start).starts_with("\n"))
+            part_start += 1;
+        else
+            return body_bad;
         std::size_t next = text.find(delim, part_start);
         if (next == std::string_view::npos) return body_bad;
-        std::string_view part = text.substr(part_start, next - part_start);
+        std::size_t part_end = next;
+        if (part_end >= part_start + 2 && text.substr(part_end - 2, 2) == "\r\n")
+            part_end -= 2;
+        else if (part_end >= part_start + 1 && text[part_end - 1] == '\n')
+            part_end -= 1;
+        std::string_view part = text.substr(part_start, part_end - part_start);
         if (osip_message_set_body_mime(msg, part.data(), part.size()) != 0) return body_bad;
         if (text.substr(next + delim.size()).starts_with("--")) return body_ok;
         first = next;

@@ -215,10 +215,15 @@ int print(osip_message_t* msg, char** dest, std::size_t* length, bool omit_route
         std::string delim = "--++";
         bool mime = msg->mime_version != nullptr && !raw;
         const char* boundary = multipart_boundary(msg);
+        // Between multipart delimiters (RFC 2046) the line end before a delimiter belongs to
+        // the delimiter and a part without headers begins with the empty line that ends them.
+        bool multipart = false;
         if (boundary != nullptr && !raw) {
             delim = std::string("--") + boundary;
             mime = true;
+            multipart = true;
         }
+        const std::string before = multipart ? "\r\n" : "";
         for (int i = 0; !osip_list_eol(&msg->bodies, i); ++i) {
             auto* body = static_cast<osip_body_t*>(osip_list_get(&msg->bodies, i));
             if (raw) {
@@ -226,14 +231,16 @@ int print(osip_message_t* msg, char** dest, std::size_t* length, bool omit_route
                 out.append(body->body, body->length);
                 break;
             }
-            if (mime) out += delim + "\r\n";
+            if (mime) out += (i > 0 ? before : "") + delim + "\r\n";
+            if (multipart && body->content_type == nullptr && osip_list_size(body->headers) == 0)
+                out += "\r\n";
             char* t = nullptr;
             std::size_t n = 0;
             if (osip_body_to_str(body, &t, &n) != 0 || t == nullptr) return -1;
             out.append(t, n);
             osip_free(t);
         }
-        if (mime) out += delim + "--\r\n";
+        if (mime) out += before + delim + "--\r\n";
         std::string num = std::to_string(out.size() - body_start);
         if (num.size() > placeholder_width) return -1;  // does not fit the Content-Length field
         out.replace(field + placeholder_width - num.size(), num.size(), num);
