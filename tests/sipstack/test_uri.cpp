@@ -53,6 +53,14 @@ const parse_case parse_cases[] = {
      "example.com", "<null>", 0, 0, "sip:user;par=u%40example.net@example.com"},
     {"sip:%61lice@a.com;p=%41", "sip", "alice", "<null>", "a.com", "<null>", 1, 0,
      "sip:alice@a.com;p=A"},
+    // The last header may have an empty value.
+    {"sip:a@b?h=", "sip", "a", "<null>", "b", "<null>", 0, 1, nullptr},
+    {"sip:a@b?x=1&h=", "sip", "a", "<null>", "b", "<null>", 0, 2, nullptr},
+    // An escaped zero byte stays escaped, in and out.
+    {"sip:null-%00-null@example.com", "sip", "null-%00-null", "<null>", "example.com", "<null>", 0,
+     0, nullptr},
+    {"sip:%00%00@h;p=%00", "sip", "%00%00", "<null>", "h", "<null>", 1, 0, nullptr},
+    {"sip:a%20%00@h", "sip", "a %00", "<null>", "h", "<null>", 0, 0, nullptr},
 };
 
 TEST(UriParse, PartsAndPrintBack) {
@@ -93,7 +101,7 @@ TEST(UriParse, BadTextsAreRefused) {
         "sip:host;",
         "sip:host;a=",
         "sip:host?x",
-        "sip:host?x=",
+        "sip:host?x=&y=1",
         "<sip:a@b>",
         "tel:1",
         "sip:[::1",

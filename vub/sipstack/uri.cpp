@@ -59,17 +59,27 @@ int clone_params(const osip_list_t* from, osip_list_t* to) {
     return 0;
 }
 
-// Appends an escaped text; false when memory runs out.
+// Appends an escaped text; false when memory runs out. An escaped zero byte (%00), which
+// decoding leaves as it is, goes out as it came in.
 bool append_escaped(std::string& out, const char* text, const char* allowed) {
-    char* e = __osip_uri_escape_nonascii_and_nondef(text, allowed);
-    if (e == nullptr) return false;
-    out += e;
-    osip_free(e);
-    return true;
+    std::string_view rest(text);
+    while (true) {
+        std::size_t nul = rest.find("%00");
+        std::string piece(rest.substr(0, nul));
+        char* e = __osip_uri_escape_nonascii_and_nondef(piece.c_str(), allowed);
+        if (e == nullptr) return false;
+        out += e;
+        osip_free(e);
+        if (nul == std::string_view::npos) return true;
+        out += "%00";
+        rest.remove_prefix(nul + 3);
+    }
 }
 
 // Adds name=value (or a bare name) to a URI list from one element text; -1 on a bad element.
-int add_param_element(osip_list_t* list, std::string_view element, bool value_required) {
+// An empty value after '=' is taken only where allow_empty says so.
+int add_param_element(osip_list_t* list, std::string_view element, bool value_required,
+                      bool allow_empty = false) {
     std::size_t eq = element.find('=');
     std::string_view name = element.substr(0, eq);
     if (eq == std::string_view::npos && value_required) return -1;
@@ -79,7 +89,7 @@ int add_param_element(osip_list_t* list, std::string_view element, bool value_re
     char* v = nullptr;
     if (eq != std::string_view::npos) {
         std::string_view value = element.substr(eq + 1);
-        if (value.empty()) {
+        if (value.empty() && !allow_empty) {
             osip_free(n);
             return -1;
         }
@@ -214,7 +224,10 @@ int osip_uri_parse_headers(osip_uri_t* url, const char* buf) {
     std::string_view rest(buf + 1);
     while (true) {
         std::size_t amp = rest.find('&');
-        if (add_param_element(&url->url_headers, rest.substr(0, amp), true) != 0) return -1;
+        // Only the last header may have an empty value ("?h=").
+        if (add_param_element(&url->url_headers, rest.substr(0, amp), true,
+                              amp == std::string_view::npos) != 0)
+            return -1;
         if (amp == std::string_view::npos) return 0;
         rest.remove_prefix(amp + 1);
     }
