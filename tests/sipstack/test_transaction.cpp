@@ -513,6 +513,17 @@ TEST(Matching, CreationRules) {
     EXPECT_EQ(bad, nullptr);
     ASSERT_EQ(osip_transaction_init(&t2, NICT, h.osip, m1), 0);
     EXPECT_EQ(t2->transactionid, t1->transactionid + 2);
+    // So does one refused for want of an identifying header (here From).
+    message_ptr nofrom = parse(crlf(
+        "OPTIONS sip:a@b SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bKf\nTo: <sip:b@y>\nCall-ID: c\n"
+        "CSeq: 1 OPTIONS\n\n"));
+    ASSERT_NE(nofrom, nullptr);
+    EXPECT_EQ(osip_transaction_init(&bad, NICT, h.osip, nofrom.get()), -1);
+    osip_transaction_t* t3 = nullptr;
+    ASSERT_EQ(osip_transaction_init(&t3, NICT, h.osip, m1), 0);
+    EXPECT_EQ(t3->transactionid, t2->transactionid + 2);
+    EXPECT_EQ(osip_remove_transaction(h.osip, t3), 0);
+    osip_transaction_free2(t3);
     osip_message_free(m1);
     EXPECT_EQ(osip_remove_transaction(h.osip, t2), 0);
     EXPECT_EQ(osip_remove_transaction(h.osip, t2), -1);

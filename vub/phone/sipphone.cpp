@@ -659,13 +659,12 @@ void SipPhone::register_account(RegAccount& account) {
 void SipPhone::options_tick(RegAccount& account) {
     if (timers_ == nullptr) return;
     ktimer_reset(timers_, options_timer, &account);
-    if (account.reg_state == REG_REGISTERED) {
+    if (account.reg_state == REG_REGISTERED)
         for (auto& c : account.contacts) send_options(account, *c);
-        ktimer_set(timers_, 90000, options_timer, &account);
-        return;
-    }
-    kdebug("Alias not registered! state=%d", account.reg_state);
-    ktimer_set(timers_, 5000, options_timer, &account);
+    else
+        kdebug("Alias not registered! state=%d", account.reg_state);
+    ktimer_set(timers_, static_cast<int>(options_timer_next_ms(account.reg_state)), options_timer,
+               &account);
 }
 
 void SipPhone::subscriber_tick(RegAccount& account) {

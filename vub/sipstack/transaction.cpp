@@ -454,6 +454,8 @@ int osip_transaction_init(osip_transaction_t** out, int kind, osip_t* osip,
     if (osip == nullptr || request == nullptr || request->call_id == nullptr ||
         request->call_id->number == nullptr)
         return -1;
+    // An id is taken by every creation that gets this far, even one that fails below.
+    const int id = g_transaction_counter++;
     // A transaction needs the five headers that identify it.
     auto* via = static_cast<osip_via_t*>(osip_list_get(&request->vias, 0));
     if (via == nullptr || request->from == nullptr || request->to == nullptr ||
@@ -462,7 +464,7 @@ int osip_transaction_init(osip_transaction_t** out, int kind, osip_t* osip,
     auto* tr = new (std::nothrow) osip_transaction_t;
     if (tr == nullptr) return -1;
     tr->birth_time = time(nullptr);
-    tr->transactionid = g_transaction_counter++;
+    tr->transactionid = id;
     bool ok = osip_via_clone(via, &tr->topvia) == 0 &&
               osip_from_clone(request->from, &tr->from) == 0 &&
               osip_to_clone(request->to, &tr->to) == 0 &&
