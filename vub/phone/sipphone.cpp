@@ -659,12 +659,13 @@ void SipPhone::register_account(RegAccount& account) {
 void SipPhone::options_tick(RegAccount& account) {
     if (timers_ == nullptr) return;
     ktimer_reset(timers_, options_timer, &account);
-    if (account.reg_state == REG_REGISTERED)
+    if (account.reg_state == REG_REGISTERED) {
         for (auto& c : account.contacts) send_options(account, *c);
-    else
-        kdebug("Alias not registered! state=%d", account.reg_state);
-    ktimer_set(timers_, static_cast<int>(options_timer_next_ms(account.reg_state)), options_timer,
-               &account);
+        ktimer_set(timers_, 90000, options_timer, &account);
+        return;
+    }
+    kdebug("Alias not registered! state=%d", account.reg_state);
+    ktimer_set(timers_, 5000, options_timer, &account);
 }
 
 void SipPhone::subscriber_tick(RegAccount& account) {
@@ -757,9 +758,10 @@ void SipPhone::trans_remove() {
 
 void SipPhone::transaction_loop() {
     if (osip_ == nullptr) return;
+    // Client kinds first: ICT, NICT, IST, NIST.
     osip_ict_execute(osip_);
-    osip_ist_execute(osip_);
     osip_nict_execute(osip_);
+    osip_ist_execute(osip_);
     osip_nist_execute(osip_);
 }
 
