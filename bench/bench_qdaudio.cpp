@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/g711/g711.h"
 #include "qd/codec/conv/codec.h"
-#include "qd/codec/g711.h"
 #include "qd/jb/jitter.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "qd/codec/g711.h"
+#include "platform/g711/g711.h"
 #include "qd/vp/frame.h"
 #include "qd/vp/vpdsp.h"
 

@@ -21,9 +21,9 @@ extern "C" {
 #include <bcg729/encoder.h>
 }
 
+#include "platform/g711/g711.h"
 #include "platform/vpdsp/vpdsp.h"
 #include "platform/vpsim/frame.h"
-#include "qd/codec/g711.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qd/codec/g711.h"
+#include "platform/g711/g711.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -24,9 +24,9 @@ extern "C" {
 #include <cstring>
 #include <numeric>
 
+#include "platform/g711/g711.h"
 #include "platform/vpdsp/vpdsp_wire.h"
 #include "platform/vpsim/frame.h"
-#include "qd/codec/g711.h"
 
 namespace vpsim {
 

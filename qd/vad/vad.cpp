@@ -7,7 +7,7 @@
 
 #include "framework/log.h"
 #include "framework/options.h"
-#include "qd/codec/g711.h"
+#include "platform/g711/g711.h"
 
 namespace {
 

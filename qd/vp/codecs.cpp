@@ -11,7 +11,7 @@ extern "C" {
 
 #include "framework/log.h"
 #include "framework/options.h"
-#include "qd/codec/g711.h"
+#include "platform/g711/g711.h"
 #include "qd/vp/vpdsp.h"
 
 struct gsm_states {

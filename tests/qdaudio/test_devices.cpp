@@ -15,7 +15,7 @@
 #include "framework/options.h"
 #include "framework/sockreg.h"
 #include "framework/timer.h"
-#include "qd/codec/g711.h"
+#include "platform/g711/g711.h"
 #include "qd/codec/rtp.h"
 #include "qd/dev/audio.h"
 #include "qd/dev/dummy.h"

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "qd/codec/g711.h"
+#include "platform/g711/g711.h"
 #include "qd/codec/rtp.h"
 #include "tests/qdaudio/tools.h"
 

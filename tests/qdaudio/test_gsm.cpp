@@ -1,8 +1,8 @@
 // GSM 06.10 through our codec against libgsm-tools' toast and untoast on the same samples.
 #include <gtest/gtest.h>
 
+#include "platform/g711/g711.h"
 #include "qd/codec/conv/codec.h"
-#include "qd/codec/g711.h"
 #include "qd/codec/rtp.h"
 #include "tests/qdaudio/tools.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "qd/codec/g711.h"
+#include "platform/g711/g711.h"
 #include "qd/vad/vad.h"
 #include "tests/qdmedia/helpers.h"
 

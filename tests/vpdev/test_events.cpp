@@ -14,7 +14,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 
-#include "qd/codec/g711.h"
+#include "platform/g711/g711.h"
 #include "qd/vp/vpdsp.h"
 #include "tests/vpdev/opts.h"
 #include "tests/vpdev/sim.h"

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <variant>
 
+#include "platform/g711/g711.h"
 #include "platform/vpdsp/vpdsp_wire.h"
 #include "platform/vpsim/audio_file.h"
 #include "platform/vpsim/command.h"
 #include "platform/vpsim/dsp_state.h"
 #include "platform/vpsim/frame.h"
 #include "platform/vpsim/sim.h"
-#include "qd/codec/g711.h"
 
 namespace {
 

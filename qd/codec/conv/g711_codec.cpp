@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/g711/g711.h"
 #include "qd/codec/conv/codec.h"
-#include "qd/codec/g711.h"
 #include "qd/codec/rtp.h"
 
 int silence_threshold_from_env() {
