@@ -53,7 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rtp_session_open(rtp.get(), RTP_FLAG_SYMMETRIC);
     uint8_t mode = data[0];
     if (mode & 0x80) rtp_set_crypt(rtp.get(), create_vos2000_crypt(mode));
-    if (mode & 0x40) rtp_session_expect_payload_types(rtp.get(), {0, 8, 101});
     size_t i = 1, k = 0;
     while (i < size) {
         size_t len = data[i++];

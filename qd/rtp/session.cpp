@@ -259,10 +259,6 @@ int rtp_set_crypt(rtp_session* rtp, crypt_ptr scrambler) {
     return 0;
 }
 
-void rtp_session_expect_payload_types(rtp_session* rtp, std::vector<uint8_t> types) {
-    rtp->expected_payload_types = std::move(types);
-}
-
 int rtp_header_init(rtp_session* rtp, uint8_t* buffer, size_t room) {
     if (room < 12) return -1;
     std::memset(buffer, 0, 12);
@@ -319,10 +315,8 @@ int rtp_recv(rtp_session* rtp, std::span<uint8_t> buffer) {
         n -= p[n - 1];
         p[0] &= static_cast<uint8_t>(~0x20);
     }
-    uint8_t pt = rtp::payload_type(p);
-    bool expected = rtp->expected_payload_types.empty();
-    for (uint8_t t : rtp->expected_payload_types) expected = expected || t == pt;
-    if (expected) rtp->transport->latch_rtp_source(from);
+    // Only a well-formed RTP packet moves the destination of symmetric RTP.
+    rtp->transport->latch_rtp_source(from);
 
     rtp_source& s = rtp->source;
     uint32_t ssrc = be32(p + 8);

@@ -58,9 +58,6 @@ struct rtp_session final : public crypt_peer {
     rtp_source source;
     std::unique_ptr<rtp_transport> transport;
     crypt_ptr crypt;
-    // Payload types a packet must carry to move the RTP destination (symmetric RTP); empty:
-    // any valid RTP packet.
-    std::vector<uint8_t> expected_payload_types;
     std::unique_ptr<rfc2833_sender> events;
 
     int crypt_get_remote_rtp(sockaddr_in* out) override;
@@ -87,7 +84,6 @@ int rtp_session_get_rtcp_socket(rtp_session* rtp);
 int rtp_session_set_sdes(rtp_session* rtp, int type, std::string_view text);
 // Replaces the scrambler (null: none). 0.
 int rtp_set_crypt(rtp_session* rtp, crypt_ptr scrambler);
-void rtp_session_expect_payload_types(rtp_session* rtp, std::vector<uint8_t> types);
 
 // A 12-byte header with the session's SSRC; 12, or -1 when room is below 12.
 int rtp_header_init(rtp_session* rtp, uint8_t* buffer, size_t room);

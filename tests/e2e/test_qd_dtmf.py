@@ -173,3 +173,39 @@ def test_digits_a_session_holds_are_bounded(procs, tmp_path, rx):
     ev = events(rx.packets(lambda g: len(events(g)) >= 24, timeout=5))
     assert len(ev) >= 24 and all(e[4] == 0 for e in ev)
     s.close()
+
+
+@needs_isolation
+def test_symmetric_rtp_follows_only_well_formed_rtp(procs, tmp_path, rx):
+    Qd(procs, tmp_path, "--symmetric-rtp=1")
+    s = QdSession("/tmp/qd0")
+    local = open_channel(s, rx, rx.port + 1)
+    unit = qd_unit("/tmp/.qd_cli1", "group=1", "type=SFCLI", "protocal_sock=/tmp/qd0",
+                   "opt=READ")
+    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    other.bind(("127.0.0.1", 0))
+    other.settimeout(0.3)
+    try:
+        time.sleep(0.3)  # the unit's words are taken
+        for junk in (b"\x01\x02\x03", bytes([0x40]) + bytes(20), bytes([0x82]) + bytes(15)):
+            other.sendto(junk, ("127.0.0.1", local))
+        time.sleep(0.2)
+        assert s.ask(dtmf(1, b"3")) == b"\x0e"
+        assert len(events(rx.packets(lambda g: len(events(g)) >= 8))) == 8
+        # A well-formed packet from the other socket moves the destination there.
+        other.sendto(struct.pack(">BBHII", 0x80, 8, 7, 1120, 0x1234) + bytes(160),
+                     ("127.0.0.1", local))
+        time.sleep(0.2)
+        assert s.ask(dtmf(1, b"4")) == b"\x0e"
+        got = []
+        deadline = time.monotonic() + 3
+        while len(events(got)) < 8 and time.monotonic() < deadline:
+            try:
+                got.append((0, other.recv(2048)))
+            except socket.timeout:
+                pass
+        assert [e[4] for e in events(got)] == [4] * 8
+    finally:
+        other.close()
+        unit.close()
+        s.close()

@@ -274,10 +274,19 @@ TEST_F(QdgwSession, SetInfoRenamesAndMovesTheChannel) {
 }
 
 TEST_F(QdgwSession, EnableModesAndTimers) {
-    qdgw_test::udp_endpoint peer;
+    qdgw_test::udp_endpoint peer, peer_rtcp;
     timer_set_clock(qdgw_test::fake_now);
     media_channel* recv_only = open(1, 0, 2, peer.port);
-    media_channel* sender = open(2, 0, 1, peer.port);
+    // The sender's RTCP goes to an address of its own.
+    bytes r = ask(cat({{3},
+                       le32(2),
+                       le32(0),
+                       {1},
+                       bytes(12, 0),
+                       sin_bytes(0x7F000001, peer.port),
+                       sin_bytes(0x7F000001, peer_rtcp.port)}));
+    ASSERT_EQ(r.size(), 34u);
+    media_channel* sender = media_session_find_channel(s_, 2);
     ASSERT_TRUE(recv_only && sender);
     EXPECT_EQ(ask(cat({{7}, le32(2), {2}})), error_payload("no format"));
     EXPECT_EQ(ask(cat({{7}, le32(2), {0}})), (bytes{8}));
@@ -291,27 +300,49 @@ TEST_F(QdgwSession, EnableModesAndTimers) {
     EXPECT_EQ(ask(cat({{7}, le32(2), {3}})), (bytes{8}));
     EXPECT_EQ(sender->keepalive_timer.get(), keepalive);
 
-    // Nothing before 500 ms; the first report and keepalive by 2548 ms.
-    qdgw_test::advance_ms(499);
-    EXPECT_TRUE(peer.drain().empty());
-    qdgw_test::advance_ms(2049);
-    auto got = peer.drain(200);
-    size_t rtp_keepalives = 0;
-    for (const auto& p : got) {
-        if (p.size() == 40 && (p[1] & 0x7F) == 0) {
-            ++rtp_keepalives;
+    // 48 s in steps of 10 ms: when each keepalive (RTP) and each report (RTCP) arrives.
+    std::vector<int> keepalive_at, report_at;
+    for (int ms = 10; ms <= 48000; ms += 10) {
+        qdgw_test::advance_ms(10);
+        for (const auto& p : peer.drain()) {
+            ASSERT_EQ(p.size(), 40u) << "only keepalives go to the RTP address";
             EXPECT_EQ(p[0], 0x80);
-            EXPECT_EQ(qdgw_test::be32(p, 8), sender->rtp->ssrc);
+            EXPECT_EQ(p[1], 0) << "payload type 0, no marker";
             EXPECT_EQ(qdgw_test::be32(p, 4), 0u);
+            EXPECT_EQ(qdgw_test::be32(p, 8), sender->rtp->ssrc);
             EXPECT_TRUE(std::all_of(p.begin() + 12, p.end(), [](uint8_t b) { return b == 0; }));
+            keepalive_at.push_back(ms);
+        }
+        for (const auto& p : peer_rtcp.drain()) {
+            // A sender report of the channel's RTP session, then its SDES with the CNAME.
+            ASSERT_GE(p.size(), 36u);
+            EXPECT_EQ(p[0], 0x80) << "version 2, no report block: nothing was received";
+            EXPECT_EQ(p[1], 200);
+            EXPECT_EQ(qdgw_test::be32(p, 4), sender->rtp->ssrc);
+            EXPECT_EQ(qdgw_test::be32(p, 20), uint32_t(keepalive_at.size()))
+                << "the packet count covers the keepalives sent";
+            size_t sdes = (size_t(p[2] << 8 | p[3]) + 1) * 4;
+            ASSERT_LT(sdes + 10, p.size());
+            EXPECT_EQ(p[sdes + 1], 202);
+            EXPECT_EQ(qdgw_test::be32(p, sdes + 4), sender->rtp->ssrc);
+            EXPECT_EQ(p[sdes + 8], 1) << "CNAME";
+            EXPECT_EQ(std::string(p.begin() + sdes + 10, p.begin() + sdes + 15), "s0000");
+            report_at.push_back(ms);
         }
     }
-    EXPECT_EQ(rtp_keepalives, 1u);
-    // Then a keepalive every 10 s; the reports every 15 s go to the RTCP address.
-    qdgw_test::advance_ms(9990);
-    EXPECT_TRUE(peer.drain().empty());
-    qdgw_test::advance_ms(20);
-    EXPECT_EQ(peer.drain(200).size(), 1u);
+    // The first of each between 500 and 2547 ms, then keepalives every 10 s and reports every
+    // 15 s (the report interval).
+    ASSERT_EQ(report_at.size(), 4u);
+    ASSERT_EQ(keepalive_at.size(), 5u);
+    for (const auto* at : {&report_at, &keepalive_at}) {
+        EXPECT_GE(at->front(), 500);
+        EXPECT_LE(at->front(), 2550);
+    }
+    for (size_t i = 1; i < report_at.size(); ++i)
+        EXPECT_NEAR(report_at[i] - report_at[i - 1], 15000, 10) << i;
+    for (size_t i = 1; i < keepalive_at.size(); ++i)
+        EXPECT_NEAR(keepalive_at[i] - keepalive_at[i - 1], 10000, 10) << i;
+    EXPECT_TRUE(peer_rtcp.drain().empty());
 }
 
 TEST_F(QdgwSession, CryptAttributeGivesEachRtpSessionItsOwnScrambler) {

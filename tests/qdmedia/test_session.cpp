@@ -300,26 +300,30 @@ TEST_F(QdmediaSessionTest, MalformedRtcpRefusedAndDoesNotMoveTheDestination) {
     EXPECT_EQ(ntohs(rtcp.sin_port), local_port(stranger.fd()));
 }
 
-TEST_F(QdmediaSessionTest, SymmetricRtpLatchesOnlyOnExpectedRtp) {
+TEST_F(QdmediaSessionTest, SymmetricRtpLatchesOnlyOnWellFormedRtp) {
     rtp_session_close(rtp.get());
     ASSERT_EQ(rtp_session_open(rtp.get(), RTP_FLAG_SYMMETRIC), 0);
     sockaddr_in r = peer.address();
     rtp_session_set_remote_addr(rtp.get(), &r, nullptr);
-    rtp_session_expect_payload_types(rtp.get(), {8, 101});
     UdpPeer other;
     auto destination = [&] {
         sockaddr_in a{};
         rtp->transport->get_remote_addr(&a, nullptr);
         return ntohs(a.sin_port);
     };
+    bytes bad_version = rtp_bytes(0, 1, 0, 9);
+    bad_version[0] = 0x40;
+    bytes short_csrc = rtp_bytes(0, 1, 0, 9, 4);
+    short_csrc[0] = 0x82;
     uint8_t buf[512];
-    other.send_to(rtp_port(), {1, 2, 3, 4});
-    rtp_recv(rtp.get(), buf);
+    for (const bytes& junk : {bytes{1, 2, 3, 4}, bad_version, short_csrc}) {
+        other.send_to(rtp_port(), junk);
+        EXPECT_EQ(rtp_recv(rtp.get(), buf), -EIO);
+        EXPECT_EQ(destination(), local_port(peer.fd())) << "junk does not move it";
+    }
+    // A packet held back by probation is still well formed RTP from the new source.
     other.send_to(rtp_port(), rtp_bytes(0, 1, 0, 9));
-    rtp_recv(rtp.get(), buf);
-    EXPECT_EQ(destination(), local_port(peer.fd())) << "garbage and PT 0 do not move it";
-    other.send_to(rtp_port(), rtp_bytes(8, 1, 0, 9));
-    rtp_recv(rtp.get(), buf);
+    EXPECT_EQ(rtp_recv(rtp.get(), buf), 0);
     EXPECT_EQ(destination(), local_port(other.fd()));
 }
 
