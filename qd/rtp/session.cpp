@@ -447,55 +447,55 @@ int rtcp_recv(rtp_session* rtp) {
     return n;
 }
 
-void rtcp_print_rr(const uint8_t* b) {
-    dprint(1, "\t\tssrc: %u\n", be32(b));
-    dprint(1, "\t\tfraction: %u\n", b[4]);
+void rtcp_print_rr(const uint8_t* b, int level) {
+    dprint(level, "\t\tssrc: %u\n", be32(b));
+    dprint(level, "\t\tfraction: %u\n", b[4]);
     int32_t lost =
         static_cast<int32_t>((uint32_t{b[5]} << 16 | uint32_t{b[6]} << 8 | b[7]) << 8) >> 8;
-    dprint(1, "\t\tlost: %d\n", lost);
-    dprint(1, "\t\tlast seq: %u\n", be32(b + 8));
-    dprint(1, "\t\tjitter: %u\n", be32(b + 12));
-    dprint(1, "\t\tlast sr: %u\n", be32(b + 16));
-    dprint(1, "\t\tdelay lasr sr: %u\n", be32(b + 20));
+    dprint(level, "\t\tlost: %d\n", lost);
+    dprint(level, "\t\tlast seq: %u\n", be32(b + 8));
+    dprint(level, "\t\tjitter: %u\n", be32(b + 12));
+    dprint(level, "\t\tlast sr: %u\n", be32(b + 16));
+    dprint(level, "\t\tdelay lasr sr: %u\n", be32(b + 20));
 }
 
-void rtcp_dump(const char* title, std::span<const uint8_t> d) {
-    dprint(1, "%s\n", title);
+void rtcp_dump(const char* title, std::span<const uint8_t> d, int level) {
+    dprint(level, "%s\n", title);
     for (size_t off = 0; off + 4 <= d.size();) {
         const uint8_t* p = d.data() + off;
         size_t len = ((size_t{p[2]} << 8 | p[3]) + 1) * 4;
         if (len > d.size() - off) break;
         unsigned count = p[0] & 0x1F;
-        dprint(1, "\tversion: %u\n", p[0] >> 6);
-        dprint(1, "\tpadding: %u\n", (p[0] >> 5) & 1);
-        dprint(1, "\tcount: %u\n", count);
-        dprint(1, "\tlength: %u\n", static_cast<unsigned>(len / 4 - 1));
+        dprint(level, "\tversion: %u\n", p[0] >> 6);
+        dprint(level, "\tpadding: %u\n", (p[0] >> 5) & 1);
+        dprint(level, "\tcount: %u\n", count);
+        dprint(level, "\tlength: %u\n", static_cast<unsigned>(len / 4 - 1));
         size_t blocks_at = 0;
         switch (p[1]) {
             case 200:
                 if (len < 28) break;
-                dprint(1, "\tSender Report:\n");
-                dprint(1, "\t\tssrc: %u\n", be32(p + 4));
-                dprint(1, "\t\tntp_sec: %u\n", be32(p + 8));
-                dprint(1, "\t\tntp_frac: %u\n", be32(p + 12));
-                dprint(1, "\t\trtp timestamp: %u\n", be32(p + 16));
-                dprint(1, "\t\tpackets sent: %u\n", be32(p + 20));
-                dprint(1, "\t\toctets sent: %u\n", be32(p + 24));
-                dprint(1, "\tReceiver Statitics\n");
+                dprint(level, "\tSender Report:\n");
+                dprint(level, "\t\tssrc: %u\n", be32(p + 4));
+                dprint(level, "\t\tntp_sec: %u\n", be32(p + 8));
+                dprint(level, "\t\tntp_frac: %u\n", be32(p + 12));
+                dprint(level, "\t\trtp timestamp: %u\n", be32(p + 16));
+                dprint(level, "\t\tpackets sent: %u\n", be32(p + 20));
+                dprint(level, "\t\toctets sent: %u\n", be32(p + 24));
+                dprint(level, "\tReceiver Statitics\n");
                 blocks_at = 28;
                 break;
             case 201:
-                dprint(1, "\tReceiver Report:\n");
+                dprint(level, "\tReceiver Report:\n");
                 blocks_at = 8;
                 break;
             case 202: {
-                dprint(1, "\tSource Description:\n");
+                dprint(level, "\tSource Description:\n");
                 size_t i = 8;  // one chunk: the SSRC, then items
                 while (i + 2 <= len && p[i] != 0) {
                     size_t item_len = p[i + 1];
                     if (i + 2 + item_len > len) break;
                     const char* label = sdes_label(p[i]);
-                    dprint(1, label ? "\t\t%s: \"%.*s\"\n" : "\t\t!!unkown%s: \"%.*s\"\n",
+                    dprint(level, label ? "\t\t%s: \"%.*s\"\n" : "\t\t!!unkown%s: \"%.*s\"\n",
                            label ? label : "", static_cast<int>(item_len),
                            reinterpret_cast<const char*>(p + i + 2));
                     i += 2 + item_len;
@@ -503,18 +503,18 @@ void rtcp_dump(const char* title, std::span<const uint8_t> d) {
                 break;
             }
             case 203:
-                dprint(1, "\tByte\n");
+                dprint(level, "\tByte\n");
                 break;
             case 204:
-                dprint(1, "\tApp\n");
+                dprint(level, "\tApp\n");
                 break;
             default:
-                dprint(1, "\t!!Unkown: %d\n", p[1]);
+                dprint(level, "\t!!Unkown: %d\n", p[1]);
                 break;
         }
         if (blocks_at)
             for (unsigned b = 0; b < count && blocks_at + 24 * (b + 1) <= len; ++b)
-                rtcp_print_rr(p + blocks_at + 24 * b);
+                rtcp_print_rr(p + blocks_at + 24 * b, level);
         off += len;
     }
 }

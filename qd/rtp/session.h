@@ -102,9 +102,11 @@ int rtcp_recv(rtp_session* rtp);
 size_t rtcp_build_report(rtp_session* rtp, uint8_t* out, size_t room);
 // Checks that a datagram is a well-formed compound: every packet version 2 and within it.
 bool rtcp_compound_ok(std::span<const uint8_t> datagram);
-// Debug dumps.
-void rtcp_print_rr(const uint8_t* block);
-void rtcp_dump(const char* title, std::span<const uint8_t> compound);
+// Debug dumps of the reports sent and received. Their level lies below the default debug level:
+// a dump is some twenty lines, and with every channel reporting they would fill the log.
+inline constexpr int kRtcpDumpLevel = -1;
+void rtcp_print_rr(const uint8_t* block, int level = kRtcpDumpLevel);
+void rtcp_dump(const char* title, std::span<const uint8_t> compound, int level = kRtcpDumpLevel);
 
 // The wall clock read for NTP timestamps (gettimeofday unless a test installs another).
 using rtp_wall_clock = void (*)(timeval* now);

@@ -209,3 +209,38 @@ def test_symmetric_rtp_follows_only_well_formed_rtp(procs, tmp_path, rx):
         other.close()
         unit.close()
         s.close()
+
+
+@needs_isolation
+def test_junk_rtp_and_reports_do_not_grow_the_log_per_datagram(procs, tmp_path, rx):
+    qd = Qd(procs, tmp_path, "--rtp-report-interval=1")
+    s = QdSession("/tmp/qd0")
+    rtcp = Receiver()
+    local = open_channel(s, rx, rtcp.port)
+    unit = qd_unit("/tmp/.qd_cli1", "group=1", "type=SFCLI", "protocal_sock=/tmp/qd0",
+                   "opt=READ")
+    junk = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        assert s.ask(b"\x07" + struct.pack("<IB", 1, 1)) == b"\x08"
+        reports = rtcp.packets(lambda g: len(g) >= 2, timeout=5)
+        assert len(reports) >= 2 and all(r[1][1] == 200 for r in reports)
+        time.sleep(0.3)
+        size = qd.log_size()
+        for i in range(3000):
+            d = bytearray(os.urandom(8 + i % 60))
+            d[0] &= 0x3F if i % 2 else 0xFF  # half never RTP, half random
+            junk.sendto(bytes(d), ("127.0.0.1", local))
+            if i % 100 == 99:
+                time.sleep(0.01)
+        # qd took every datagram: a DTMF request after them is answered and sent.
+        assert s.ask(dtmf(1, b"8")) == b"\x0e"
+        ev = events(rx.packets(lambda g: len(events(g)) >= 8, timeout=5))
+        assert [e[4] for e in ev][-8:] == [8] * 8
+        grown = qd.log_size() - size
+        assert grown < 8000, qd.log()[-3000:]
+        assert "Send RTCP packet" not in qd.log()
+    finally:
+        junk.close()
+        unit.close()
+        rtcp.close()
+        s.close()

@@ -360,8 +360,14 @@ TEST_F(QdmediaSessionTest, ReportDump) {
     deliver(2, 0, 77);
     rtp_session_set_sdes(rtp.get(), 1, "qd0@gw");
     rtp_session_set_sdes(rtp.get(), 6, "tool");
+    // At the default debug level a report goes out without its dump.
     testing::internal::CaptureStderr();
-    rtcp_send(rtp.get());
+    ASSERT_GT(rtcp_send(rtp.get()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("RTCP"), std::string::npos);
+    auto sent = rtcp_peer.drain();
+    ASSERT_EQ(sent.size(), 1u);
+    testing::internal::CaptureStderr();
+    rtcp_dump("Send RTCP packet:", sent[0], 0);
     std::string out = testing::internal::GetCapturedStderr();
     for (const char* line : {"Send RTCP packet:\n", "\tSender Report:\n", "\tReceiver Statitics\n",
                              "\t\tssrc: 77\n", "\t\tlast seq: 2\n", "\tSource Description:\n",
@@ -370,8 +376,9 @@ TEST_F(QdmediaSessionTest, ReportDump) {
     // An item whose length runs past its packet is not printed.
     bytes bad = {0x81, 202, 0, 2, 0, 0, 0, 77, 1, 40, 'a', 'b'};
     testing::internal::CaptureStderr();
-    rtcp_dump("Received RTCP Packet", bad);
+    rtcp_dump("Received RTCP Packet", bad, 0);
     out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Source Description"), std::string::npos);
     EXPECT_EQ(out.find("canonical name"), std::string::npos);
 }
 
