@@ -3,6 +3,12 @@
 namespace syscfg {
 namespace {
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
 std::string_view trim(std::string_view s) {
     constexpr std::string_view blanks = " \t";
     const auto b = s.find_first_not_of(blanks);
@@ -27,6 +33,10 @@ std::string printable(std::string_view s) {
     return out;
 }
 
+bool has_outer_blanks(std::string_view s) {
+    return !s.empty() && (is_blank(s.front()) || is_blank(s.back()));
+}
+
 }  // namespace
 
 std::string_view key_problem(std::string_view key) {
@@ -36,18 +46,33 @@ std::string_view key_problem(std::string_view key) {
         return "key contains a newline";
     if (key.find('\0') != std::string_view::npos) return "key contains a NUL byte";
     if (key.front() == '@') return "keys beginning with '@' are read-only system values";
+    if (key.front() == '#') return "key begins with '#' (a comment in a KEY=VALUE file)";
+    if (has_outer_blanks(key)) return "key begins or ends with a blank";
+    if (key.starts_with(kBom)) return "key begins with a byte order mark";
+    return {};
+}
+
+std::string_view value_problem(std::string_view value) {
+    if (value.find('\n') != std::string_view::npos || value.find('\r') != std::string_view::npos)
+        return "value contains a newline";
+    if (has_outer_blanks(value)) return "value begins or ends with a blank";
     return {};
 }
 
 KvText parse_kv(std::string_view text) {
     KvText out;
+    if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
     int lineno = 0;
     while (!text.empty()) {
         ++lineno;
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const auto end = text.find_first_of("\r\n");
+        const std::string_view line = text.substr(0, end);
+        if (end == std::string_view::npos) {
+            text = {};
+        } else {
+            const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+            text.remove_prefix(end + (crlf ? 2 : 1));
+        }
 
         const std::string_view body = trim(line);
         if (body.empty() || body.front() == '#') continue;

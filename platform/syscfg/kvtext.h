@@ -1,9 +1,13 @@
 // KEY=VALUE texts: the factory-defaults file and the files the operator imports.
 //
 // One entry a line, split at the first '='; blanks (spaces, tabs) around the key and around the
-// value are dropped, and so is a carriage return at the end of a line. Blank lines and lines whose
+// value are dropped. Lines end with a line feed, a carriage return and line feed, or a carriage
+// return alone; a byte order mark at the start of the text is dropped. Blank lines and lines whose
 // first non-blank character is '#' are ignored. A later line for the same key replaces an earlier
 // one when the entries are applied in order.
+//
+// The store keeps only what such a line can carry (key_problem, value_problem), so that every
+// listing of it reads back as it was.
 #pragma once
 
 #include <string>
@@ -34,5 +38,8 @@ KvText parse_kv(std::string_view text);
 // Why a key cannot be stored ("empty key", "key contains '='" ...), or an empty view when it can.
 // Keys beginning with '@' are system values and are refused as well.
 std::string_view key_problem(std::string_view key);
+
+// Why a value cannot be stored (a line break in it, blanks at its ends), or an empty view.
+std::string_view value_problem(std::string_view value);
 
 }  // namespace syscfg

@@ -645,6 +645,7 @@ Status get(std::string_view key, std::string& value) {
 
 Status set(std::string_view key, std::string_view value) {
     if (const auto why = key_problem(key); !why.empty()) return refuse(key, why);
+    if (const auto why = value_problem(value); !why.empty()) return refuse(key, why);
     return guarded(false, [&] {
         Connection& c = connection();
         const int rc = write_transaction(c.db, [&]() -> int {
@@ -724,8 +725,10 @@ Status list(std::vector<std::pair<std::string, std::string>>& out) {
 }
 
 Status set_many(const std::vector<KvEntry>& entries) {
-    for (const auto& e : entries)
+    for (const auto& e : entries) {
         if (const auto why = key_problem(e.key); !why.empty()) return refuse(e.key, why);
+        if (const auto why = value_problem(e.value); !why.empty()) return refuse(e.key, why);
+    }
     return guarded(false, [&] {
         Connection& c = connection();
         const int rc = write_transaction(c.db, [&] { return store_entries(c.db, entries); });

@@ -313,3 +313,96 @@ def test_a_store_that_filled_its_disk_can_be_mended(small_disk, mend):
     # The room given back is there for new values.
     assert run_on_disk("set", "AFTER", "1").returncode == 0
     assert run_on_disk("get", "AFTER").stdout == "1\n"
+
+
+ROUND_TRIP = [
+    ("PLAIN", "1"),
+    ("with space", "inner  blanks"),
+    ("TAB", "a\tb"),
+    ("EQ", "a=b=c"),
+    ("EMPTY", ""),
+    ("a#b", "#not a comment"),
+    ("URL", "sip:user@host;transport=udp"),
+    ("UTF8", "\u00e4\u00f6\u00fc \u20ac"),
+    ("QUOTES", "'\"; DROP TABLE config; --"),
+    ("BACKSLASH", "C:\\dir\\n"),
+    ("lower", "x"),
+    ("LOWER", "y"),
+    ("~", "~"),
+]
+
+
+def test_a_listing_imports_back(store, tmp_path):
+    """What `list` prints, `import` reads back into the same keys and values."""
+    for k, v in ROUND_TRIP:
+        r = run(store, "set", k, v)
+        assert r.returncode == 0, (k, r.stderr)
+    r = subprocess.run([str(binary("platform", "syscfg", "cmd", "syscfg")), "list"], env=store,
+                       capture_output=True, timeout=60)
+    assert (r.returncode, r.stderr) == (0, b"")
+    (tmp_path / "listing").write_bytes(r.stdout)
+
+    other = dict(store, SYSCFG_DB=str(tmp_path / "other" / "syscfg.db"),
+                 SYSCFG_DEFAULTS=str(tmp_path / "none"))
+    r = run(other, "import", str(tmp_path / "listing"))
+    assert r.returncode == 0, r.stderr
+    for k, v in ROUND_TRIP:
+        assert run(other, "get", k).stdout == v + "\n", k
+    assert listing(other) == listing(store)
+
+
+@pytest.mark.parametrize("key,value,needle", [
+    ("#K", "v", "'#'"),
+    (" K", "v", "blank"),
+    ("K\t", "v", "blank"),
+    ("\ufeffK", "v", "byte order mark"),
+    ("K", " v", "blank"),
+    ("K", "v ", "blank"),
+    ("K", "a\nb", "newline"),
+    ("K", "a\rb", "newline"),
+    ("K", "ends with a line break\n", "newline"),
+])
+def test_set_refuses_what_a_listing_cannot_carry(store, key, value, needle):
+    before = listing(store)
+    r = run(store, "set", key, value)
+    assert r.returncode == 2 and needle in r.stderr, r.stderr
+    if key == "K":
+        assert '"K"' in r.stderr, r.stderr
+    assert listing(store) == before
+
+
+@pytest.mark.parametrize("content", [
+    b"\xef\xbb\xbfA=1\nB=two words\n",
+    b"A=1\rB=two words\r",
+    b"A=1\r\nB=two words\r\n",
+    b"\xef\xbb\xbf# comment\r\nA=1\rB=two words",
+], ids=["bom", "cr", "crlf", "bom-mixed"])
+def test_import_takes_any_line_end_and_a_byte_order_mark(store, tmp_path, content):
+    f = tmp_path / "in.txt"
+    f.write_bytes(content)
+    r = run(store, "import", str(f))
+    assert r.returncode == 0, r.stderr
+    assert listing(store) == ["A=1", "B=two words", "GREETING=hello world", "SIP_PORT=5061",
+                              "URL=sip:a@b;x=y"]
+
+
+def test_import_names_the_line_it_cannot_read(store, tmp_path):
+    f = tmp_path / "in.txt"
+    f.write_bytes(b"A=1\r\xef\xbb\xbfB=2\rno equals sign\r")
+    before = listing(store)
+    r = run(store, "import", str(f))
+    assert r.returncode == 2
+    assert f"{f}:2:" in r.stderr and f"{f}:3:" in r.stderr, r.stderr
+    assert listing(store) == before
+
+
+def test_list_warns_of_entries_that_will_not_import_back(store):
+    """Entries stored before such entries were refused are listed as they are, with a warning."""
+    assert run(store, "get", "SIP_PORT").returncode == 0
+    db = sqlite3.connect(store["SYSCFG_DB"])
+    with db:
+        db.execute("INSERT INTO config VALUES ('OLD', 'line1\nline2')")
+    db.close()
+    r = run(store, "list")
+    assert r.returncode == 0
+    assert '"OLD"' in r.stderr and "newline" in r.stderr, r.stderr

@@ -40,6 +40,23 @@ TEST(KvText, ParsesDefaultsFileLines) {
          {}},
         {"inner blanks kept", "K=a  b\n", {{"K", "a  b", 1}}, {}},
         {"crlf line ends", "A=1\r\nB=2\r\n", {{"A", "1", 1}, {"B", "2", 2}}, {}},
+        {"cr line ends", "A=1\rB=2\r", {{"A", "1", 1}, {"B", "2", 2}}, {}},
+        {"mixed line ends",
+         "A=1\r\nB=2\rC=3\nD=4",
+         {{"A", "1", 1}, {"B", "2", 2}, {"C", "3", 3}, {"D", "4", 4}},
+         {}},
+        {"cr lf counted as one line end", "A=1\r\n\r\nB=2\n", {{"A", "1", 1}, {"B", "2", 3}}, {}},
+        {"byte order mark dropped",
+         "\xEF\xBB\xBF"
+         "A=1\nB=2\n",
+         {{"A", "1", 1}, {"B", "2", 2}},
+         {}},
+        {"byte order mark before a comment", "\xEF\xBB\xBF# c\nA=1\n", {{"A", "1", 2}}, {}},
+        {"byte order mark not at the start",
+         "A=1\n\xEF\xBB\xBF"
+         "B=2\n",
+         {{"A", "1", 1}},
+         {2}},
         {"value with '='", "URL=sip:a@b;x=y=z\n", {{"URL", "sip:a@b;x=y=z", 1}}, {}},
         {"'#' inside a value", "K=a#b\n", {{"K", "a#b", 1}}, {}},
         {"empty value", "K=\nL=   \n", {{"K", "", 1}, {"L", "", 2}}, {}},
@@ -89,10 +106,33 @@ TEST(KvText, KeyChecks) {
         {"a\rb", false},
         {"@version", false},
         {std::string("a\0b", 3), false},
+        {"a#b", true},
+        {"#a", false},
+        {" a", false},
+        {"a\t", false},
+        {"\xEF\xBB\xBF"
+         "a",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(syscfg::key_problem(c.key).empty(), c.ok);
+    }
+}
+
+TEST(KvText, ValueChecks) {
+    struct ValueCase {
+        std::string value;
+        bool ok;
+    };
+    const std::vector<ValueCase> cases = {
+        {"", true},     {"a b", true},      {"a=b", true},   {"#x", true},
+        {"a\tb", true}, {"\xc3\xa4", true}, {" a", false},   {"a ", false},
+        {"\ta", false}, {"a\nb", false},    {"a\rb", false}, {"a\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(syscfg::value_problem(c.value).empty(), c.ok);
     }
 }
 

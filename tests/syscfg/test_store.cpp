@@ -85,25 +85,47 @@ TEST_F(Store, KeysAndValuesAreKeptExactly) {
         {"key", "lower"},
         {"KEY", "upper"},
         {"Key", "mixed"},
-        {"with space", "  leading and trailing  "},
+        {"with space", "inner  blanks\tkept"},
         {"eq", "a=b=c"},
         {"empty", ""},
         {"quote'; DROP TABLE config; --", "x"},
         {"utf8", "\xc3\xa4\xe2\x82\xac"},
-        {"multi", "line1\nline2"},
+        {"a#b", "#not a comment"},
     };
     for (const auto& [k, v] : cases) ASSERT_EQ(setsyscfg(k, v), 0) << k;
     for (const auto& [k, v] : cases) EXPECT_EQ(getsyscfg(k), v) << k;
     EXPECT_EQ(all().size(), cases.size());
 }
 
-TEST_F(Store, RefusesKeysThatCannotBeStored) {
-    const std::vector<std::string> bad = {"", "a=b", "a\nb", "@version", "@eth0_ip", "@x"};
-    for (const auto& k : bad) {
-        SCOPED_TRACE(k);
+// What a KEY=VALUE line cannot carry is refused, with a message that names the key.
+TEST_F(Store, RefusesEntriesThatCannotBeStored) {
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"", "v"},
+        {"a=b", "v"},
+        {"a\nb", "v"},
+        {"a\rb", "v"},
+        {"@version", "v"},
+        {"@eth0_ip", "v"},
+        {"@x", "v"},
+        {"#k", "v"},
+        {" k", "v"},
+        {"k\t", "v"},
+        {"\xEF\xBB\xBFk", "v"},
+        {"kv1", "line1\nline2"},
+        {"kv2", "a\rb"},
+        {"kv3", " lead"},
+        {"kv4", "trail\t"},
+    };
+    for (const auto& [k, v] : bad) {
+        SCOPED_TRACE(k + "=" + v);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(setsyscfg(k, "v"), -1);
-        EXPECT_NE(testing::internal::GetCapturedStderr(), "") << "a message says why";
+        EXPECT_EQ(setsyscfg(k, v), -1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err, "") << "a message says why";
+        if (k.starts_with("kv")) {
+            EXPECT_NE(err.find("\"" + k + "\""), std::string::npos) << err;
+        }
+        EXPECT_EQ(syscfg::set_many({{k, v, 1}}), syscfg::Status::invalid);
     }
     EXPECT_TRUE(all().empty());
 }

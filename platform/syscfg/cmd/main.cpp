@@ -82,6 +82,13 @@ int do_import(const char* file) {
     return status_exit(syscfg::set_many(kv.entries));
 }
 
+// A key as shown in a message: control bytes as '?', so that the message stays one line.
+std::string printable(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    return out;
+}
+
 void write_out(std::string_view s) {
     if (!s.empty()) std::fwrite(s.data(), 1, s.size(), stdout);
 }
@@ -121,6 +128,12 @@ int main(int argc, char** argv) {
         std::vector<std::pair<std::string, std::string>> all;
         const syscfg::Status s = syscfg::list(all);
         for (const auto& [k, v] : all) {
+            // Stored before the store refused such entries: listed as they are, with a warning.
+            std::string_view why = syscfg::key_problem(k);
+            if (why.empty()) why = syscfg::value_problem(v);
+            if (!why.empty())
+                std::fprintf(stderr, "syscfg: key \"%s\": %.*s; its line will not import back\n",
+                             printable(k).c_str(), static_cast<int>(why.size()), why.data());
             write_out(k);
             std::fputc('=', stdout);
             write_out(v);
