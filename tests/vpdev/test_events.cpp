@@ -307,3 +307,55 @@ TEST(VpdevPacketInterface, GsmIsCodedHereAroundTheDspsULaw) {
     EXPECT_EQ(-1, pd.dev->write(ch, std::span(net).first(12 + 20)));
     EXPECT_EQ(0, pd.dev->close(ch));
 }
+
+// A format request takes the device's own format of that name with the request's payload type,
+// unless the request gives none (0 or the protocol's "none"); packets read carry that type and
+// writes are taken only in it.
+TEST(VpdevFormat, PayloadTypeOfTheRequestWinsUnlessNoneIsGiven) {
+    struct Case {
+        const char* codec;
+        uint8_t asked;
+        uint8_t want;
+        uint8_t other;  // a voice payload type that the channel must refuse
+    } cases[] = {
+        {"ulaw", 0, 0, 8}, {"alaw", 0, 8, 0},  {"alaw", qdproto::kNoPayloadType, 8, 0},
+        {"ulaw", 8, 8, 0}, {"gsm", 97, 97, 3}, {"g729", 99, 99, 18},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.codec) + " asked " + std::to_string(c.asked));
+        PairDevice pd;
+        media_fmt f = format(c.codec, c.asked, 0);
+        int ch = pd.dev->open(&f, 1, 3);
+        ASSERT_GE(ch, 0);
+        EXPECT_EQ(c.want, f.payload_type);  // the caller's format is the channel's
+        EXPECT_EQ(c.want, pd.dev->getfmt(ch)->payload_type);
+        // Another request on the open channel follows the same rule.
+        media_fmt again = format(c.codec, c.asked, 0);
+        ASSERT_EQ(0, pd.dev->setfmt(ch, &again));
+        EXPECT_EQ(c.want, again.payload_type);
+
+        // Read side: the gathered payload goes out under the channel's type.
+        vpdsp_channel* vc = pd.dev->channel(ch);
+        pd.line->read_ch = vc;
+        pd.line->fill = 10;
+        std::vector<uint8_t> buf(256, 0);
+        buf[0] = 0x80;
+        ASSERT_EQ(22, pd.dev->read(ch, buf));
+        EXPECT_EQ(c.want, buf[1] & 0x7F);
+        pd.line->read_ch = nullptr;
+        pd.line->fill = 0;
+
+        // Write side: voice in the channel's type reaches the DSP, in another type it does not.
+        const auto* row = vc->row;
+        pd.line->payload_id = int((row->code >> 16) & 0xFF);
+        pd.line->write_fn = row->write;
+        std::vector<uint8_t> voice = te_packet(c.want, 800, {});
+        voice.resize(12 + 80, 0xD5);  // one whole frame of each codec here (GSM's signature)
+        EXPECT_EQ(int(voice.size()), pd.dev->write(ch, voice));
+        EXPECT_FALSE(pd.frames().empty());
+        voice[1] = c.other;
+        EXPECT_EQ(-1, pd.dev->write(ch, voice));
+        EXPECT_TRUE(pd.frames().empty());
+        EXPECT_EQ(0, pd.dev->close(ch));
+    }
+}
