@@ -289,6 +289,7 @@ media_control_unit* create_media_control_unit(media_control* mc, const char* pat
     u->owner = mc;
     u->name = path;
     u->listen_fd = fd;
+    u->listener.bind(fd, u.get(), media_control_unit_listen_callback);
     DLOG(2, "listen sock: %d", fd);
     if (register_sock(fd, SOCK_EV_READ, u.get(), media_control_unit_listen_callback) < 0) {
         LOGFAIL(0);
@@ -298,13 +299,10 @@ media_control_unit* create_media_control_unit(media_control* mc, const char* pat
     return mc->units.back().get();
 }
 
-void media_control_unit_listen_callback(void* arg, int, int fd) {
+void media_control_unit_listen_callback(void* arg, int, int) {
     auto* u = static_cast<media_control_unit*>(arg);
-    int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) LOGSYSERR(0);
-        return;
-    }
+    int c = u->listener.accept();
+    if (c < 0) return;
     DLOG(2, "Accept connect");
     close_connection(u);
     u->fd = c;

@@ -140,6 +140,7 @@ std::unique_ptr<media_gw> create_media_gw(media_control* owner, const char* addr
     }
     auto gw = std::make_unique<media_gw>();
     gw->listen_fd = fd;
+    gw->listener.bind(fd, gw.get(), media_gw_listen_callback);
     if (register_sock(fd, SOCK_EV_READ, gw.get(), media_gw_listen_callback) < 0) {
         LOGFAIL(0);
         return nullptr;
@@ -162,13 +163,10 @@ std::unique_ptr<media_gw> create_media_gw(media_control* owner, const char* addr
     return gw;
 }
 
-void media_gw_listen_callback(void* arg, int, int fd) {
+void media_gw_listen_callback(void* arg, int, int) {
     auto* gw = static_cast<media_gw*>(arg);
-    int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) LOGSYSERR(0);
-        return;
-    }
+    int c = gw->listener.accept();
+    if (c < 0) return;
     media_session* s = create_media_session(gw);
     if (!s) {
         LOGFAIL(0);

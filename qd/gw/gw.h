@@ -17,6 +17,7 @@
 #include "framework/options.h"
 #include "framework/timer.h"
 #include "qd/dev/device.h"
+#include "qd/gw/accept.h"
 #include "qd/proto/qdproto.h"
 #include "qd/rtp/session.h"
 #include "qd/vad/vad.h"
@@ -80,6 +81,7 @@ struct media_gw {
     std::vector<std::unique_ptr<media_session>> sessions;
     std::optional<qdproto::media_gateway_info> info;
     int listen_fd = -1;
+    listen_socket listener;
     int watchdog_fd = -1;
     int et263 = 0;
     uint16_t avs_port = 0;
@@ -154,6 +156,7 @@ struct media_control_unit final : public vad_unit {
     media_control* owner = nullptr;
     std::string name;
     int listen_fd = -1;
+    listen_socket listener;
     int fd = -1;  // current client
     qdproto::frame_reader reader{1023};
     int type = MCU_TYPE_NONE;

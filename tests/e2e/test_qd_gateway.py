@@ -281,3 +281,51 @@ def test_watchdog_kicks_and_events_dissected(procs, tmp_path, loopback_route):
     assert {r[2] for r in rows} == {"13"}
     assert p.poll() is None
     c.close()
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+@needs_isolation
+def test_no_descriptor_left_for_queued_connections(procs, tmp_path, loopback_route):
+    limit = 80
+    log = log_file(tmp_path / "qd.err")
+    p = procs.start(["prlimit", f"--nofile={limit}", binary("qd", "main", "qd"), "--audio=dummy"],
+                    stderr=log, env=qd_env(tmp_path), cwd=tmp_path)
+    wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=10)
+    first_unit = qd_unit("/tmp/.qd_cli1", "group=1")
+    clients = []
+    while descriptors(p.pid) < limit:
+        c = Client("/tmp/qd0")
+        assert c.ask(b"\x01") == err("internal error")  # taken: a session answers
+        clients.append(c)
+    assert len(clients) > 5
+    # Connections now wait in the queues of a gateway and of a control unit.
+    waiting = Client("/tmp/qd0")
+    waiting.send(b"\x01")
+    second_unit = qd_unit("/tmp/.qd_cli1", "group=2")
+
+    window = 3.0
+    start_cpu, start_log = cpu_seconds(p.pid), os.path.getsize(tmp_path / "qd.err")
+    time.sleep(window)
+    used = cpu_seconds(p.pid) - start_cpu
+    logged = os.path.getsize(tmp_path / "qd.err") - start_log
+    assert used < 0.3 * window, f"{used:.2f} s of CPU in {window} s"
+    assert logged < 4000, f"{logged} bytes logged in {window} s"
+    r, _, _ = select.select([waiting.s, first_unit], [], [], 0)
+    assert not r, "accepted without a free descriptor"
+
+    # Descriptors come free: the waiting connections are taken.
+    for c in clients[:3]:
+        c.close()
+    assert waiting.recv() == err("internal error")
+    first_unit.settimeout(5)
+    assert first_unit.recv(16) == b""  # the unit's new client replaced it
+    assert p.poll() is None
