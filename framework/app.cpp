@@ -111,17 +111,12 @@ void run_quit_handlers() {
     for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) it->callback(it->arg);
 }
 
+// One poll per cycle: after a first look at the sockets, the due timers run, then the loop waits
+// in poll until the next expiry or a ready descriptor and dispatches what it found. (A second
+// poll without waiting before the timers would only repeat what the waiting poll has just seen.)
 void default_loop() {
+    poll_and_dispatch(0, true);
     while (!g_quit) {
-        pfd_defragment();
-        int n = sockreg_poll(0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            logsyserr(0, __func__, __FILE_NAME__, __LINE__);
-        } else if (n > 0) {
-            dispatch_sock_events(n);
-        }
-        if (g_quit) break;
         int timeout = run_due();
         if (g_quit) break;
         poll_and_dispatch(timeout, true);
