@@ -5,12 +5,12 @@
 
 int debug = 0;
 
-void kdebug(const char* format, ...) {
+void kdebug_at(const char* file, int line, const char* function, const char* format, ...) {
     if (debug <= 0) return;
+    std::fprintf(stderr, "\033[1;32m%s:%d:%s():\033[m", file, line, function);
     va_list ap;
     va_start(ap, format);
-    std::vprintf(format, ap);
+    std::vfprintf(stderr, format, ap);
     va_end(ap);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fputc('\n', stderr);
 }
