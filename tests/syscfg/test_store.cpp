@@ -303,9 +303,12 @@ TEST_F(Store, ReaderFollowsAResetOfADamagedFile) {
     EXPECT_EQ(in_child([] { return getsyscfg("NEW") == "1" ? 0 : 1; }), 0);
 }
 
+// Damage while this process has the store open: what it still reads from its cache is the
+// value it stored, never something else; whatever fails says which file; a process that opens the
+// store afresh is refused with a message that names the file.
 TEST_F(Store, DamageAfterOpeningIsReportedNotCrashed) {
-    for (int i = 0; i < 200; ++i)
-        ASSERT_EQ(setsyscfg("K" + std::to_string(i), std::string(100, 'v')), 0);
+    const std::string value(100, 'v');
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(setsyscfg("K" + std::to_string(i), value), 0);
     // Overwrite everything after the file header, in the main file and the write-ahead log.
     for (const char* suffix : {"", "-wal"}) {
         const fs::path p = db_.string() + suffix;
@@ -316,14 +319,27 @@ TEST_F(Store, DamageAfterOpeningIsReportedNotCrashed) {
         for (uintmax_t i = 100; i < size; ++i) f.put(static_cast<char>(0xA5));
     }
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 200; ++i) (void)getsyscfg("K" + std::to_string(i));
-    (void)setsyscfg("K0", "new");
-    const std::string err = testing::internal::GetCapturedStderr();
-    // What SQLite still finds readable depends on its cache; what matters is no crash and, once
-    // something failed, a message that names the file.
-    if (!err.empty()) {
+    int failed = 0;
+    for (int i = 0; i < 200; ++i) {
+        const auto got = getsyscfg("K" + std::to_string(i));
+        if (!got) ++failed;
+        EXPECT_TRUE(!got || *got == value) << i;
+    }
+    if (setsyscfg("K0", "new") != 0) ++failed;
+    std::string err = testing::internal::GetCapturedStderr();
+    if (failed > 0) {
         EXPECT_NE(err.find(db_.string()), std::string::npos) << err;
     }
+
+    testing::internal::CaptureStderr();
+    const int rc = in_child([] {
+        if (getsyscfg("K1")) return 1;
+        if (setsyscfg("K1", "new") == 0) return 2;
+        return 0;
+    });
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(err.find(db_.string()), std::string::npos) << err;
 }
 
 TEST_F(Store, SystemValuesAreAnsweredNotStored) {
@@ -353,7 +369,8 @@ TEST_F(Store, SystemValuesAreAnsweredNotStored) {
     EXPECT_TRUE(all().empty()) << "nothing was written by reading system values";
 }
 
-// A value is on disk once setsyscfg returns: a process that dies right after still leaves it.
+// A value is kept once setsyscfg returns: a process that dies right after still leaves it. (That
+// a power loss keeps it too is shown by the Durability test, which watches the syncs.)
 TEST_F(Store, ValueSurvivesTheWriterDying) {
     ASSERT_EQ(setsyscfg("before", "1"), 0);
     const pid_t pid = ::fork();
