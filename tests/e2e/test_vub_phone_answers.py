@@ -206,3 +206,29 @@ def test_subscribe_carries_the_date_of_the_stores_time_zone(procs, tmp_path, reg
     expected = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None) + \
         datetime.timedelta(hours=3)
     assert abs((sent - expected).total_seconds()) < 60, (date, expected)
+
+
+def test_store_peer_to_peer_account_and_vendor_agent(procs, tmp_path, vub_lines):
+    """Peer to peer on and no valid account in the configuration: the "P2P" account of this
+    host serves group 0 without registration; with the "agent" option VENID is the User-Agent."""
+    env = vub_env(tmp_path, extra={"SIP_GROUP_NUM": "1", "SIP_P2P_ENABLE": "1",
+                                   "SIP_LOCAL_PORT": str(VUB_PORT), "VENID": "Vendor-7",
+                                   "SIP_CONTACT0_GROUP": "0"})
+    vub = start_vub(procs, tmp_path, "--envcfg", "--agent", "x", env=env)
+    # The dummy login word of peer-to-peer mode.
+    vub_lines.wait_word("SVRD2")
+    answer = wait_for(lambda: ask("OPTIONS", "127.0.0.1", timeout=0.3), timeout=10)
+    assert answer.startswith("SIP/2.0 200 OK\r\n"), answer
+    assert header(answer, "User-Agent") == "Vendor-7"
+    assert header(answer, "Contact") == f"<sip:127.0.0.1@127.0.0.1:{VUB_PORT}>"
+    assert vub.poll() is None
+
+
+def test_store_without_group_count_starts_nothing(procs, tmp_path, vub_lines):
+    env = vub_env(tmp_path, extra={"SIP_REGISTRAR": "127.0.0.1", "SIP_LOCAL_PORT": str(VUB_PORT)})
+    vub = start_vub(procs, tmp_path, "--envcfg", env=env)
+    log = tmp_path / "vub.log"
+    wait_for(lambda: "SIP_GROUP_NUM" in log.read_text(), timeout=10)
+    # Start-up stopped at the configuration: no SIP socket, but the process stays.
+    assert bound_udp_addresses(VUB_PORT) == []
+    assert vub.poll() is None

@@ -2,10 +2,14 @@
 // defaults, and the messages that name a bad key.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
+#include "platform/syscfg/syscfg.h"
+#include "vub/core/settings.h"
 #include "vub/phone/phonecfg.h"
+#include "vub/phone/sipphone.h"
 
 namespace {
 
@@ -134,6 +138,147 @@ TEST(VubphoneConfig, StunAndDtmfKeys) {
         EXPECT_EQ(cfg.is_stun, c.is_stun) << (c.nat ? c.nat : "(absent)");
         EXPECT_EQ(cfg.stun_server.empty(), c.is_stun == 0);
         EXPECT_EQ(cfg.dtmf_pt, 96);
+    }
+}
+
+// The phone itself, configured from the environment source: what the keys reach.
+struct VubphoneConfigPhone : ::testing::Test {
+    void SetUp() override {
+        settings_reset_defaults();
+        gi_syscfg_type = 1;
+    }
+    void TearDown() override {
+        for (const auto& [k, v] : env) unsetenv(k.c_str());
+        settings_reset_defaults();
+    }
+    int configure(const Store& keys) {
+        env = keys;
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        return phone.set_config_from_syscfg();
+    }
+    const RegAccount* account(int id) {
+        for (const auto& g : phone.accounts().groups)
+            for (const auto& a : g->accounts)
+                if (a->id == id) return a.get();
+        return nullptr;
+    }
+    Store env;
+    SipPhone phone;
+};
+
+const Store kOneAccount = {
+    {"SIP_GROUP_NUM", "1"},
+    {"SIP_REGISTRAR", "10.2.2.2"},
+    {"SIP_CONTACT0_GROUP", "0"},
+    {"SIP_CONTACT0_DIAL_DIGITS", "1001"},
+};
+
+Store with(Store s, const Store& more) {
+    for (const auto& [k, v] : more) s[k] = v;
+    return s;
+}
+
+TEST_F(VubphoneConfigPhone, KeysReachThePhoneSettingsAndAccounts) {
+    ASSERT_EQ(configure(with(kOneAccount,
+                             {
+                                 {"SIP_CONTACT0_PROXY", "10.3.3.3:5070"},
+                                 {"SIP_CONTACT0_FORWARD_TYPE", "2"},
+                                 {"SIP_CONTACT0_FORWARD_NUMBER", "777"},
+                                 {"SIP_CONTACT0_CALL_WAIT", "0"},
+                                 {"SIP_CONTACT0_EARLY_MEDIA", "1"},
+                                 {"SIP_OUTBAND_DTMF_TYPE", "2"},
+                                 {"DTMF_PAYLOAD_TYPE", "100"},
+                                 {"POUND_KEY_AS_DIGIT", "1"},
+                                 {"SIP_VIRTUAL_RB_TONE", "1"},
+                                 {"VENID", "Vendor 9"},
+                             })),
+              0);
+    const RegAccount* a = account(0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->proxy, "10.3.3.3:5070");
+    EXPECT_EQ(a->forward_type, 2);
+    EXPECT_EQ(a->forward_number, "777");
+    EXPECT_EQ(a->call_waiting, 0);
+    EXPECT_EQ(a->early_media, 1);
+    EXPECT_EQ(gi_outband_dtmf_type, 2);
+    EXPECT_EQ(gi_dtmf_pt, 100);
+    EXPECT_EQ(gi_pound_key_as_digit, 1);
+    EXPECT_EQ(gi_virtual_rb_tone, 1);
+    EXPECT_EQ(gi_p2p, 0);
+    // VENID counts only when the command line gave an agent.
+    EXPECT_EQ(phone.reg_phone().user_agent, "");
+}
+
+TEST_F(VubphoneConfigPhone, AbsentKeysLeaveTheDefaults) {
+    const int dtmf_pt = gi_dtmf_pt, outband = gi_outband_dtmf_type;
+    gi_is_waiting = 1;
+    ASSERT_EQ(configure(with(kOneAccount, {{"INBAND_DTMF", "1"}, {"SIP_OUTBAND_DTMF_TYPE", "2"}})),
+              0);
+    const RegAccount* a = account(0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->proxy, "10.2.2.2");  // the account's server stands in
+    EXPECT_EQ(a->forward_type, 0);
+    EXPECT_EQ(a->forward_number, "");
+    EXPECT_EQ(a->call_waiting, 1);
+    EXPECT_EQ(a->early_media, 0);
+    EXPECT_EQ(gi_dtmf_pt, dtmf_pt);
+    EXPECT_EQ(gi_outband_dtmf_type, outband);  // in-band DTMF: the out-band type is not read
+}
+
+TEST_F(VubphoneConfigPhone, VenidIsTheUserAgentWithTheAgentOption) {
+    gi_user_agent = 1;
+    ASSERT_EQ(configure(with(kOneAccount, {{"VENID", "Vendor 9"}})), 0);
+    EXPECT_EQ(phone.reg_phone().user_agent, "Vendor 9");
+}
+
+TEST_F(VubphoneConfigPhone, WithoutGroupCountTheConfigurationFails) {
+    EXPECT_EQ(configure({{"SIP_REGISTRAR", "10.2.2.2"}, {"SIP_CONTACT0_GROUP", "0"}}), -1);
+    EXPECT_TRUE(phone.accounts().groups.empty());
+}
+
+TEST_F(VubphoneConfigPhone, PeerToPeerAccountStandsInForMissingOnes) {
+    const struct {
+        const char* what;
+        Store keys;
+        int p2p;             // gi_p2p afterwards
+        int no_keepalive;    // gi_no_keepalive afterwards
+        const char* digits;  // the first account's first number ("": this host); null: no group
+    } cases[] = {
+        {"store enables, no account", {{"SIP_GROUP_NUM", "1"}, {"SIP_P2P_ENABLE", "1"}}, 2, 0, ""},
+        {"store enables, a valid account", with(kOneAccount, {{"SIP_P2P_ENABLE", "1"}}), 1, 1,
+         "1001"},
+        {"not enabled, no account", {{"SIP_GROUP_NUM", "1"}}, 0, 1, nullptr},
+        {"enabled, no group", {{"SIP_GROUP_NUM", "0"}, {"SIP_P2P_ENABLE", "1"}}, 1, 1, nullptr},
+    };
+    const std::optional<std::string> eth0 = getsyscfg("@eth0_ip");
+    const std::string own = eth0 && !eth0->empty() ? *eth0 : "127.0.0.1";
+    for (const auto& c : cases) {
+        settings_reset_defaults();
+        gi_syscfg_type = 1;
+        gi_no_keepalive = 1;
+        // The line of group 0 keeps the group.
+        SipPhone fresh;
+        env = c.keys;
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        EXPECT_EQ(fresh.set_config_from_syscfg(), 0) << c.what;
+        for (const auto& [k, v] : env) unsetenv(k.c_str());
+        EXPECT_EQ(gi_p2p, c.p2p) << c.what;
+        EXPECT_EQ(gi_no_keepalive, c.no_keepalive) << c.what;
+        auto& groups = fresh.accounts().groups;
+        if (c.digits == nullptr) {
+            EXPECT_TRUE(groups.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(groups.size(), 1u) << c.what;
+        const RegAccount& a = *groups[0]->accounts.at(0);
+        ASSERT_FALSE(a.contacts.empty());
+        EXPECT_EQ(a.contacts[0]->dial_digits, *c.digits ? c.digits : own) << c.what;
+        if (c.p2p == 2) {
+            EXPECT_EQ(a.contacts[0]->display_name, "P2P");
+            EXPECT_EQ(a.server, own);
+            EXPECT_EQ(a.proxy, own);
+            EXPECT_EQ(a.domain, own);
+        }
     }
 }
 

@@ -64,8 +64,14 @@ int phone_config_from_store(const cfg_getter& get, const CfgDefaults& defaults, 
     if (auto v = r.raw("SIP_MWI")) c.mwi = r.number("SIP_MWI", *v, 0);
     if (auto v = r.raw("POUND_KEY_AS_DIGIT"))
         c.pound_key_as_digit = r.number("POUND_KEY_AS_DIGIT", *v, 0);
+    c.p2p = defaults.p2p != 0 ? 1 : 0;
     if (auto v = r.raw("SIP_P2P_ENABLE"); v && *v == "1") c.p2p = 1;
     if (auto v = r.raw("SIP_VIRTUAL_RB_TONE"); v && *v == "1") c.virtual_rb_tone = 1;
+    if (defaults.user_agent)
+        if (auto v = r.raw("VENID")) {
+            c.user_agent = *v;
+            kdebug("\033[31muser agent: %s\033[m", v->c_str());
+        }
     if (auto v = r.text("SIP_STUN_SERVER")) {
         c.stun_server = *v;
         c.is_stun = 1;
@@ -187,6 +193,25 @@ int phone_config_from_store(const cfg_getter& get, const CfgDefaults& defaults, 
         if (auto v = r.raw(p + "_EARLY_MEDIA"))
             a.early_media = v->empty() ? 0 : r.number(p + "_EARLY_MEDIA", *v, 0);
         c.accounts.push_back(std::move(a));
+    }
+
+    if (c.p2p != 0 && c.accounts.empty()) {
+        if (c.group_num < 1) {
+            c.messages.push_back("SIP_GROUP_NUM: no group for the peer-to-peer account");
+            return 0;
+        }
+        CfgAccount a;
+        a.group = 0;
+        a.call_waiting = 0;
+        a.account = std::make_unique<RegAccount>();
+        a.account->server = a.proxy = defaults.own_ip;
+        a.account->domain = defaults.own_ip;
+        auto contact = std::make_unique<RegContact>();
+        contact->dial_digits = defaults.own_ip;
+        contact->display_name = "P2P";
+        a.account->contacts.push_back(std::move(contact));
+        c.accounts.push_back(std::move(a));
+        c.p2p = 2;
     }
     return 0;
 }

@@ -54,6 +54,10 @@ struct RegAccount {
     int subscribe_expires = 3600;
     int subscribe_failures = 0;
     int call_waiting = 0;
+    // Call settings of the account: its proxy, call forwarding (type 0: none) and early media.
+    std::string proxy, forward_number;
+    int forward_type = 0;
+    int early_media = 0;
     // Peers whose requests the account takes without registration: dotted addresses (with a
     // port when given) and network prefixes such as "192.168.1.".
     std::vector<std::string> trunk_gws;

@@ -262,20 +262,15 @@ int SipPhone::set_config_from_syscfg() {
     CfgDefaults defaults;
     defaults.t38 = gi_t38;
     defaults.is_waiting = gi_is_waiting;
+    defaults.user_agent = gi_user_agent;
+    defaults.p2p = gi_p2p;
+    if (const std::optional<std::string> own = getsyscfg("@eth0_ip"); own && !own->empty())
+        defaults.own_ip = *own;
     const cfg_getter get = [](const std::string& key) { return getcfg(key.c_str()); };
     accounts_.groups.clear();
-    if (phone_config_from_store(get, defaults, &pc) != 0) {
-        for (const std::string& m : pc.messages) std::fprintf(stderr, "vub: %s\n", m.c_str());
-        // No groups in the store: only the server is taken, and no account registers.
-        for (const char* key : {"SIP_REGISTRAR", "SIP_PROXY"}) {
-            if (auto v = getcfg(key); v && !v->empty()) {
-                server_ = *v;
-                break;
-            }
-        }
-        return 0;
-    }
+    const int rc = phone_config_from_store(get, defaults, &pc);
     for (const std::string& m : pc.messages) std::fprintf(stderr, "vub: %s\n", m.c_str());
+    if (rc != 0) return -1;
     server_ = pc.server.empty() ? pc.proxy : pc.server;
     proxy_ = pc.proxy.empty() ? pc.server : pc.proxy;
     domain_ = pc.domain.empty() ? host_part(server_) : pc.domain;
@@ -285,6 +280,17 @@ int SipPhone::set_config_from_syscfg() {
     gi_is_stun = stun_server_.empty() ? 0 : 1;
     portfwd_ = pc.portfwd != 0;
     if (portfwd_) reg_phone_.public_addr = pc.public_addr;
+    if (pc.user_agent) reg_phone_.user_agent = *pc.user_agent;
+    if (pc.outband_dtmf_type >= 0) gi_outband_dtmf_type = pc.outband_dtmf_type;
+    if (pc.dtmf_pt >= 0) gi_dtmf_pt = pc.dtmf_pt;
+    if (pc.pound_key_as_digit >= 0) gi_pound_key_as_digit = pc.pound_key_as_digit;
+    if (pc.virtual_rb_tone) gi_virtual_rb_tone = 1;
+    if (pc.p2p == 1 && gi_p2p == 0) gi_p2p = 1;
+    if (pc.p2p == 2) {
+        // The peer-to-peer account stands in: no registration, keepalives on.
+        gi_p2p = 2;
+        gi_no_keepalive = 0;
+    }
     std::vector<std::unique_ptr<PhoneGroup>> groups;
     for (int g = 0; g < pc.group_num; ++g) groups.push_back(std::make_unique<PhoneGroup>());
     for (const CfgLine& cl : pc.lines) {
@@ -301,6 +307,10 @@ int SipPhone::set_config_from_syscfg() {
         if (!a.account || a.group < 0 || static_cast<size_t>(a.group) >= groups.size()) continue;
         a.account->cur_expires = a.account->expires;
         a.account->call_waiting = a.call_waiting;
+        a.account->proxy = a.proxy;
+        a.account->forward_number = a.forward_number;
+        a.account->forward_type = a.forward_type;
+        a.account->early_media = a.early_media;
         groups[static_cast<size_t>(a.group)]->accounts.push_back(std::move(a.account));
     }
     // A group serves only with lines and accounts; the kept ones stand in reverse order.
@@ -405,6 +415,9 @@ int SipPhone::set_config(const cmd_cfg& cfg) {
     account->domain = domain_;
     account->outbound_proxy = outbound_proxy_;
     account->call_waiting = gi_is_waiting;
+    account->proxy = proxy_;
+    account->forward_number = text_or_empty(cfg.fw_number);
+    account->forward_type = cfg.fw_type != nullptr ? std::atoi(cfg.fw_type) : 0;
     if (cfg.trunk_gw != nullptr) {
         account->trunk_gws = parse_trunk_gws(
             cfg.trunk_gw, [](const std::string& item) { return resolve_domain(nullptr, item); });

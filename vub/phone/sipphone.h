@@ -70,6 +70,7 @@ class SipPhone : public phone_iface, public ResendSender {
     ktimer* timers() const { return timers_; }
     int sip_fd() const { return fd_; }
     PhoneAccounts& accounts() { return accounts_; }
+    const RegPhone& reg_phone() const { return reg_phone_; }
 
     // Stack callbacks (the stack's application context is the phone).
     static int cb_send(osip_transaction_t* tr, osip_message_t* msg, char* host, int port,
