@@ -8,10 +8,12 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vub/core/debug.h"
 #include "vub/core/qdcli.h"
+#include "vub/core/scratch.h"
 #include "vub/core/settings.h"
 #include "vub/core/state.h"
 
@@ -305,5 +307,65 @@ TEST(VubcoreUiConsole, QueuedTextShowsInCyanWithNewline) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\033[1;36mRSIP\n\033[m");
     EXPECT_EQ(e.send_queue.count, 0);
     ksock_destroy(&e);
+}
+
+// Standard input replaced by a pipe for the console tests (and put back afterwards).
+class VubcoreUiConsoleInput : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings_reset_defaults();
+        line_state_handle = &kHandle;
+        g_events.clear();
+        ASSERT_EQ(::pipe(p), 0);
+        saved = ::dup(STDIN_FILENO);
+        ASSERT_EQ(::dup2(p[0], STDIN_FILENO), STDIN_FILENO);
+        ::close(p[0]);
+        ksock_list_init(&socks);
+        l.ui_fd = STDIN_FILENO;
+        ksock_register(&socks, STDIN_FILENO, ui_trans_send, ui_trans_recv, ui_trans_error, &l);
+    }
+    void TearDown() override {
+        if (p[1] >= 0) ::close(p[1]);
+        ::dup2(saved, STDIN_FILENO);
+        ::close(saved);
+        klist_destroy(&socks);
+    }
+    void write_in(const std::string& text) {
+        ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    int p[2] = {-1, -1};
+    int saved = -1;
+    klist socks;
+    line l;
+};
+
+TEST_F(VubcoreUiConsoleInput, EveryLineOfOneWriteAtOnceAndTheRestAtTheEnd) {
+    write_in("hd\n1234\nhu 486\nDN");
+    ksock_run(&socks, 100);  // one pass handles all three complete lines
+    EXPECT_EQ(g_events, (std::vector<int>{LUE_HOOK_ON, LUE_INPUT, LUE_HOOK_OFF}));
+    EXPECT_EQ(l.input, "1234 ");
+    EXPECT_EQ(l.reject_code, 486);
+    write_in("D");
+    ksock_run(&socks, 100);
+    EXPECT_EQ(g_events.size(), 3u);  // "DND" has no newline yet
+    ::close(p[1]);
+    p[1] = -1;
+    ksock_run(&socks, 100);  // the end of input: the rest is a line, stdin leaves the poll set
+    EXPECT_EQ(g_events.back(), LUE_DND);
+    EXPECT_EQ(socks.count, 0);
+    // Texts for the peer still show, written at once.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ui_queue_text(&l, &socks, "RSIP"), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\033[1;36mRSIP\n\033[m");
+}
+
+TEST_F(VubcoreUiConsoleInput, OverlongLineIsCutAtTheDatagramSize) {
+    const std::string word(GS_BUFFER_SIZE + 10, 'x');
+    std::thread writer([&] { write_in(word + "\n"); });
+    for (int i = 0; i < 200 && g_events.size() < 2; ++i) ksock_run(&socks, 50);
+    writer.join();
+    ksock_run(&socks, 0);
+    ASSERT_EQ(g_events, (std::vector<int>{LUE_INPUT, LUE_INPUT}));
+    EXPECT_EQ(l.input, std::string(11, 'x') + " ");  // what followed the cut, with its newline
 }
 }  // namespace

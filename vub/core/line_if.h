@@ -40,7 +40,8 @@ struct line : obj_header {
     std::string ui_path;
     std::string ui_cli_path;
     int ui_fd = -1;
-    qdcli* client = nullptr;  // the line's qd media client
+    std::string console_input;  // console mode: what came after the last complete line
+    qdcli* client = nullptr;    // the line's qd media client
     int flash_index = 0;
     std::string input;
     std::string pending_dial;

@@ -140,32 +140,11 @@ int ui_process_text(line* l, const char* text) {
     return 0;
 }
 
-int ui_trans_recv(ksock* entry) {
-    auto* l = static_cast<line*>(entry->arg);
-    if (gs_buffer_init() != 0) return -1;
-    std::memset(gs_buffer, 0, GS_BUFFER_SIZE);
-    char* text = reinterpret_cast<char*>(gs_buffer);
-    size_t len = 0;
-    if (entry->fd == STDIN_FILENO) {
-        if (std::fgets(text, static_cast<int>(GS_BUFFER_SIZE), stdin) == nullptr) return 0;
-        len = std::strlen(text);
-    } else {
-        sockaddr_un from_addr{};
-        socklen_t alen = sizeof from_addr;
-        const ssize_t n = ::recvfrom(entry->fd, text, GS_BUFFER_SIZE - 1, MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from_addr), &alen);
-        if (n < 0) return (errno == EINTR || errno == EAGAIN) ? 0 : -1;
-        len = static_cast<size_t>(n);
-        text[len] = '\0';
-        const int plen =
-            alen > sizeof(sa_family_t)
-                ? static_cast<int>(strnlen(from_addr.sun_path, alen - sizeof(sa_family_t)))
-                : 0;
-        kdebug("receive %d bytes from UI socket=%d addr=%.*s: %s", static_cast<int>(n), entry->fd,
-               plen, from_addr.sun_path, text);
-    }
-    // A NUL inside the datagram ends the word, as for any text.
-    len = std::strlen(text);
+namespace {
+// One received text: a NUL inside ends the word, and unless it is a message its newlines become
+// blanks.
+int handle_text(line* l, char* text) {
+    const size_t len = std::strlen(text);
     if (std::strncmp(text, "MSG", 3) != 0) {
         for (size_t i = 0; i < len; ++i)
             if (text[i] == '\n') text[i] = ' ';
@@ -173,16 +152,82 @@ int ui_trans_recv(ksock* entry) {
     return ui_process_text(l, text);
 }
 
+int handle_console_line(line* l, size_t len) {
+    std::string text = l->console_input.substr(0, len);
+    l->console_input.erase(0, len);
+    return handle_text(l, text.data());
+}
+
+// Console mode: what standard input holds is read with one read(2) and every complete line in it
+// (with its newline, as a line of the peer's) is handled at once; a line longer than a datagram
+// is cut there. At the end of input the text left without a newline is handled as well and
+// standard input leaves the poll set (it stays open), so that the loop never spins on it.
+int console_read(ksock* entry) {
+    auto* l = static_cast<line*>(entry->arg);
+    constexpr size_t kMaxLine = GS_BUFFER_SIZE - 1;
+    char buf[4096];
+    ssize_t n;
+    do {
+        n = ::read(entry->fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    int rc = 0;
+    if (n > 0) l->console_input.append(buf, static_cast<size_t>(n));
+    for (;;) {
+        const size_t nl = l->console_input.find('\n');
+        if (nl != std::string::npos && nl < kMaxLine) {
+            rc = handle_console_line(l, nl + 1);
+        } else if (l->console_input.size() >= kMaxLine) {
+            rc = handle_console_line(l, kMaxLine);
+        } else {
+            break;
+        }
+    }
+    if (n <= 0) {
+        kdebug("end of console input");
+        if (!l->console_input.empty()) rc = handle_console_line(l, l->console_input.size());
+        entry->fd = -1;  // out of the poll set; standard input itself is not closed
+    }
+    return rc;
+}
+
+// Console output: standard input cannot be polled for writing (a pipe's reading end never is),
+// so a text goes to standard output at once, in cyan, its terminating NUL turned into a newline.
+void console_write(const uint8_t* data, size_t len) {
+    std::string text(reinterpret_cast<const char*>(data), len);
+    if (!text.empty()) text.back() = '\n';
+    std::fputs("\033[1;36m", stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputs("\033[m", stdout);
+    std::fflush(stdout);
+}
+}  // namespace
+
+int ui_trans_recv(ksock* entry) {
+    auto* l = static_cast<line*>(entry->arg);
+    if (entry->fd == STDIN_FILENO) return console_read(entry);
+    if (gs_buffer_init() != 0) return -1;
+    std::memset(gs_buffer, 0, GS_BUFFER_SIZE);
+    char* text = reinterpret_cast<char*>(gs_buffer);
+    sockaddr_un from_addr{};
+    socklen_t alen = sizeof from_addr;
+    const ssize_t n = ::recvfrom(entry->fd, text, GS_BUFFER_SIZE - 1, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from_addr), &alen);
+    if (n < 0) return (errno == EINTR || errno == EAGAIN) ? 0 : -1;
+    text[n] = '\0';
+    const int plen = alen > sizeof(sa_family_t)
+                         ? static_cast<int>(strnlen(from_addr.sun_path, alen - sizeof(sa_family_t)))
+                         : 0;
+    kdebug("receive %d bytes from UI socket=%d addr=%.*s: %s", static_cast<int>(n), entry->fd, plen,
+           from_addr.sun_path, text);
+    return handle_text(l, text);
+}
+
 int ui_trans_send(ksock* entry) {
     auto* b = static_cast<send_buf*>(klist_pop(&entry->send_queue));
     if (b == nullptr) return 0;
     if (entry->fd == STDIN_FILENO) {
-        std::string text(b->data.begin(), b->data.end());
-        if (!text.empty()) text.back() = '\n';
-        std::fputs("\033[1;36m", stdout);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputs("\033[m", stdout);
-        std::fflush(stdout);
+        console_write(b->data.data(), b->data.size());
         send_buf_destroy(b);
         return 0;
     }
@@ -200,7 +245,9 @@ int ui_trans_send(ksock* entry) {
     return ksock_send_buf(entry, b);
 }
 
-int ui_trans_error(ksock*) {
+int ui_trans_error(ksock* entry) {
+    // Standard input whose writer has gone reports a hang-up without data: that is its end.
+    if (entry->fd == STDIN_FILENO) return console_read(entry);
     return 0;
 }
 
@@ -245,7 +292,10 @@ int ui_open(line* l, klist* socks) {
 }
 
 int ui_queue_text(line* l, klist* socks, const char* text) {
-    if (l->ui_fd == STDIN_FILENO) return ksock_send(socks, l->ui_fd, text, std::strlen(text) + 1);
+    if (l->ui_fd == STDIN_FILENO) {
+        console_write(reinterpret_cast<const uint8_t*>(text), std::strlen(text) + 1);
+        return 0;
+    }
     sockaddr_un peer{};
     if (!unix_address(l->ui_path, &peer)) return -1;
     return ksock_sendto(socks, l->ui_fd, text, std::strlen(text) + 1,
