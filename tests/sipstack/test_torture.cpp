@@ -17,41 +17,65 @@ struct torture_case {
     outcome expect;
 };
 
+// Every message of RFC 4475 section 3, with what the RFC asks of a parser: valid messages parse
+// (and round-trip), invalid ones are refused where the fault is in the syntax; faults that the
+// RFC leaves to the transaction or application layer parse here and are left to those layers
+// (no transaction is made where a header that identifies one is missing or inconsistent).
 const torture_case torture_cases[] = {
-    // Valid messages.
+    // 3.1.1 Valid messages.
     {"wsinv", outcome::parsed},
-    {"intmeth", outcome::refused},  // a NUL byte inside a header line ends the text there
+    {"intmeth", outcome::refused},  // a NUL byte in a header: texts here cannot hold one
     {"esc01", outcome::parsed},
     {"escnull", outcome::parsed},
-    {"esc02", outcome::parsed},  // an escaped method is a method of its own
+    {"esc02", outcome::parsed},
     {"lwsdisp", outcome::parsed},
+    {"longreq", outcome::parsed},
     {"dblreq", outcome::parsed},
     {"semiuri", outcome::parsed},
     {"transports", outcome::parsed},
     {"multipart", outcome::parsed},
     {"unreason", outcome::parsed_no_transaction},  // a response makes no server transaction
     {"noreason", outcome::parsed_no_transaction},
-    {"zeromf", outcome::parsed},
-    {"longreq", outcome::parsed},
-    // Invalid messages.
-    {"badinv01", outcome::refused},                  // empty Via element
-    {"clerr", outcome::refused},                     // Content-Length beyond the datagram
-    {"ncl", outcome::refused},                       // negative Content-Length
-    {"bigcode", outcome::refused},                   // status code outside 100-699
-    {"lwsruri", outcome::refused},                   // blank inside the Request-URI
-    {"lwsstart", outcome::parsed},                   // extra blanks around the Request-URI
-    {"quotbal", outcome::refused},                   // unbalanced quote in To
-    {"insuf", outcome::parsed_no_transaction},       // no From, To or Call-ID
+    // 3.1.2 Invalid messages.
+    {"badinv01", outcome::refused},  // empty Via element
+    {"clerr", outcome::refused},     // Content-Length beyond the datagram
+    {"ncl", outcome::refused},       // negative Content-Length
+    {"scalar02", outcome::refused},  // CSeq number of 2**65
+    {"scalarlg", outcome::refused},  // the same in a response
+    {"quotbal", outcome::refused},   // unterminated quoted string in To
+    {"ltgtruri", outcome::refused},  // Request-URI in <>
+    {"lwsruri", outcome::refused},   // blank inside the Request-URI
+    {"lwsstart", outcome::parsed},   // extra blanks in the request line, not sent again
+    {"trws", outcome::parsed},       // blanks after the version, not sent again
+    {"escruri", outcome::parsed},    // headers in the Request-URI: the application refuses
+    {"baddate", outcome::parsed},    // a Date value is kept as text
+    {"regbadct", outcome::parsed},   // URI headers outside <>: taken as the URI's
+    {"badaspec", outcome::refused},  // blanks inside <...> of To
+    {"baddn", outcome::refused},     // unquoted display name with a comma
+    {"badvers", outcome::parsed},    // SIP/7.0: the application answers 505
     {"mismatch01", outcome::parsed_no_transaction},  // CSeq method differs from the method
     {"mismatch02", outcome::parsed_no_transaction},
-    {"scalar02", outcome::parsed},
-    {"scalarlg", outcome::parsed_no_transaction},
-    {"ltgtruri", outcome::refused},  // "<sip" is no URI scheme
-    {"trws", outcome::parsed},
-    {"escruri", outcome::parsed},
-    {"baddn", outcome::refused},  // unquoted display name with a comma
-    {"badvers", outcome::parsed},
-    {"badbranch", outcome::parsed},
+    {"bigcode", outcome::refused},  // status code outside 100-699
+    // 3.1.3 Transaction layer semantics.
+    {"badbranch", outcome::parsed},  // "z9hG4bK" alone: matched as it stands
+    // 3.1.4 Application layer semantics: all parse.
+    {"insuf", outcome::parsed_no_transaction},  // no From, To or Call-ID
+    {"unkscm", outcome::parsed},
+    {"novelsc", outcome::parsed},
+    {"unksm2", outcome::parsed},
+    {"bext01", outcome::parsed},
+    {"invut", outcome::parsed},
+    {"regaut01", outcome::parsed},
+    {"multi01", outcome::refused},  // two CSeq, Call-ID, From and To headers
+    {"mcl01", outcome::refused},    // two Content-Length headers
+    {"bcast", outcome::parsed_no_transaction},
+    {"zeromf", outcome::parsed},
+    {"cparam01", outcome::parsed},
+    {"cparam02", outcome::parsed},
+    {"regescrt", outcome::parsed},
+    {"sdp01", outcome::parsed},
+    // 3.3 Backward compatibility.
+    {"inv2543", outcome::parsed},
 };
 
 void PrintTo(const torture_case& c, std::ostream* os) {
@@ -115,6 +139,11 @@ TEST(TortureDetail, EscapesDecodeOnlyWithTwoHexDigitsAndNulStaysEscaped) {
     ASSERT_NE(c2, nullptr);
     EXPECT_STREQ(c1->url->username, "%00");
     EXPECT_STREQ(c2->url->username, "%00%00");
+    // An answer copies From and To: they go out as they came in.
+    std::string answer = print(m.get());
+    EXPECT_NE(answer.find("To: <sip:null-%00-null@example.com>"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("<sip:%00%00@"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("%25"), std::string::npos) << answer;
 
     message_ptr e = parse(read_file(fixture_path("torture/esc01.sip")));
     ASSERT_NE(e, nullptr);

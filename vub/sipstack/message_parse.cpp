@@ -100,8 +100,22 @@ bool keeps_commas(std::string_view name) {
     return false;
 }
 
+// Credentials and challenges of a scheme other than Digest: the library's parsers know only the
+// Digest parameters and would drop the others, so such a value is kept whole.
+bool foreign_auth_scheme(std::string_view name, const char* value) {
+    if (name != "authorization" && name != "proxy-authorization" && name != "www-authenticate" &&
+        name != "proxy-authenticate")
+        return false;
+    if (value == nullptr) return false;
+    std::string_view v = trim(value);
+    std::size_t end = v.find_first_of(" \t");
+    return osip_strncasecmp(v.data(), "Digest", 6) != 0 ||
+           (end != std::string_view::npos && end != 6) ||
+           (end == std::string_view::npos && v.size() != 6);
+}
+
 int add_header_by_name(osip_message_t* msg, const char* name, const char* value) {
-    int i = __osip_message_is_known_header(name);
+    int i = foreign_auth_scheme(name, value) ? -1 : __osip_message_is_known_header(name);
     if (i >= 0) return __osip_message_call_method(i, msg, value) == 0 ? 0 : -1;
     // Any other header is kept as it came, under its lower-cased name.
     osip_header_t* h = nullptr;
@@ -244,6 +258,20 @@ int parse_headers(osip_message_t* msg, const char* text, const char** blank) {
     }
 }
 
+// A CSeq number is a whole number below 2**31 (RFC 3261 section 8.1.1.5).
+bool cseq_number_fits(const osip_message_t* msg) {
+    if (msg->cseq == nullptr) return true;
+    if (msg->cseq->number == nullptr) return false;
+    std::string_view n(msg->cseq->number);
+    if (n.empty() || n.size() > 10) return false;
+    unsigned long long v = 0;
+    for (char c : n) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    return v < (1ULL << 31);
+}
+
 // Content-Length as a whole number; -1 when it is not one.
 long content_length_value(const osip_message_t* msg) {
     if (msg->content_length == nullptr || msg->content_length->value == nullptr) return -1;
@@ -341,7 +369,7 @@ int parse(osip_message_t* msg, const char* buf, std::size_t length, bool diagnos
         return -1;
     }
     const char* blank = nullptr;
-    if (parse_headers(msg, headers, &blank) != 0) {
+    if (parse_headers(msg, headers, &blank) != 0 || !cseq_number_fits(msg)) {
         if (diagnostics) diag("error in msg_header_parse().", 1018);
         return -1;
     }
