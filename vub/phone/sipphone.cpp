@@ -48,13 +48,6 @@ const char* text_or_empty(const char* t) {
     return t != nullptr ? t : "";
 }
 
-// "host" or "host:port" into its parts; the port stays as it was when there is none.
-void split_host_port(const std::string& hostport, std::string* host, int* port) {
-    const size_t colon = hostport.find(':');
-    *host = hostport.substr(0, colon);
-    if (colon != std::string::npos) *port = std::atoi(hostport.c_str() + colon + 1);
-}
-
 // First IPv4 address of host, or false.
 bool resolve_v4(const std::string& host, in_addr* out) {
     if (inet_aton(host.c_str(), out) != 0) return true;
@@ -477,7 +470,10 @@ int SipPhone::set_addr(resolver& res) {
     kdebug("server: %s", facing.c_str());
     std::string host;
     int port = 5060;
-    split_host_port(facing, &host, &port);
+    if (!split_host_port(facing, 5060, &host, &port)) {
+        kdebug("bad server address %s", facing.c_str());
+        return -1;
+    }
     in_addr addr{};
     if (!resolve_v4(host, &addr)) {
         kdebug("get server domain %s error!", host.c_str());
@@ -515,9 +511,8 @@ int SipPhone::set_addr(resolver& res) {
 bool SipPhone::locate_stun_server(bool may_block) {
     std::string host;
     int port = 3478;
-    split_host_port(stun_server_, &host, &port);
-    if (port <= 0 || port > 65535) {
-        kdebug("bad stun server port in %s", stun_server_.c_str());
+    if (!split_host_port(stun_server_, 3478, &host, &port)) {
+        kdebug("bad stun server address %s", stun_server_.c_str());
         return false;
     }
     in_addr addr{};
@@ -562,7 +557,7 @@ void SipPhone::on_stun_address(int status, uint32_t address) {
     }
     std::string host;
     int port = 3478;
-    split_host_port(stun_server_, &host, &port);
+    if (!split_host_port(stun_server_, 3478, &host, &port)) return;
     in_addr addr{};
     addr.s_addr = address;
     set_stun_server(addr, port);
@@ -591,7 +586,8 @@ int SipPhone::create_socket(klist& socks) {
 
 int SipPhone::set_timer(ktimer& timers) {
     timers_ = &timers;
-    last_traffic_ = kclock_seconds();
+    keepalive_ = KeepaliveClock(keepalive_exp);
+    keepalive_.traffic(kclock_seconds());
     ktimer_set(&timers, keepalive_exp * 1000, keepalive_timer, this);
     if (!stun_server_.empty())
         ktimer_set(&timers, 3000, stun_timer, this);
@@ -672,13 +668,12 @@ void SipPhone::register_account(RegAccount& account) {
 void SipPhone::options_tick(RegAccount& account) {
     if (timers_ == nullptr) return;
     ktimer_reset(timers_, options_timer, &account);
-    if (account.reg_state == REG_REGISTERED) {
+    if (account.reg_state == REG_REGISTERED)
         for (auto& c : account.contacts) send_options(account, *c);
-        ktimer_set(timers_, 90000, options_timer, &account);
-        return;
-    }
-    kdebug("Alias not registered! state=%d", account.reg_state);
-    ktimer_set(timers_, 5000, options_timer, &account);
+    else
+        kdebug("Alias not registered! state=%d", account.reg_state);
+    ktimer_set(timers_, static_cast<int>(options_timer_next_ms(account.reg_state)), options_timer,
+               &account);
 }
 
 void SipPhone::subscriber_tick(RegAccount& account) {
@@ -697,7 +692,8 @@ void SipPhone::check_keepalive() {
         kdebug("no keepalive!");
         return;
     }
-    if (kclock_seconds() - last_traffic_ < keepalive_exp) {
+    // A burst counts as traffic itself.
+    if (!keepalive_.check(kclock_seconds(), false)) {
         kdebug("no need to keepalive!");
         return;
     }
@@ -707,10 +703,9 @@ void SipPhone::check_keepalive() {
             if (a->server.empty()) continue;
             std::string host;
             int port = 5060;
-            split_host_port(a->server, &host, &port);
-            send_datagram(kKeepaliveDatagram, kKeepaliveLength, host, port);
+            if (split_host_port(a->server, 5060, &host, &port))
+                send_datagram(kKeepaliveDatagram, kKeepaliveLength, host, port);
         }
-    stamp_traffic();
 }
 
 void SipPhone::send_stun() {

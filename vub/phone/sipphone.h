@@ -11,6 +11,7 @@
 
 #include "vub/core/app.h"
 #include "vub/core/clock.h"
+#include "vub/phone/keepalive.h"
 #include "vub/phone/phone.h"
 #include "vub/phone/regfail.h"
 #include "vub/phone/registration.h"
@@ -109,7 +110,7 @@ class SipPhone : public phone_iface, public ResendSender {
     void send_word(PhoneGroup& group, const std::string& word);
     void post_event(PhoneGroup& group, int event, bool first_line_only = false);
     void registered_word(PhoneGroup& group, const RegAccount& account, const RegContact* contact);
-    void stamp_traffic() { last_traffic_ = kclock_seconds(); }
+    void stamp_traffic() { keepalive_.traffic(kclock_seconds()); }
     void send_datagram(const char* data, size_t length, const std::string& host, int port);
     int make_lines(const cmd_cfg& cfg, PhoneGroup& group);
     // Resolves the STUN server text into the address answers must come from; false when it is
@@ -130,7 +131,7 @@ class SipPhone : public phone_iface, public ResendSender {
     std::string bind_addr_;
     bool portfwd_ = false;
     int mwi_ = 0;
-    long last_traffic_ = 0;  // s, on the agent's clock
+    KeepaliveClock keepalive_{10};  // silence of the SIP socket, s on the agent's clock
     bool stun_lookup_pending_ = false;
     RegPhone reg_phone_;
     PhoneAccounts accounts_;
