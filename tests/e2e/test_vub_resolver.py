@@ -2,8 +2,10 @@
 network namespace: A records, CNAME completion, NXDOMAIN, a silent server among several, the
 blocking look-up's time-out."""
 
+import os
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -89,3 +91,90 @@ def test_blocking_lookup_nxdomain_and_timeout(servers):
     assert got["a.test"] == "timeout -"
     got = resolve(servers, [UNBOUND_ADDR], "instant:2", "b.utest", "alias.test")
     assert got == {"b.utest": "ok 10.2.2.2", "alias.test": "timeout -"}
+
+
+# --- a flood through vub ------------------------------------------------------------------------
+
+VUB_PORT = 25340
+
+
+def options_via(sock, host, n):
+    """An OPTIONS request whose Via names host (with the test socket's port)."""
+    port = sock.getsockname()[1]
+    return (f"OPTIONS sip:1001@127.0.0.1:{VUB_PORT} SIP/2.0\r\n"
+            f"Via: SIP/2.0/UDP {host}:{port};branch=z9hG4bKf{n}\r\n"
+            f"Max-Forwards: 70\r\nFrom: <sip:probe@example.org>;tag=f{n}\r\n"
+            f"To: <sip:1001@example.org>\r\nCall-ID: flood{n}@test\r\n"
+            f"CSeq: {n} OPTIONS\r\nContent-Length: 0\r\n\r\n").encode()
+
+
+def answers(sock, timeout):
+    """Every datagram that reaches sock until it stays quiet for timeout."""
+    got = 0
+    sock.settimeout(timeout)
+    while True:
+        try:
+            sock.recv(65535)
+            got += 1
+        except socket.timeout:
+            return got
+
+
+def rss_kb(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def queries(log, name):
+    return sum(1 for line in log.read_text().splitlines() if f"query[A] {name} " in line)
+
+
+@needs_isolation
+def test_flood_of_via_names_makes_one_query_per_name(procs, tmp_path, vub_lines):
+    log = tmp_path / "dnsmasq.log"
+    procs.start(["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                 f"--listen-address={DNSMASQ_ADDR}", "--port=53", "--local=/test/",
+                 "--host-record=back.test,127.0.0.1", "--log-queries",
+                 f"--log-facility={log}", f"--pid-file={tmp_path}/dnsmasq.pid", "--user=root"])
+    wait_for(lambda: udp53_ready(DNSMASQ_ADDR), timeout=10)
+    conf = tmp_path / "resolv.conf"
+    conf.write_text(f"nameserver {DNSMASQ_ADDR}\n")
+    (tmp_path / "defaults").write_text("")
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    env["ASAN_OPTIONS"] = "quarantine_size_mb=1:" + env.get("ASAN_OPTIONS", "")
+    # vub reads /etc/resolv.conf: in a mount namespace of its own it reads the test's.
+    vub = procs.start(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                       'mount --bind "$0" /etc/resolv.conf && exec "$@"', conf,
+                       binary("vub", "vub"), "-s", "127.0.0.1:9", "--lport", VUB_PORT,
+                       "-u", "1001", "-e", "0"], env=env, stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    wait_for(lambda: (s.sendto(options_via(s, "127.0.0.1", 0), ("127.0.0.1", VUB_PORT)),
+                      answers(s, 0.3))[1] > 0 or vub.poll() is not None, timeout=15)
+    assert vub.poll() is None
+    start_rss = rss_kb(vub.pid)
+
+    # A name that does not exist, then one that does (it names this host): each is asked once,
+    # however many requests name it.
+    total = 3000
+    for n in range(total):
+        s.sendto(options_via(s, "nx.test", n), ("127.0.0.1", VUB_PORT))
+        if n % 200 == 199:
+            time.sleep(0.02)
+    assert answers(s, 1.0) == 0
+    for n in range(total):
+        s.sendto(options_via(s, "back.test", total + n), ("127.0.0.1", VUB_PORT))
+        if n % 200 == 199:
+            time.sleep(0.02)
+    assert answers(s, 1.0) > total // 2
+    assert vub.poll() is None
+    assert queries(log, "nx.test") == 1
+    assert queries(log, "back.test") == 1
+    assert rss_kb(vub.pid) - start_rss < 4096
+    s.close()

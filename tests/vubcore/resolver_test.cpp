@@ -278,6 +278,124 @@ TEST_F(VubcoreResolver, WaitingLookupTimesOutAfterSixtySecondsAndCacheAfterAnHou
     EXPECT_NE(resolver_lookup(&r, "fixed.test"), 0u);  // hosts entries never expire
 }
 
+// Queries that reach the stand-in name server now.
+int count_queries(udp& server) {
+    int n = 0;
+    while (!server.recv_one().empty()) ++n;
+    return n;
+}
+
+TEST_F(VubcoreResolver, LookupsOfOneNameShareOneQuery) {
+    result res;
+    for (int i = 0; i < 3; ++i) resolver_go(&r, "flood.test", &res, on_result);
+    bytes q = sent_query();
+    ASSERT_FALSE(q.empty());
+    // More look-ups of the name while its query is out: no new query.
+    for (int i = 0; i < 5; ++i) {
+        resolver_go(&r, "flood.test", &res, on_result);
+        pass(10);
+    }
+    EXPECT_EQ(count_queries(server), 0);
+    server.send_to(make_reply(q, {{"flood.test", 1, "192.0.2.7"}}), self);
+    for (int i = 0; i < 50 && res.got.size() < 8; ++i) pass(10);
+    ASSERT_EQ(res.got.size(), 8u);
+    for (const auto& g : res.got) EXPECT_EQ(g, std::make_pair(0, 0xc0000207u));
+    EXPECT_EQ(r.waiting.count, 0);
+    // Answered twice, the name still has one cache entry.
+    resolver_go(&r, "flood.test", &res, on_result);
+    q = sent_query();
+    server.send_to(make_reply(q, {{"flood.test", 1, "192.0.2.8"}}), self);
+    for (int i = 0; i < 50 && res.got.size() < 9; ++i) pass(10);
+    int entries = 0;
+    for (klist_item* it = r.cache.head; it != nullptr; it = it->next)
+        entries += static_cast<lookup_item*>(it->data)->name == "flood.test";
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(ntohl(resolver_lookup(&r, "flood.test")), 0xc0000208u);
+}
+
+TEST_F(VubcoreResolver, FailedNamesFailAtOnceForAWhile) {
+    struct {
+        const char* what;
+        int rcode;  // -1: no answer at all
+        int answers;
+    } cases[] = {{"NXDOMAIN", 3, 0}, {"no address", 0, 0}, {"no answer", -1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_now = timeval{1000, 0};
+        const std::string name = std::string("gone") + std::to_string(c.rcode + 1) + ".test";
+        result res;
+        resolver_go(&r, name.c_str(), &res, on_result);
+        resolver_go(&r, name.c_str(), &res, on_result);
+        bytes q = sent_query();
+        ASSERT_FALSE(q.empty());
+        if (c.rcode >= 0) {
+            server.send_to(make_reply(q, {}, c.rcode), self);
+            for (int i = 0; i < 50 && res.got.size() < 2; ++i) pass(10);
+        } else {
+            g_now.tv_sec += RESOLVER_WAIT_SECONDS + 1;
+            pass();
+        }
+        ASSERT_EQ(res.got.size(), 2u);  // both failed, at once on an answer
+        EXPECT_EQ(res.got[0], std::make_pair(1, 0u));
+        EXPECT_TRUE(resolver_failed(&r, name.c_str()));
+        const long failed_at = g_now.tv_sec;
+        // Within the short time every look-up fails at once and nothing is sent.
+        EXPECT_EQ(resolver_go(&r, name.c_str(), &res, on_result), -1);
+        g_now.tv_sec = failed_at + RESOLVER_FAILED_SECONDS;
+        EXPECT_EQ(resolver_go(&r, name.c_str(), &res, on_result), -1);
+        pass(10);
+        EXPECT_EQ(count_queries(server), 0);
+        // Afterwards the name is asked again.
+        g_now.tv_sec = failed_at + RESOLVER_FAILED_SECONDS + 1;
+        EXPECT_EQ(resolver_go(&r, name.c_str(), &res, on_result), 0);
+        EXPECT_FALSE(sent_query().empty());
+        g_now.tv_sec += RESOLVER_WAIT_SECONDS + 1;
+        pass();
+        EXPECT_EQ(r.waiting.count, 0);
+        EXPECT_EQ(resolver_lookup(&r, name.c_str()), 0u);
+    }
+    // A server failure is no answer about the name: the look-up waits on.
+    result res;
+    g_now = timeval{5000, 0};
+    resolver_go(&r, "busy.test", &res, on_result);
+    bytes q = sent_query();
+    server.send_to(make_reply(q, {}, 2), self);
+    for (int i = 0; i < 5; ++i) pass(10);
+    EXPECT_TRUE(res.got.empty());
+    EXPECT_FALSE(resolver_failed(&r, "busy.test"));
+}
+
+TEST_F(VubcoreResolver, WaitingListAndCacheAreBounded) {
+    result res;
+    int taken = 0;
+    for (int i = 0; i < RESOLVER_MAX_WAITING_PER_NAME + 8; ++i)
+        taken += resolver_go(&r, "one.test", &res, on_result) == 0;
+    EXPECT_EQ(taken, RESOLVER_MAX_WAITING_PER_NAME);
+    for (int i = 0; i < RESOLVER_MAX_WAITING + 20; ++i)
+        resolver_go(&r, ("w" + std::to_string(i) + ".test").c_str(), &res, on_result);
+    EXPECT_EQ(r.waiting.count, RESOLVER_MAX_WAITING);
+    g_now.tv_sec += RESOLVER_WAIT_SECONDS + 1;
+    pass();
+    EXPECT_EQ(r.waiting.count, 0);
+    while (!server.recv_one().empty()) {
+    }
+    // Answers for more names than the cache keeps: the oldest give way, the hosts entries stay.
+    const int names = RESOLVER_MAX_CACHE + 10;
+    for (int i = 0; i < names; ++i) {
+        g_now.tv_sec += 1;
+        const std::string name = "c" + std::to_string(i) + ".test";
+        resolver_go(&r, name.c_str(), &res, on_result);
+        bytes q = sent_query();
+        ASSERT_FALSE(q.empty()) << name;
+        server.send_to(make_reply(q, {{name, 1, "192.0.2.3"}}), self);
+        for (int k = 0; k < 50 && r.waiting.count > 0; ++k) pass(5);
+    }
+    EXPECT_EQ(r.cache.count, RESOLVER_MAX_CACHE + 1);  // and fixed.test from the hosts file
+    EXPECT_EQ(resolver_lookup(&r, "c0.test"), 0u);
+    EXPECT_NE(resolver_lookup(&r, ("c" + std::to_string(names - 1) + ".test").c_str()), 0u);
+    EXPECT_NE(resolver_lookup(&r, "fixed.test"), 0u);
+}
+
 TEST_F(VubcoreResolver, InstantLookupUsesCacheOrTimesOut) {
     uint32_t a = 0;
     EXPECT_EQ(resolver_instant_go(&r, "fixed.test", &a, 1, 1), 0);

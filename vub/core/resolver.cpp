@@ -34,7 +34,28 @@ int header_destroy(obj_header* o) {
     return resolver_destroy(static_cast<resolver*>(o));
 }
 
-void cache_add(resolver* r, const std::string& name, uint32_t addr, long expiry) {
+// Adds or renews the entry of name in list (one entry per name). A full list first loses the
+// expiring entry nearest its end (entries that never expire are not counted and stay).
+void list_put(resolver* r, klist* list, int max, const std::string& name, uint32_t addr,
+              long expiry) {
+    lookup_item key;
+    key.name = name;
+    if (auto* found = static_cast<lookup_item*>(klist_search(list, &key))) {
+        found->addr = addr;
+        if (found->expiry != 0) found->expiry = expiry;
+        return;
+    }
+    int expiring = 0;
+    lookup_item* soonest = nullptr;
+    for (klist_item* it = list->head; it != nullptr; it = it->next) {
+        auto* e = static_cast<lookup_item*>(it->data);
+        if (e->expiry == 0) continue;
+        ++expiring;
+        if (soonest == nullptr || e->expiry < soonest->expiry) soonest = e;
+    }
+    if (expiry != 0 && expiring >= max && soonest != nullptr)
+        klist_delete_ex(list, soonest,
+                        [](void* d, const void* k, klist_item*) { return d == k ? 0 : 1; });
     auto* item = new (std::nothrow) lookup_item;
     if (item == nullptr) return;
     item->type_name = "lookup_item";
@@ -43,7 +64,39 @@ void cache_add(resolver* r, const std::string& name, uint32_t addr, long expiry)
     item->name = name;
     item->addr = addr;
     item->expiry = expiry;
-    if (klist_insert(&r->cache, item) != 0) delete item;
+    if (klist_insert(list, item) != 0) delete item;
+}
+
+void cache_add(resolver* r, const std::string& name, uint32_t addr, long expiry) {
+    list_put(r, &r->cache, RESOLVER_MAX_CACHE, name, addr, expiry);
+}
+
+void failed_add(resolver* r, const std::string& name) {
+    list_put(r, &r->failed, RESOLVER_MAX_FAILED, name, 0,
+             kclock_seconds() + RESOLVER_FAILED_SECONDS);
+}
+
+// Takes every waiting look-up of name off the list and calls it back with status (1: failed).
+void fail_waiting(resolver* r, const std::string& name) {
+    while (auto* w = static_cast<wait_item*>(
+               klist_remove_get(&r->waiting, name.c_str(), [](void* d, const void* k, klist_item*) {
+                   return strcasecmp(static_cast<wait_item*>(d)->name.c_str(),
+                                     static_cast<const char*>(k)) == 0
+                              ? 0
+                              : 1;
+               }))) {
+        if (w->cb != nullptr) w->cb(1, 0, w->arg);
+        delete w;
+    }
+}
+
+// The waiting look-up of name whose query is out, or null.
+wait_item* outstanding(const resolver* r, const std::string& name) {
+    for (klist_item* it = r->waiting.head; it != nullptr; it = it->next) {
+        auto* w = static_cast<wait_item*>(it->data);
+        if (w->sent != 0 && w->name == name) return w;
+    }
+    return nullptr;
 }
 
 // Reads the lines of a file; lines of 100 characters or more (newline counted) are reported
@@ -188,6 +241,7 @@ int resolver_init(resolver* r, obj_header* parent) {
     r->fd = -1;
     for (auto& s : r->servers) s = sockaddr_in{};
     if (klist_init(&r->cache, KLIST_ASCENDING, lookup_destroy_cb, lookup_item_cmp) != 0 ||
+        klist_init(&r->failed, KLIST_ASCENDING, lookup_destroy_cb, lookup_item_cmp) != 0 ||
         klist_init(&r->waiting, KLIST_UNSORTED, wait_destroy_cb, wait_item_search_cmp) != 0)
         return -1;
     return 0;
@@ -203,6 +257,7 @@ resolver* resolver_create(obj_header* parent) {
 int resolver_destroy(resolver* r) {
     if (r == nullptr) return -1;
     klist_destroy(&r->cache);
+    klist_destroy(&r->failed);
     klist_destroy(&r->waiting);
     return 0;
 }
@@ -248,8 +303,25 @@ uint32_t resolver_lookup(const resolver* r, const char* name) {
     return item != nullptr ? item->addr : 0;
 }
 
+bool resolver_failed(const resolver* r, const char* name) {
+    if (r == nullptr || name == nullptr) return false;
+    lookup_item key;
+    key.name = name;
+    auto* item = static_cast<lookup_item*>(klist_search(&r->failed, &key));
+    return item != nullptr && item->expiry >= kclock_seconds();
+}
+
 int resolver_go(resolver* r, const char* name, void* arg, resolver_cb cb) {
     if (r == nullptr || name == nullptr) return -1;
+    if (resolver_failed(r, name)) return -1;
+    if (r->waiting.count >= RESOLVER_MAX_WAITING) {
+        kdebug("too many look-ups waiting: %s refused", name);
+        return -1;
+    }
+    int same = 0;
+    for (klist_item* it = r->waiting.head; it != nullptr; it = it->next)
+        if (static_cast<wait_item*>(it->data)->name == name) ++same;
+    if (same >= RESOLVER_MAX_WAITING_PER_NAME) return -1;
     auto* w = new (std::nothrow) wait_item;
     if (w == nullptr) return -1;
     w->type_name = "wait_item";
@@ -270,8 +342,11 @@ int resolver_run(resolver* r) {
     if (r == nullptr) return 0;
     long now = kclock_seconds();
     klist_delete_ex(&r->cache, &now, lookup_item_timeout_cmp);
+    klist_delete_ex(&r->failed, &now, lookup_item_timeout_cmp);
     while (auto* w = static_cast<wait_item*>(
                klist_remove_get(&r->waiting, &now, wait_item_timeout_cmp))) {
+        // Unanswered: the name fails at once for a while (and its query may be sent again after).
+        if (w->sent != 0) failed_add(r, w->name);
         if (w->cb != nullptr) w->cb(1, 0, w->arg);
         delete w;
     }
@@ -279,6 +354,14 @@ int resolver_run(resolver* r) {
     for (klist_item* it = r->waiting.head; it != nullptr; it = it->next) {
         auto* w = static_cast<wait_item*>(it->data);
         if (w->sent != 0) continue;
+        // A query for the name is out already: this look-up waits for its answer, and for no
+        // longer than it.
+        if (wait_item* first = outstanding(r, w->name)) {
+            w->sent = 1;
+            w->query_id = first->query_id;
+            if (first->deadline < w->deadline) w->deadline = first->deadline;
+            continue;
+        }
         w->sent = 1;
         w->query_id = next_query_id();
         std::vector<unsigned char> q = make_query(w->name, w->query_id);
@@ -332,7 +415,23 @@ int resolver_take_answer(resolver* r, const unsigned char* buf, size_t len,
     }
     if (!asked) return 0;
     a_answer a;
-    if (!decode_a(buf, len, a)) return 0;
+    if (!decode_a(buf, len, a)) {
+        // The name does not exist, or has no address: every look-up of it fails now, and for a
+        // while every new one at once. (A server failure or refusal is left to the others.)
+        const int rcode = buf[3] & 0x0f;
+        const int ancount = buf[6] << 8 | buf[7];
+        if (rcode != 3 && !(rcode == 0 && ancount == 0)) return 0;
+        std::string name;
+        for (klist_item* it = r->waiting.head; it != nullptr && name.empty(); it = it->next) {
+            auto* w = static_cast<wait_item*>(it->data);
+            if (w->sent != 0 && dns_answer_matches(buf, len, w->query_id, w->name.c_str()))
+                name = w->name;
+        }
+        kdebug("no address for %s", name.c_str());
+        failed_add(r, name);
+        fail_waiting(r, name);
+        return 0;
+    }
     const long now = kclock_seconds();
     for (;;) {
         wait_item* found = nullptr;
