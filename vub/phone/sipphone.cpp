@@ -277,11 +277,13 @@ bool SipPhone::locate_stun_server(bool may_block) {
         } else {
             // From the loop nothing may block: the name is looked up and the next probe uses it.
             if (res_ != nullptr && !stun_lookup_pending_) {
-                stun_lookup_pending_ = true;
-                resolver_go(res_, host.c_str(), this, [](int status, uint32_t address, void* arg) {
-                    static_cast<SipPhone*>(arg)->on_stun_address(status, address);
-                    return 0;
-                });
+                // A refused look-up (the resolver's list is full) is tried again by the next probe.
+                stun_lookup_pending_ =
+                    resolver_go(res_, host.c_str(), this,
+                                [](int status, uint32_t address, void* arg) {
+                                    static_cast<SipPhone*>(arg)->on_stun_address(status, address);
+                                    return 0;
+                                }) == 0;
             }
             return false;
         }
