@@ -10,6 +10,8 @@
 #include "platform/syscfg/syscfg.h"
 #include "vub/core/settings.h"
 #include "vub/core/state.h"
+#include "vub/sipstack/osip.h"
+#include "vub/sipstack/uri.h"
 
 namespace {
 struct argv_holder {
@@ -185,6 +187,8 @@ TEST_F(VubcoreCmdLine, ModeSelectsLineTable) {
     line_state_tables[0] = line_state_tables[3] = nullptr;
 }
 
+// The store keys as the SIP stack takes them: the stack's own setters are installed as the
+// program installs them, and the values the stack's timers read are checked.
 class VubcoreTimerKeys : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -193,11 +197,28 @@ class VubcoreTimerKeys : public ::testing::Test {
         std::filesystem::create_directories(dir);
         setenv("SYSCFG_DB", (dir / "s.db").c_str(), 1);
         setenv("SYSCFG_DEFAULTS", (dir / "none").c_str(), 1);
+        osip_timer_setter = &set_osip_timer_value;
+        osip_pound_setter = &set_osip_pound_as_alphanum;
+        reset();
+    }
+    void TearDown() override {
+        osip_timer_setter = nullptr;
+        osip_pound_setter = nullptr;
+        stack_defaults();
+        std::filesystem::remove_all(dir);
+    }
+    static void stack_defaults() {
+        retransmit_t1 = 500;
+        retransmit_t2 = 4000;
+        non_invite_ts_exp = 32000;
+        invite_ts_exp = 32000;
+        osip_pound_as_alphanum = 0;
+    }
+    void reset() {
         for (const char* k : keys) unsetsyscfg(k);
         settings_reset_defaults();
-        osip_timers = osip_timer_values{};
+        stack_defaults();
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
     static constexpr const char* keys[] = {
         "RETRANSMIT_T1",       "RETRANSMIT_T2",          "NON_INVITE_TS_EXP",
         "INVITE_TS_EXP",       "UNANSWER_EXP",           "UNANSWER_FW_EXP",
@@ -212,16 +233,16 @@ TEST_F(VubcoreTimerKeys, RangesAndFallbacks) {
         const int* setting;
         int want;
     } cases[] = {
-        {"RETRANSMIT_T1", "200", &osip_timers.t1, 200},
-        {"RETRANSMIT_T1", "199", &osip_timers.t1, 500},
-        {"RETRANSMIT_T1", "-1", &osip_timers.t1, 500},
-        {"RETRANSMIT_T2", "8000", &osip_timers.t2, 8000},
-        {"RETRANSMIT_T2", "8001", &osip_timers.t2, 4000},
-        {"NON_INVITE_TS_EXP", "0x1e", &osip_timers.non_invite, 30000},
-        {"NON_INVITE_TS_EXP", "181", &osip_timers.non_invite, 32000},
-        {"INVITE_TS_EXP", "4", &osip_timers.invite, 180000},
-        {"INVITE_TS_EXP", "20", &osip_timers.invite, 20000},
-        {"INVITE_TS_EXP", "", &osip_timers.invite, 32000},
+        {"RETRANSMIT_T1", "200", &retransmit_t1, 200},
+        {"RETRANSMIT_T1", "199", &retransmit_t1, 500},
+        {"RETRANSMIT_T1", "-1", &retransmit_t1, 500},
+        {"RETRANSMIT_T2", "8000", &retransmit_t2, 8000},
+        {"RETRANSMIT_T2", "8001", &retransmit_t2, 4000},
+        {"NON_INVITE_TS_EXP", "0x1e", &non_invite_ts_exp, 30000},
+        {"NON_INVITE_TS_EXP", "181", &non_invite_ts_exp, 32000},
+        {"INVITE_TS_EXP", "4", &invite_ts_exp, 180000},
+        {"INVITE_TS_EXP", "20", &invite_ts_exp, 20000},
+        {"INVITE_TS_EXP", "", &invite_ts_exp, 32000},
         {"UNANSWER_EXP", "20", &unanswer_exp, 32000},
         {"UNANSWER_EXP", "60", &unanswer_exp, 60000},
         {"UNANSWER_FW_EXP", "4", &unanswer_fw_exp, 30000},
@@ -233,32 +254,28 @@ TEST_F(VubcoreTimerKeys, RangesAndFallbacks) {
         {"SIP_KEEPALIVE_INTERVAL", "0", &keepalive_exp, 10},
         {"SIP_KEEPALIVE_INTERVAL", "601", &keepalive_exp, 10},
         {"SIP_KEEPALIVE_INTERVAL", "600", &keepalive_exp, 600},
-        {"SIP_MSG_POUND_AS_POUND", "1", &osip_timers.pound_as_alphanum, 1},
-        {"SIP_MSG_POUND_AS_POUND", "yes", &osip_timers.pound_as_alphanum, 0},
+        {"SIP_MSG_POUND_AS_POUND", "1", &osip_pound_as_alphanum, 1},
+        {"SIP_MSG_POUND_AS_POUND", "yes", &osip_pound_as_alphanum, 0},
     };
     for (const auto& c : cases) {
-        settings_reset_defaults();
-        osip_timers = osip_timer_values{};
-        for (const char* k : keys) unsetsyscfg(k);
+        reset();
         ASSERT_EQ(setsyscfg(c.key, c.value), 0);
+        ::testing::internal::CaptureStdout();  // the stack prints its timer settings
         set_osip_default_value();
+        ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(*c.setting, c.want) << c.key << "=" << c.value;
     }
 }
 
-TEST_F(VubcoreTimerKeys, AbsentKeysKeepDefaults) {
-    static int calls;
-    static int got[4];
-    calls = 0;
-    osip_timer_setter = [](int a, int b, int c, int d) {
-        ++calls;
-        got[0] = a, got[1] = b, got[2] = c, got[3] = d;
-    };
+TEST_F(VubcoreTimerKeys, AbsentKeysKeepTheStacksValues) {
+    retransmit_t1 = 700;  // as if the stack had been set otherwise before
+    ::testing::internal::CaptureStdout();
     set_osip_default_value();
-    osip_timer_setter = nullptr;
-    EXPECT_EQ(calls, 1);
-    for (int v : got) EXPECT_EQ(v, -1);  // absent keys keep the stack's values
-    EXPECT_EQ(osip_timers.invite, 32000);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "t1=700 t2=4000 iv_ts=32000 non_iv_ts=32000\n");
+    EXPECT_EQ(retransmit_t1, 700);
+    EXPECT_EQ(invite_ts_exp, 32000);
+    EXPECT_EQ(osip_pound_as_alphanum, 0);
     EXPECT_EQ(unanswer_exp, 180000);
     EXPECT_EQ(keepalive_exp, 10);
 }

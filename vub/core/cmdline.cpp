@@ -12,7 +12,6 @@
 #include "vub/core/settings.h"
 #include "vub/core/state.h"
 
-osip_timer_values osip_timers;
 void (*osip_timer_setter)(int, int, int, int) = nullptr;
 void (*osip_pound_setter)(int) = nullptr;
 
@@ -270,14 +269,7 @@ void set_osip_default_value() {
     std::optional<long long> keepalive = store_number("SIP_KEEPALIVE_INTERVAL");
 
     kdebug("t1=%d t2=%d iv_ts=%d non_iv_ts=%d unanswer_exp=%d", t1, t2, ict, nict, unanswer_exp);
-    if (t1 > 0) osip_timers.t1 = t1;
-    if (t2 > 0) osip_timers.t2 = t2;
-    if (nict > 0) osip_timers.non_invite = nict;
-    if (ict > 0) osip_timers.invite = ict;
     if (osip_timer_setter != nullptr) osip_timer_setter(t1, t2, nict, ict);
-    if (pound && *pound == "1") {
-        osip_timers.pound_as_alphanum = 1;
-        if (osip_pound_setter != nullptr) osip_pound_setter(1);
-    }
+    if (pound && *pound == "1" && osip_pound_setter != nullptr) osip_pound_setter(1);
     if (keepalive) keepalive_exp = ranged(*keepalive, 1, 600, 10);
 }

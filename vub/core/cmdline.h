@@ -40,16 +40,8 @@ int parse_cmd(int argc, char** argv, cmd_cfg* cfg);
 // Number of entries of the long option table.
 int cmd_long_option_count();
 
-// What the SIP stack was given by set_osip_default_value (ms). The stack installs its own setter;
-// until it does, the values are only kept here.
-struct osip_timer_values {
-    int t1 = 500;
-    int t2 = 4000;
-    int non_invite = 32000;  // timer F
-    int invite = 32000;      // timer B
-    int pound_as_alphanum = 0;
-};
-extern osip_timer_values osip_timers;
+// How set_osip_default_value hands the SIP stack its timer settings (ms; -1 keeps the stack's
+// value) and the '#' setting; the program installs the stack's own functions.
 extern void (*osip_timer_setter)(int t1, int t2, int non_invite, int invite);
 extern void (*osip_pound_setter)(int on);
 
