@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "framework/log.h"
+#include "framework/ratelimit.h"
 #include "framework/sockreg.h"
 #include "framework/sockutil.h"
 #include "qd/gw/gw.h"
@@ -18,6 +19,9 @@
 using namespace qdproto;
 
 namespace {
+
+// Lines a client can cause: broken connections, oversized commands, reports not taken.
+log_limiter g_client_log(10, 60000);
 
 inline constexpr size_t kReadRoom = 4096;
 inline constexpr size_t kRtpReadRoom = 4069;
@@ -49,6 +53,7 @@ void close_connection(media_control_unit* u) {
     ::close(u->fd);
     u->fd = -1;
     u->reader = frame_reader(1023);
+    u->out.clear();
 }
 
 void leave_group(media_control_unit* u) {
@@ -315,7 +320,20 @@ void media_control_unit_listen_callback(void* arg, int, int) {
 
 void media_control_unit_sock_callback(void* arg, int events, int fd) {
     auto* u = static_cast<media_control_unit*>(arg);
-    if (!(events & (SOCK_EV_READ | SOCK_EV_ERROR)) || fd != u->fd) return;
+    if (fd != u->fd) return;
+    if (!u->out.empty()) {
+        // Reports wait: commands are read again once the client has taken them.
+        if (!(events & (SOCK_EV_WRITE | SOCK_EV_ERROR))) return;
+        stream_outbox::state st = u->out.flush(fd);
+        if (st == stream_outbox::state::failed) {
+            DLOG_LIMITED(g_client_log, 0, "MCU %s: send: %m", u->name.c_str());
+            close_connection(u);
+        } else if (st == stream_outbox::state::done) {
+            register_sock(fd, SOCK_EV_READ, u, media_control_unit_sock_callback);
+        }
+        return;
+    }
+    if (!(events & (SOCK_EV_READ | SOCK_EV_ERROR))) return;
     DLOG(3, "process SOCKIN");
     uint8_t buf[2048];
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
@@ -334,7 +352,8 @@ void media_control_unit_sock_callback(void* arg, int events, int fd) {
             DLOG(2, "packet len = %d, string = %s", static_cast<int>(text.size()), text.c_str());
             media_control_unit_process_packet(u, text);
         } else if (r.st == frame_reader::status::oversized) {
-            DLOG(1, "command too long: %d", static_cast<int>(u->reader.oversized_length()));
+            DLOG_LIMITED(g_client_log, 1, "command too long: %d",
+                         static_cast<int>(u->reader.oversized_length()));
         } else {
             break;
         }
@@ -532,5 +551,19 @@ void media_control_unit::process_vad(int active) {
     if (fd < 0) return;
     char text[16];
     int len = std::snprintf(text, sizeof(text), "VAD=%d", active);
-    if (send(fd, text, static_cast<size_t>(len), MSG_NOSIGNAL) < 0) LOGSYSERR(0);
+    bool nothing_waited = out.empty();
+    stream_outbox::state st =
+        out.send(fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text), size_t(len)));
+    if (st == stream_outbox::state::failed)
+        DLOG_LIMITED(g_client_log, 0, "MCU %s: send: %m", name.c_str());
+    // The client takes no more for now: poll for room, and read nothing until it has taken it.
+    if (st == stream_outbox::state::waiting && nothing_waited)
+        register_sock(fd, SOCK_EV_WRITE, this, media_control_unit_sock_callback);
+}
+
+void media_control_unit_stalled(void* arg) {
+    auto* u = static_cast<media_control_unit*>(arg);
+    DLOG_LIMITED(g_client_log, 1, "MCU %s: %d bytes of reports not taken: closed", u->name.c_str(),
+                 static_cast<int>(u->out.waiting_bytes()));
+    close_connection(u);
 }

@@ -14,6 +14,7 @@
 
 #include "framework/log.h"
 #include "framework/options.h"
+#include "framework/ratelimit.h"
 #include "framework/sockreg.h"
 #include "framework/sockutil.h"
 #include "qd/gw/gw.h"
@@ -22,6 +23,9 @@
 using namespace qdproto;
 
 namespace {
+
+// Lines a client can cause: broken connections, oversized or cut messages, answers not taken.
+log_limiter g_client_log(10, 60000);
 
 std::optional<int32_t> number_option(const char* name) {
     auto p = static_cast<const int32_t*>(app_getoptv(name));
@@ -192,12 +196,25 @@ void media_session_sock_callback(void* arg, int events, int fd) {
     auto* s = static_cast<media_session*>(arg);
     if (s->closing) return;
     session_guard guard(s);
+    if (!s->out.empty()) {
+        // Answers wait: requests are read again once the client has taken them.
+        if (!(events & (SOCK_EV_WRITE | SOCK_EV_ERROR))) return;
+        stream_outbox::state st = s->out.flush(fd);
+        if (st == stream_outbox::state::failed) {
+            DLOG_LIMITED(g_client_log, 0, "session %p: send: %m", static_cast<void*>(s));
+            media_session_close(s);
+        } else if (st == stream_outbox::state::done) {
+            register_sock(fd, SOCK_EV_READ, s, media_session_sock_callback);
+        }
+        return;
+    }
     if (!(events & (SOCK_EV_READ | SOCK_EV_ERROR))) return;
     uint8_t buf[2 * kMaxPayload + 2];
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
-        if (n < 0 || !s->reader.idle()) LOGSYSERR(2);
+        if (n < 0 || !s->reader.idle())
+            DLOG_LIMITED(g_client_log, 2, "session %p: receive: %m", static_cast<void*>(s));
         media_session_close(s);
         return;
     }
@@ -208,7 +225,8 @@ void media_session_sock_callback(void* arg, int events, int fd) {
         if (r.st == frame_reader::status::frame) {
             media_session_process_packet(s, s->reader.payload());
         } else if (r.st == frame_reader::status::oversized) {
-            DLOG(1, "message too long: %d", static_cast<int>(s->reader.oversized_length()));
+            DLOG_LIMITED(g_client_log, 1, "message too long: %d",
+                         static_cast<int>(s->reader.oversized_length()));
             media_session_send_error(s, qd_error::invalid_request);
         } else {
             break;
@@ -220,13 +238,24 @@ int media_session_send_packet(media_session* s, std::span<const uint8_t> payload
     if (s->closing || s->fd < 0) return -1;
     auto frame = encode_frame(payload);
     if (!frame) return -1;
-    ssize_t n = send(s->fd, frame->data(), frame->size(), MSG_NOSIGNAL);
-    if (n != static_cast<ssize_t>(frame->size())) {
-        LOGSYSERR(0);
+    bool nothing_waited = s->out.empty();
+    stream_outbox::state st = s->out.send(s->fd, *frame);
+    if (st == stream_outbox::state::failed) {
+        DLOG_LIMITED(g_client_log, 0, "session %p: send: %m", static_cast<void*>(s));
         media_session_close(s);
         return -1;
     }
+    // The client takes no more for now: poll for room, and read nothing until it has taken it.
+    if (st == stream_outbox::state::waiting && nothing_waited)
+        register_sock(s->fd, SOCK_EV_WRITE, s, media_session_sock_callback);
     return 0;
+}
+
+void media_session_stalled(void* arg) {
+    auto* s = static_cast<media_session*>(arg);
+    DLOG_LIMITED(g_client_log, 1, "session %p: %d bytes of answers not taken: closed",
+                 static_cast<void*>(s), static_cast<int>(s->out.waiting_bytes()));
+    media_session_close(s);
 }
 
 int media_session_send_error(media_session* s, qd_error e) {

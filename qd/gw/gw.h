@@ -18,6 +18,7 @@
 #include "framework/timer.h"
 #include "qd/dev/device.h"
 #include "qd/gw/accept.h"
+#include "qd/gw/outbox.h"
 #include "qd/proto/qdproto.h"
 #include "qd/rtp/session.h"
 #include "qd/vad/vad.h"
@@ -62,12 +63,17 @@ void media_channel_do_keepalive(void* channel);
 
 // ---- sessions and gateways ----
 
+// Stall callback of a session's answers (argument: the session): closes it.
+void media_session_stalled(void* session);
+
 struct media_session {
     media_gw* gw = nullptr;
     std::vector<std::unique_ptr<media_channel>> channels;
     std::vector<rtp_session_ptr> rtp_sessions;
     int fd = -1;
     qdproto::frame_reader reader{qdproto::kMaxPayload};
+    // Answers the client has not taken yet; while some wait, the session reads no requests.
+    stream_outbox out{this, media_session_stalled};
     qdproto::crypt_kind crypt = qdproto::crypt_kind::none;
     uint16_t call_reference = 0;
     // A close asked for while a callback of the session runs is carried out when it returns.
@@ -152,6 +158,9 @@ struct mcu_counters {
     uint32_t dsp_read = 0, dsp_write = 0, rtp_recv = 0, rtp_send = 0, ignored = 0;
 };
 
+// Stall callback of a unit's reports (argument: the unit): closes its client's connection.
+void media_control_unit_stalled(void* unit);
+
 struct media_control_unit final : public vad_unit {
     media_control* owner = nullptr;
     std::string name;
@@ -159,6 +168,8 @@ struct media_control_unit final : public vad_unit {
     listen_socket listener;
     int fd = -1;  // current client
     qdproto::frame_reader reader{1023};
+    // Reports the client has not taken yet; while some wait, the unit reads no commands.
+    stream_outbox out{this, media_control_unit_stalled};
     int type = MCU_TYPE_NONE;
     int opt = MCU_OPT_NONE;
     // Binding: a device channel ("hw") or a media gateway ("protocal_sock").

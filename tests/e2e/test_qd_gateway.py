@@ -3,12 +3,14 @@ the protocol description (every request and its reply, refusals, split, empty an
 frames, clients that vanish), a control unit that binds a gateway, and the RTP keepalives,
 RTCP reports and telephone events of an enabled channel, received on UDP sockets."""
 
+import fcntl
 import os
 import select
 import signal
 import socket
 import struct
 import subprocess
+import termios
 import time
 
 import pytest
@@ -329,3 +331,27 @@ def test_no_descriptor_left_for_queued_connections(procs, tmp_path, loopback_rou
     first_unit.settimeout(5)
     assert first_unit.recv(16) == b""  # the unit's new client replaced it
     assert p.poll() is None
+
+
+def unread(sock):
+    """Bytes waiting in the socket's receive queue."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
+@needs_isolation
+def test_client_that_reads_its_answers_late(qd):
+    # 5000 requests in one write, read only afterwards: far more answers than the socket holds.
+    u = bind_unit(1, 0)
+    c = Client(timeout=10)
+    info = wait_for(lambda: (lambda r: r if r[0] == 2 else None)(c.ask(b"\x01")), timeout=5)
+    requests = [b"\x01" if i % 2 == 0 else b"\x09" + struct.pack("<I", i) for i in range(5000)]
+    c.s.sendall(b"".join(struct.pack("<H", len(r)) + r for r in requests))
+    # qd answers until the socket holds no more (here some 270 answers, 20 KB), then waits for
+    # the client to take them.
+    wait_for(lambda: unread(c.s) > 8000, timeout=10)
+    for i in range(5000):
+        want = info if i % 2 == 0 else err("invalid channel id")
+        assert c.recv() == want, i
+    assert c.ask(b"\x01") == info
+    c.close()
+    u.close()

@@ -225,6 +225,58 @@ TEST_F(QdgwSession, VanishingClientsFreeTheirSession) {
     EXPECT_TRUE(gw_->sessions.empty());
 }
 
+TEST_F(QdgwSession, AnswersWaitForAClientThatReadsLate) {
+    timer_set_clock(qdgw_test::fake_now);
+    int small = 4096;
+    setsockopt(s_->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // Requests for a channel that does not exist, each answered with a refusal.
+    auto burst = [&](uint32_t first, int count) {
+        bytes all;
+        for (int i = 0; i < count; ++i) {
+            bytes f = frame(cat({{9}, le32(first + uint32_t(i))}));
+            all.insert(all.end(), f.begin(), f.end());
+        }
+        ASSERT_EQ(write(client_, all.data(), all.size()), ssize_t(all.size()));
+        for (int i = 0; i < 20; ++i) qdgw_test::turn_loop(0);
+    };
+    burst(1, 3000);
+    ASSERT_EQ(gw_->sessions.size(), 1u);
+    EXPECT_GT(s_->out.waiting_bytes(), 0u);
+    // The client takes its answers bit by bit; none is lost and the rest of the requests are
+    // read as room comes.
+    const bytes refusal = error_payload("invalid channel id");
+    size_t answered = 0;
+    bytes stream;
+    for (int round = 0; round < 2000 && answered < 3000; ++round) {
+        uint8_t b[4096];
+        ssize_t n = read(client_, b, sizeof b);
+        if (n > 0) stream.insert(stream.end(), b, b + n);
+        qdgw_test::advance_ms(1000);  // slow, but never still for long
+        qdgw_test::turn_loop(0);
+        size_t at = 0;
+        while (at + 2 <= stream.size() &&
+               at + 2 + (stream[at] | stream[at + 1] << 8) <= stream.size()) {
+            size_t len = stream[at] | stream[at + 1] << 8;
+            ASSERT_EQ(bytes(stream.begin() + long(at) + 2, stream.begin() + long(at + 2 + len)),
+                      refusal);
+            at += 2 + len;
+            ++answered;
+        }
+        stream.erase(stream.begin(), stream.begin() + long(at));
+    }
+    EXPECT_EQ(answered, 3000u);
+    ASSERT_EQ(gw_->sessions.size(), 1u);
+    EXPECT_TRUE(s_->out.empty());
+
+    // A client that takes nothing for half a minute is given up.
+    burst(1, 3000);
+    ASSERT_GT(s_->out.waiting_bytes(), 0u);
+    qdgw_test::advance_ms(int(kStalledPeerMs) - 1000);
+    EXPECT_EQ(gw_->sessions.size(), 1u);
+    qdgw_test::advance_ms(2000);
+    EXPECT_TRUE(gw_->sessions.empty());
+}
+
 TEST_F(QdgwSession, ChannelsShareTheirRtpSessionById) {
     media_channel* a = open(1, 77, 3, 40000);
     ASSERT_TRUE(a);

@@ -392,6 +392,53 @@ TEST_F(QdgwUnits, ReconnectedClientKeepsTheUnit) {
     }
 }
 
+TEST_F(QdgwUnits, ReportsWaitForAClientThatReadsLate) {
+    timer_set_clock(qdgw_test::fake_now);
+    media_control_unit* u = unit(1);
+    int c = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", u->name.c_str());
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    for (int i = 0; i < 20 && u->fd < 0; ++i) qdgw_test::turn_loop(10);
+    ASSERT_GE(u->fd, 0);
+    int small = 4096;
+    setsockopt(u->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    for (int i = 0; i < 3000; ++i) u->process_vad(i % 2);
+    ASSERT_GT(u->out.waiting_bytes(), 0u);
+    // While reports wait, the client's commands wait too; then they are read.
+    std::string cmd = "type=REC";
+    bytes b{uint8_t(cmd.size()), 0};
+    b.insert(b.end(), cmd.begin(), cmd.end());
+    ASSERT_EQ(write(c, b.data(), b.size()), ssize_t(b.size()));
+    for (int i = 0; i < 5; ++i) qdgw_test::turn_loop(0);
+    EXPECT_EQ(u->type, MCU_TYPE_NONE);
+    std::string got;
+    for (int round = 0; round < 1000 && got.size() < 15000; ++round) {
+        char buf[4096];
+        ssize_t n = recv(c, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, size_t(n));
+        qdgw_test::turn_loop(0);
+    }
+    std::string want;
+    for (int i = 0; i < 3000; ++i) want += i % 2 ? "VAD=1" : "VAD=0";
+    EXPECT_EQ(got, want);
+    for (int i = 0; i < 5 && u->type != MCU_TYPE_REC; ++i) qdgw_test::turn_loop(0);
+    EXPECT_EQ(u->type, MCU_TYPE_REC);
+
+    // A client that takes nothing for half a minute loses its connection; the unit stays.
+    for (int i = 0; i < 3000; ++i) u->process_vad(1);
+    ASSERT_GT(u->out.waiting_bytes(), 0u);
+    qdgw_test::advance_ms(int(kStalledPeerMs) - 1000);
+    EXPECT_GE(u->fd, 0);
+    qdgw_test::advance_ms(2000);
+    EXPECT_LT(u->fd, 0);
+    EXPECT_TRUE(u->out.empty());
+    EXPECT_EQ(u->type, MCU_TYPE_REC);
+    close(c);
+    timer_set_clock(nullptr);
+}
+
 }  // namespace
 
 namespace {
