@@ -1,12 +1,13 @@
 """The operator's syscfg command and the store under several writing processes."""
 
 import os
+import signal
 import sqlite3
 import subprocess
 
 import pytest
 
-from conftest import binary
+from conftest import binary, needs_isolation, wait_for
 
 FACTORY = "# factory settings\n\nSIP_PORT = 5060\nGREETING=hello world\nURL=sip:a@b;x=y\nSIP_PORT=5061\n"
 
@@ -406,3 +407,19 @@ def test_list_warns_of_entries_that_will_not_import_back(store):
     r = run(store, "list")
     assert r.returncode == 0
     assert '"OLD"' in r.stderr and "newline" in r.stderr, r.stderr
+
+
+@needs_isolation
+def test_a_daemon_closes_its_connection_at_exit(store, procs, tmp_path):
+    """qd reads the store at start and keeps its connection; when it quits, the connection is
+    closed and the log checkpointed away (its exit path closes descriptors it did not open)."""
+    assert run(store, "set", "X", "1").returncode == 0
+    db = store["SYSCFG_DB"]
+    assert not os.path.exists(db + "-wal")
+    env = dict(store, HOME=str(tmp_path))
+    p = procs.start([binary("qd", "main", "qd"), "--audio=dummy", f"--qddir={tmp_path}"], env=env)
+    wait_for(lambda: os.path.exists(db + "-wal") and os.path.exists(tmp_path / "qd0"))
+    p.send_signal(signal.SIGQUIT)
+    assert p.wait(timeout=10) == 0, p.stderr.read()
+    assert not os.path.exists(db + "-wal") and not os.path.exists(db + "-shm")
+    assert run(store, "get", "X").stdout == "1\n"
