@@ -18,17 +18,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/syscfg/dbfiles.h"
 #include "platform/syscfg/syscfg.h"
 
 namespace syscfg {
@@ -189,85 +188,6 @@ Stmt prepare(sqlite3* db, const char* sql, int& rc) {
 
 int bind_text(sqlite3_stmt* s, int i, std::string_view t) {
     return sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
-// Creates the folders above the database file (0755: the file itself is private).
-bool make_parent_dirs(const std::string& path, std::string& err) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return true;
-    const std::string dir = path.substr(0, slash);
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos != dir.size() && dir[pos] != '/') continue;
-        const std::string part = dir.substr(0, pos);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            err = "cannot create folder \"" + part + "\" for database \"" + path +
-                  "\": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Creates a missing database file readable by its owner only: it holds passwords and keys. The
-// write-ahead log and its index take the database file's permissions. A file that exists is
-// left as it is.
-bool create_private_file(const std::string& path, std::string& err) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-        return true;
-    }
-    // A file that exists, or one that cannot be made on a read-only folder, is for SQLite to
-    // open or to report.
-    if (errno == EEXIST || errno == EROFS || errno == EACCES) return true;
-    err = "cannot create database \"" + path + "\": " + std::strerror(errno);
-    return false;
-}
-
-// Room kept free for the store on its file system: a file of this size next to the database,
-// given up when a read, an unset or a reset finds the disk full (the log and its index need a
-// little room even to remove values), and made again when a later process opens the store.
-constexpr off_t kReserveBytes = 256 * 1024;
-
-std::string reserve_path(const std::string& path) {
-    return path + ".reserve";
-}
-
-void ensure_reserve(const std::string& path) {
-    const std::string name = reserve_path(path);
-    struct stat st {};
-    if (::stat(name.c_str(), &st) == 0) return;
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const bool made = ::posix_fallocate(fd, 0, kReserveBytes) == 0;
-    ::close(fd);
-    if (!made) ::unlink(name.c_str());  // no room for it now; a later process tries again
-}
-
-bool release_reserve(const std::string& path) {
-    return ::unlink(reserve_path(path).c_str()) == 0;
-}
-
-// Whether the database has a write-ahead log with something in it.
-bool log_in_use(const std::string& path) {
-    struct stat st {};
-    return ::stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
-}
-
-// "file:" URI of a database that is opened read-only and taken as unchanging.
-std::string immutable_uri(const std::string& path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string uri = "file:";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || std::strchr("/-._~", c)) {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += hex[c >> 4];
-            uri += hex[c & 15];
-        }
-    }
-    return uri + "?immutable=1";
 }
 
 // Reads the factory-defaults file; a missing file means no defaults. Problems of single lines
@@ -565,33 +485,13 @@ int reset_to(const std::vector<KvEntry>& defaults) {
     }
 }
 
-// Moves a damaged database and its log aside ("<file>.damaged-<UTC time>", "...-wal") so that a
-// new one can be made in its place, and says where it went. Throws Failure when it cannot.
+// Sets a damaged database aside and says where it went. Throws Failure when it cannot.
 void set_aside_damaged_file() {
     drop_connection();
     const std::string path = db_path();
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    std::string aside = path + ".damaged-" + stamp;
-    struct stat st {};
-    for (int n = 1; ::lstat(aside.c_str(), &st) == 0; ++n)
-        aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
-
-    // The index of the log goes first: a database made at the path must never take up the old
-    // one's index or log.
-    ::unlink((path + "-shm").c_str());
-    if (::rename((path + "-wal").c_str(), (aside + "-wal").c_str()) != 0 && errno != ENOENT)
-        throw Failure(SQLITE_CANTOPEN, "database \"" + path +
-                                           "\" is damaged and its log cannot be moved aside: " +
-                                           std::strerror(errno));
-    if (::rename(path.c_str(), aside.c_str()) != 0)
-        throw Failure(SQLITE_CANTOPEN,
-                      "database \"" + path +
-                          "\" is damaged and cannot be moved aside: " + std::strerror(errno));
-    ::unlink((path + "-shm").c_str());
+    std::string err;
+    const std::string aside = move_damaged_aside(path, err);
+    if (aside.empty()) throw Failure(SQLITE_CANTOPEN, err);
     say("database \"" + path + "\" is damaged: set aside as \"" + aside +
         "\"; starting again from the factory defaults");
 }
