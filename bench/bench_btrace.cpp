@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vub/core/btrace/btrace.h"
+#include "framework/btrace/btrace.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "framework/sockutil.h"
 #include "framework/timer.h"
 #include "platform/syscfg/syscfg.h"
-#include "vub/core/btrace/btrace.h"
+#include "framework/btrace/btrace.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "vub/core/btrace/btrace.h"
+#include "framework/btrace/btrace.h"
 
 namespace {
 

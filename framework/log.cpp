@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vub/core/btrace/btrace.h"
+#include "framework/btrace/btrace.h"
 
 namespace {
 

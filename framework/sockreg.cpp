@@ -10,7 +10,7 @@
 #include "framework/log.h"
 #include "framework/loop.h"
 #include "framework/sched.h"
-#include "vub/core/btrace/btrace.h"
+#include "framework/btrace/btrace.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "vub/core/btrace/btrace.h"
+#include "framework/btrace/btrace.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (btrace_load_image(std::span<const unsigned char>(data, size), 0x10000) == 0) {

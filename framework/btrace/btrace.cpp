@@ -2,13 +2,13 @@
 //
 // The walk reads only the frame records and the table; it allocates nothing and calls nothing,
 // so the crash handler may use btrace_from and addr_to_name from a signal handler.
-#include "vub/core/btrace/btrace.h"
+#include "framework/btrace/btrace.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "vub/core/btrace/symtab.h"
+#include "framework/btrace/symtab.h"
 
 namespace {
 
@@ -94,9 +94,14 @@ __attribute__((noinline)) int btrace_symbols(const char** names, int max) {
 }
 
 const char* addr_to_name(const void* address) {
+#ifdef BTRACE_NO_SYMBOLS
+    (void)address;
+    return nullptr;  // the framework's programs name no functions
+#else
     const auto a = reinterpret_cast<std::uintptr_t>(address);
     const auto& t = btrace_detail::g_table;
     for (const auto& s : t.symbols)
         if (s.start <= a && a < s.end) return t.names.c_str() + s.name;
     return nullptr;
+#endif
 }

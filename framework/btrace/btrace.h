@@ -7,7 +7,8 @@
 #include <string>
 
 // Loads the function symbols of the running executable. 0, or -1 when the executable cannot be
-// found or opened. Load failures are reported on standard error and leave the table empty.
+// found or opened. Load failures are reported on standard error and leave the table empty. In
+// the framework's build (btrace_frame) it does nothing and returns 0.
 int btrace_init();
 
 // Fills up to max return addresses, beginning with the address in the caller of btrace; returns
@@ -23,7 +24,8 @@ int btrace_symbols(const char** names, int max);
 // nothing and may be called from a signal handler.
 int btrace_from(void* frame, void* limit, void** addresses, int max);
 
-// The name of the function whose address range holds address, or null when none is known.
+// The name of the function whose address range holds address, or null when none is known (always
+// null in the framework's build).
 const char* addr_to_name(const void* address);
 
 // Loader steps of btrace_init, also for loading symbols from another image.

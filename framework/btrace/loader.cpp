@@ -15,8 +15,8 @@
 #include <cstring>
 #include <optional>
 
-#include "vub/core/btrace/btrace.h"
-#include "vub/core/btrace/symtab.h"
+#include "framework/btrace/btrace.h"
+#include "framework/btrace/symtab.h"
 
 namespace btrace_detail {
 Table g_table;
@@ -245,6 +245,9 @@ std::string btrace_exe_path() {
 }
 
 int btrace_init() {
+#ifdef BTRACE_NO_SYMBOLS
+    return 0;  // the framework's programs name no functions
+#else
     const std::string path = btrace_exe_path();
     if (path.empty()) return -1;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -255,4 +258,5 @@ int btrace_init() {
     (void)btrace_load_symbols(fd);  // its failures are reported and leave the table empty
     ::close(fd);
     return 0;
+#endif
 }

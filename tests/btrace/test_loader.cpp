@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vub/core/btrace/btrace.h"
+#include "framework/btrace/btrace.h"
 
 namespace {
 

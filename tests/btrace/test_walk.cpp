@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vub/core/btrace/btrace.h"
+#include "framework/btrace/btrace.h"
 
 // Functions with known names for the walk to find. Plain C names, never inlined, and with work
 // after each call so that no call becomes a jump.
