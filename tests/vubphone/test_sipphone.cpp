@@ -15,6 +15,7 @@
 
 #include "vub/core/app.h"
 #include "vub/phone/info.h"
+#include "vub/phone/phonecall.h"
 #include "vub/phone/sipphone.h"
 
 namespace {
@@ -203,6 +204,66 @@ TEST_F(VubphoneSipPhone, HostileDatagramsAreDroppedWithoutTransactionOrAnswer) {
     // The receive path still answers afterwards.
     feed(ok);
     EXPECT_EQ(take_sent().size(), 1u);
+}
+
+// An INFO finds its call through the call searches: in a dialog of the line's current call its
+// body's word goes to the line's UI peer and it is answered 200; in no dialog 481.
+TEST_F(VubphoneSipPhone, InfoOfACallReachesItsLineOtherwise481) {
+    const std::string head = "SIP/2.0/UDP 127.0.0.1:41000;branch=z9hG4bK";
+    const std::string dialog = "From: <sip:p@e>;tag=peer1\r\nTo: <sip:1001@e>";
+    osip_message_t* inv = nullptr;
+    osip_message_t* ok = nullptr;
+    osip_message_init(&inv);
+    osip_message_init(&ok);
+    const std::string inv_text = "INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: " + head + "i9\r\n" +
+                                 dialog + "\r\nCall-ID: call9\r\nCSeq: 1 INVITE\r\n" +
+                                 "Contact: <sip:p@127.0.0.1:41000>\r\nContent-Length: 0\r\n\r\n";
+    const std::string ok_text = "SIP/2.0 200 OK\r\nVia: " + head + "i9\r\n" + dialog +
+                                ";tag=own1\r\nCall-ID: call9\r\nCSeq: 1 INVITE\r\n" +
+                                "Contact: <sip:1001@127.0.0.1>\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(osip_message_parse(inv, inv_text.data(), inv_text.size()), 0);
+    ASSERT_EQ(osip_message_parse(ok, ok_text.data(), ok_text.size()), 0);
+    line* l = phone.first_line();
+    PhoneCall call;
+    call.owner = l;
+    ASSERT_EQ(osip_dialog_init_as_uas(&call.dialog, inv, ok), 0);
+    osip_message_free(inv);
+    osip_message_free(ok);
+    l->current_call = &call;
+    // What the line's UI socket has queued so far (its greeting) is left aside.
+    auto ui_words = [&] {
+        std::vector<std::string> out;
+        ksock* e = ksock_find(&socks, l->ui_fd);
+        if (e == nullptr) return out;
+        while (auto* b = static_cast<send_buf*>(klist_pop(&e->send_queue))) {
+            out.emplace_back(b->data.begin(), b->data.end());
+            send_buf_destroy(b);
+        }
+        return out;
+    };
+    ui_words();
+
+    const auto info = [&](const std::string& tags, const std::string& branch) {
+        return "INFO sip:1001@127.0.0.1 SIP/2.0\r\nVia: " + head + branch + "\r\n" + tags +
+               "\r\nCall-ID: call9\r\nCSeq: 2 INFO\r\nContent-Type: application/dtmf-relay\r\n"
+               "Content-Length: 24\r\n\r\nSignal=5\r\nDuration=160\r\n";
+    };
+    feed(info(dialog + ";tag=own1", "f1"));
+    std::vector<Sent> sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << sent[0].text;
+    const std::vector<std::string> words = ui_words();
+    ASSERT_EQ(words.size(), 1u);
+    EXPECT_STREQ(words[0].c_str(), "DTMF 5");
+
+    feed(info("From: <sip:p@e>;tag=peer2\r\nTo: <sip:1001@e>;tag=own1", "f2"));
+    sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text.rfind("SIP/2.0 481 Call/Transaction Does Not Exist\r\n", 0), 0u)
+        << sent[0].text;
+    EXPECT_TRUE(ui_words().empty());
+    l->current_call = nullptr;
+    osip_dialog_free(call.dialog);
 }
 
 // One turn of the loop drains the client kinds before the server kinds: ICT, NICT, IST, NIST.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "vub/core/object.h"
 
@@ -36,6 +37,10 @@ struct line : obj_header {
     int number = 0;
     int state = 2;                 // LS_IDLE_ERROR
     void* current_call = nullptr;  // the call in progress
+    // The line's other calls (waiting or held) and its call-transfer sessions; the phone's call
+    // code gives them their types.
+    std::vector<void*> calls;
+    std::vector<void*> ct_sessions;
     std::string qd_addr;
     std::string ui_path;
     std::string ui_cli_path;

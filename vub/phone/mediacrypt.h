@@ -10,6 +10,8 @@
 #include <vector>
 
 class qdcli;
+struct line;
+struct PhoneCall;
 
 struct CryptSettings {
     int fast = 0, vos = 0, n2c = 0, ecm = 0, xor_ = 0;
@@ -27,3 +29,16 @@ int media_crypt_set_session_attrs(qdcli* client, int session, const CryptSetting
 // message. At most one header is added.
 void phone_copy_auth(int auth_mode, const osip_authorization_t* proxy_auth,
                      const osip_authorization_t* auth, osip_message_t* message);
+
+// The scheme of each signalling scrambling setting (gi_fast_crypt, gi_vos_crypt, gi_n2c_crypt,
+// gi_ecm_crypt, gi_xor_crypt) for the call's media session on the line's media client: nothing
+// while the setting is 0; -1 without a client. The media operations call all five, in this order.
+int fast_crypt_set_session_attr(line& l, const PhoneCall& call);
+int vos_crypt_set_session_attr(line& l, const PhoneCall& call);
+int n2c_crypt_set_session_attr(line& l, const PhoneCall& call);
+int ecm_crypt_set_session_attr(line& l, const PhoneCall& call);
+int xor_crypt_set_session_attr(line& l, const PhoneCall& call);
+
+// With gi_auth_mode: the call's kept Proxy-Authorization, else its Authorization, into the
+// in-call request message.
+void phone_copy_auth(const PhoneCall* call, osip_message_t* message);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vub/core/line_if.h"
+#include "vub/phone/phonecall.h"
 #include "vub/phone/registration.h"
 
 // Lines and the accounts that serve them: a call for any number of the accounts may ring any
@@ -31,6 +32,21 @@ class PhoneAccounts {
     // group in *group); null when none.
     RegAccount* search_alias_by_dial_digits(const std::string& digits,
                                             PhoneGroup** group = nullptr) const;
+    // The line whose current call's INVITE transaction is tr.
+    line* search_line_by_transaction(const void* tr) const;
+    // Calls: on each line first its current call, then its other calls.
+    PhoneCall* search_call_by_inv_trans(const void* tr) const;
+    PhoneCall* search_call_by_reinv_trans(const void* tr) const;
+    // The call whose dialog the request or response belongs to, the phone being the UAS (the
+    // call was answered here) or the UAC (it was placed here).
+    PhoneCall* search_call_by_dialog_uas(osip_message_t* msg) const;
+    PhoneCall* search_call_by_dialog_uac(osip_message_t* msg) const;
+    // Transfer sessions holding a call with that INVITE transaction, dialog or the call itself.
+    CtSession* search_ct_session_by_transaction(const void* tr) const;
+    CtSession* search_ct_session_by_dialog_uac(osip_message_t* msg) const;
+    CtSession* search_ct_session_by_dialog_uas(osip_message_t* msg) const;
+    CtSession* search_ct_session_by_call(const PhoneCall* call) const;
+
     // 1 when the phone's server or some account's server is set.
     bool has_server(const std::string& phone_server) const;
 

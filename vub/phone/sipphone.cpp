@@ -734,9 +734,7 @@ void SipPhone::cb_nist_request(int, osip_transaction_t* tr, osip_message_t* msg)
     if (std::strcmp(msg->sip_method, "OPTIONS") == 0) {
         self->on_options(tr, msg);
     } else if (std::strcmp(msg->sip_method, "INFO") == 0) {
-        // An INFO belongs to a call; without calls it is in no dialog of ours.
-        kdebug("sip info received");
-        self->answer(tr, msg, 481, false);
+        self->on_info(tr, msg);
     }
 }
 

@@ -88,6 +88,9 @@ class SipPhone : public phone_iface, public ResendSender {
     void answer(osip_transaction_t* tr, osip_message_t* request, int status, bool allow,
                 PhoneGroup* group = nullptr);
     void on_options(osip_transaction_t* tr, osip_message_t* request);
+    // An INFO of a call the phone answered: its UI word to the call's line, and 200; 481 for
+    // no such call.
+    void on_info(osip_transaction_t* tr, osip_message_t* info);
     // The account (and number) a UI message goes out with, the target's "#n" selector taken
     // off; null when none.
     RegAccount* message_account(line& l, struct UiMessage& m, RegContact** number);

@@ -1,8 +1,12 @@
 // The phone's answers to the requests it takes outside calls: OPTIONS probes and INFO.
+#include <strings.h>
+
 #include <string>
 
 #include "vub/core/debug.h"
+#include "vub/core/ui.h"
 #include "vub/phone/info.h"
+#include "vub/phone/phonecall.h"
 #include "vub/phone/sipphone.h"
 
 void SipPhone::on_options(osip_transaction_t* tr, osip_message_t* request) {
@@ -63,4 +67,31 @@ void SipPhone::answer(osip_transaction_t* tr, osip_message_t* request, int statu
     }
     evt->transactionid = tr->transactionid;
     osip_transaction_add_event(tr, evt);
+}
+
+void SipPhone::on_info(osip_transaction_t* tr, osip_message_t* info) {
+    kdebug("sip info received");
+    PhoneCall* call = accounts_.search_call_by_dialog_uas(info);
+    if (call == nullptr || call->owner == nullptr) {
+        answer(tr, info, 481, false);
+        return;
+    }
+    line& l = *call->owner;
+    std::optional<std::string> word;
+    osip_body_t* body = nullptr;
+    if (osip_message_get_body(info, 0, &body) >= 0 && body != nullptr && body->body != nullptr) {
+        kdebug("have body:%s", body->body);
+        word = parse_sip_body(std::string_view(body->body, body->length));
+    } else if (info->content_type != nullptr) {
+        char* type = nullptr;
+        if (osip_content_type_to_str(info->content_type, &type) == 0 && type != nullptr) {
+            if (strncasecmp(type, "audio/telephone-event", 21) == 0) {
+                kdebug("should generate DTMF!");
+                word = info_telephone_event_word();
+            }
+            osip_free(type);
+        }
+    }
+    if (word && socks_ != nullptr && l.ui_fd >= 0) ui_queue_text(&l, socks_, word->c_str());
+    answer(tr, info, 200, false);
 }
