@@ -70,16 +70,12 @@ inline void device_release(device_ptr& d) {
     d.reset();
 }
 
-// A row of a device table; each table ends with a row of two nulls.
+// A row of a device table; each table ends with a row of two nulls. The tables themselves are
+// qd's (qd/gw/gw.h), since they name the DSP and input devices too.
 struct device_table_row {
     const char* name;
     device_ptr (*init)(int index);  // the device for a media gateway index (0 to 18), or null
 };
-
-// The audio devices in order of preference, and the (here empty) input and data tables.
-extern const device_table_row audio_devices[];
-extern const device_table_row input_devices[];
-extern const device_table_row data_devices[];
 
 device_ptr audio_dsp_init(int index);
 device_ptr audio_ep7211_init(int index);

@@ -1,22 +1,8 @@
-// Device tables and the real-time scheduling request shared by the EP7211 and file devices.
+// The real-time scheduling request shared by the EP7211 and file devices.
 #include <sched.h>
 
 #include "framework/log.h"
 #include "qd/dev/device.h"
-
-const device_table_row audio_devices[] = {
-    {"ossdsp", audio_dsp_init}, {"ep7211", audio_ep7211_init},
-    {"file", audio_file_init},  {"dummy", dummy_dev_init},
-    {nullptr, nullptr},
-};
-
-const device_table_row input_devices[] = {
-    {nullptr, nullptr},
-};
-
-const device_table_row data_devices[] = {
-    {nullptr, nullptr},
-};
 
 namespace {
 

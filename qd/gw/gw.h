@@ -227,10 +227,10 @@ std::optional<qdproto::media_gateway_info> media_control_group_build_info(const 
 
 // qd's option table (ends with an all-zero row).
 extern const app_option qd_options[];
-// The device tables that start-up consults.
-extern const device_table_row qd_audio_devices[];
-extern const device_table_row qd_input_devices[];
-extern const device_table_row qd_data_devices[];
+// The device tables that start-up consults, in the order it probes them.
+extern const device_table_row audio_devices[];
+extern const device_table_row input_devices[];
+extern const device_table_row data_devices[];
 
 struct qd_state {
     std::unique_ptr<media_control> control;

@@ -73,17 +73,17 @@ const app_option qd_options[] = {
 };
 
 // The device tables in the order start-up probes them.
-const device_table_row qd_audio_devices[] = {
+const device_table_row audio_devices[] = {
     {"vpdsp", vpdsp_init},     {"ossdsp", audio_dsp_init}, {"ep7211", audio_ep7211_init},
     {"file", audio_file_init}, {"dummy", dummy_dev_init},  {nullptr, nullptr},
 };
-const device_table_row qd_input_devices[] = {
+const device_table_row input_devices[] = {
     {"uinput", uinput_init},
     {"vpdspctl", vpdspctl_init},
     {"kbinput", kbinput_init},
     {nullptr, nullptr},
 };
-const device_table_row qd_data_devices[] = {
+const device_table_row data_devices[] = {
     {"vpdsp_t38fax", vpdsp_t38fax_init},
     {nullptr, nullptr},
 };
@@ -140,8 +140,8 @@ int do_init() {
         DLOG(2, "do_report=%d", *p);
         if (*p > 0) rtp_report_interval = static_cast<uint32_t>(*p);
     }
-    device_init audio_init = find_init(qd_audio_devices, app_getopt("audio"));
-    device_init input_init = find_init(qd_input_devices, app_getopt("input"));
+    device_init audio_init = find_init(audio_devices, app_getopt("audio"));
+    device_init input_init = find_init(input_devices, app_getopt("input"));
     device_init data_init = nullptr;
     bool fax = app_getopt("enable-fax") != nullptr;
 
@@ -175,7 +175,7 @@ int do_init() {
     for (int i = 0; i < kGatewayCount; ++i) {
         device_ptr audio;
         if (!audio_init) {
-            for (const device_table_row* r = qd_audio_devices; r->name; ++r) {
+            for (const device_table_row* r = audio_devices; r->name; ++r) {
                 audio = r->init(0);
                 if (audio) {
                     std::fprintf(stderr, "using audio device: %s\n", r->name);
@@ -203,7 +203,7 @@ int do_init() {
             if (data_init) {
                 data = data_init(i);
             } else {
-                for (const device_table_row* r = qd_data_devices; r->name; ++r) {
+                for (const device_table_row* r = data_devices; r->name; ++r) {
                     data = r->init(i);
                     if (data) {
                         std::fprintf(stderr, "using data device: %s\n", r->name);

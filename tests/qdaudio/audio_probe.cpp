@@ -21,6 +21,7 @@
 #include "framework/sockreg.h"
 #include "framework/timer.h"
 #include "qd/dev/audio.h"
+#include "qd/gw/gw.h"
 
 namespace {
 

@@ -869,10 +869,4 @@ TEST_F(Devices, DummyTakesPacketsAtItsPace) {
     EXPECT_EQ(d->close(ch), -1);
 }
 
-TEST_F(Devices, TablesListTheDevicesInOrder) {
-    std::vector<std::string> rows;
-    for (const device_table_row* r = audio_devices; r->name; ++r) rows.push_back(r->name);
-    EXPECT_EQ(rows, (std::vector<std::string>{"ossdsp", "ep7211", "file", "dummy"}));
-}
-
 }  // namespace

@@ -128,10 +128,14 @@ class QdgwUnits : public testing::Test {
         for (const char* c : commands) media_control_unit_process_packet(unit(n), c);
     }
     // A session of the gateway with one channel toward the peer.
-    media_channel* channel(uint8_t dir, uint16_t peer_port) {
-        media_session* s = create_media_session(gw_.get());
+    // A channel toward the peer, in a new session of the gateway or in the one given; a
+    // non-zero rtp_id joins (or names) that RTP session of the session.
+    media_channel* channel(uint8_t dir, uint16_t peer_port, uint32_t rtp_id = 0,
+                           media_session* s = nullptr) {
+        if (!s) s = create_media_session(gw_.get());
         qdproto::channel_info ci;
         ci.channel_id = ++channel_ids_;
+        ci.rtp_session_id = rtp_id;
         ci.direction = dir;
         ci.remote_rtp = qdproto::make_sin(INADDR_LOOPBACK, peer_port);
         return media_channel_open(s, ci);
@@ -293,7 +297,7 @@ TEST_F(QdgwUnits, VadOnlyForGsmUnits) {
 
 TEST_F(QdgwUnits, VoiceBetweenDeviceAndGatewayChannels) {
     qdgw_test::udp_endpoint peer;
-    media_channel* out = channel(qdproto::kDirSend | qdproto::kDirRecv, peer.port);
+    media_channel* out = channel(qdproto::kDirSend | qdproto::kDirRecv, peer.port, 7);
     media_channel* out2 = channel(qdproto::kDirSend, peer.port);
     ASSERT_TRUE(out && out2);
     start_media_channel(out);
@@ -330,27 +334,43 @@ TEST_F(QdgwUnits, VoiceBetweenDeviceAndGatewayChannels) {
     say(1, {"opt=WRITE"});
     ASSERT_EQ(out->reading_unit, unit(2));
     EXPECT_EQ(out2->reading_unit, nullptr);  // sends only
-    bytes rtp(172, 0x33);
-    rtp[0] = 0x80;
-    rtp[1] = 8;
-    rtp[2] = 0;
-    rtp[3] = 1;
-    peer.send_to(ntohs(out->info.local_rtp->sin_port), rtp);
+    auto rtp = [](uint16_t seq, uint8_t fill) {
+        bytes p(172, fill);
+        p[0] = 0x80;
+        p[1] = 8;
+        p[2] = uint8_t(seq >> 8);
+        p[3] = uint8_t(seq);
+        for (size_t i = 4; i < 12; ++i) p[i] = 0;  // timestamp 0
+        p[8] = 0x0B;                               // SSRC
+        return p;
+    };
+    uint16_t port = ntohs(out->info.local_rtp->sin_port);
     auto& written = dev_[0].chans[size_t(unit(1)->handle)].written;
+    // The first packet of a new source is held back by the sequence check; the next one in
+    // order passes, as it came.
+    peer.send_to(port, rtp(1, 0x31));
+    for (int i = 0; i < 50 && !out->rtp->source.known; ++i) qdgw_test::turn_loop(20);
+    ASSERT_TRUE(out->rtp->source.known);
+    EXPECT_TRUE(written.empty());
+    EXPECT_EQ(unit(2)->count.rtp_recv, 0u);
+    peer.send_to(port, rtp(2, 0x32));
     for (int i = 0; i < 50 && written.empty(); ++i) qdgw_test::turn_loop(20);
-    // The session's sequence check may hold the first packet back; a second one passes.
-    if (written.empty()) {
-        rtp[3] = 2;
-        peer.send_to(ntohs(out->info.local_rtp->sin_port), rtp);
-        for (int i = 0; i < 50 && written.empty(); ++i) qdgw_test::turn_loop(20);
-    }
-    ASSERT_FALSE(written.empty());
-    EXPECT_TRUE(std::equal(written[0].begin() + 12, written[0].end(), rtp.begin() + 12));
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], rtp(2, 0x32));
+    EXPECT_EQ(unit(2)->count.rtp_recv, 1u);
 
-    // Closing the channel stops its reports to the unit.
+    // A closed channel's RTP session that lives on with another channel of the session
+    // reports to nobody: what arrives on it is not read for the unit.
+    media_channel* twin = channel(qdproto::kDirSend, peer.port, 7, out->session);
+    ASSERT_TRUE(twin);
+    ASSERT_EQ(twin->rtp, out->rtp);
+    rtp_session* shared = out->rtp;
     media_channel_close(out);
-    peer.send_to(40000, rtp);
-    qdgw_test::turn_loop(0);
+    EXPECT_EQ(shared->open_count, 1);
+    peer.send_to(port, rtp(3, 0x33));
+    for (int i = 0; i < 5; ++i) qdgw_test::turn_loop(20);
+    EXPECT_EQ(written.size(), 1u);
+    EXPECT_EQ(unit(2)->count.rtp_recv, 1u);
 }
 
 TEST_F(QdgwUnits, ReconnectedClientKeepsTheUnit) {
