@@ -87,10 +87,17 @@ TEST_F(VubcoreAppInit, AddressFailuresAreRetriedSixtyTimes) {
         SetUp();
         phone.failures_left = c.failures;
         phone.fail_code = c.code;
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(app_init(&a, &cfg), c.rc) << c.failures;
+        const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(g_exited, c.exited) << c.failures;
         if (c.exited) {
             EXPECT_EQ(g_exit_status, -1);
+            // The location line comes whatever the debug level.
+            EXPECT_NE(said.find("app.cpp:"), std::string::npos) << said;
+            EXPECT_NE(said.find(":app_init():"), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said.find("app_init():"), std::string::npos) << said;
         }
         EXPECT_EQ(g_sleeps, c.sleeps) << c.failures;
     }

@@ -81,7 +81,10 @@ void loop() {
 }
 
 int app_init(app* a, const cmd_cfg* cfg) {
-    if (gs_buffer_init() != 0) do_exit(-1);
+    if (gs_buffer_init() != 0) {
+        kfatal_location();
+        do_exit(-1);
+    }
     phone_iface* phone = a->phone != nullptr ? a->phone : &g_basic_phone;
     a->type_name = "app";
     a->parent = nullptr;
@@ -133,6 +136,7 @@ int app_init(app* a, const cmd_cfg* cfg) {
         kdebug("set addr error!");
         if (r == -2) return -1;
         if (++failures > 60) {
+            kfatal_location();
             do_exit(-1);
             return -1;
         }

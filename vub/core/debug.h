@@ -8,3 +8,7 @@ void kdebug_at(const char* file, int line, const char* function, const char* for
     __attribute__((format(printf, 4, 5)));
 
 #define kdebug(...) kdebug_at(__FILE_NAME__, __LINE__, __func__, __VA_ARGS__)
+
+// The location line printed before a fatal exit, whatever the debug level.
+void kfatal_at(const char* file, int line, const char* function);
+#define kfatal_location() kfatal_at(__FILE_NAME__, __LINE__, __func__)

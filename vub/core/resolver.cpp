@@ -462,6 +462,7 @@ int resolver_instant_go(resolver* r, const char* name, uint32_t* address, int ti
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         kdebug("socket create error:%s", std::strerror(errno));
+        kfatal_location();
         std::exit(-1);
     }
     const uint16_t id = next_query_id();
