@@ -164,7 +164,8 @@ TEST_F(FwOptionSources, FlagsAndTheirOddCases) {
         {"enable", {}, "1", nullptr, "1", 1},
         {"enable", {}, "TRUE", nullptr, "TRUE", 1},
         {"enable", {}, "0x10", nullptr, "0x10", 1},
-        {"enable", {}, "  7 days", nullptr, "  7 days", 1},
+        // The store keeps no value with blanks at its ends; the command line carries one.
+        {"enable", {"-e", "  7 days"}, nullptr, nullptr, "  7 days", 1},
         {"enable", {}, "010", nullptr, "010", 1},
         {"enable", {}, "no", nullptr, "no", 0},
         {"enable", {"-e", "0"}, "1", nullptr, "0", 0},
