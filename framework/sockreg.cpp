@@ -1,16 +1,22 @@
 #include "framework/sockreg.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "framework/btrace/btrace.h"
 #include "framework/log.h"
 #include "framework/loop.h"
 #include "framework/sched.h"
-#include "framework/btrace/btrace.h"
 
 namespace {
 
@@ -23,11 +29,25 @@ struct sock_entry {
 constexpr std::size_t kGrowth = 16;
 
 // Slot 0 of the poll records is the loop's wake pipe; entry i lives in slot i + 1.
+//
+// The records are waited on through an epoll set that mirrors them, so that a wait costs what
+// is ready rather than what is registered (qd keeps some sixty descriptors, most of them quiet
+// listeners). The set is brought up to date before each wait for the descriptors whose entries
+// changed; what epoll reports is written back into the records' returned events, so that the
+// dispatch sees exactly what poll would have given. A descriptor that epoll refuses (a regular
+// file) makes the waits use poll itself while it is registered.
 struct Registry {
     std::vector<pollfd> fds{pollfd{-1, POLLIN, 0}};
     std::vector<sock_entry> entries;
     std::size_t capacity = 0;
     int pending_removals = 0;
+    int epfd = -2;  // -2 not yet made, -1 unusable
+    int wake_in_set = -1;
+    std::unordered_set<int> touched;           // descriptors whose entries changed
+    std::unordered_map<int, uint32_t> in_set;  // descriptor -> events it is in the set for
+    std::unordered_set<int> refused;           // registered descriptors epoll refuses
+    std::unordered_set<int> invalid;           // descriptors found closed at the update
+    bool rebuild = false;  // the set reported what no record asks for: make it anew
 };
 
 Registry& reg() {
@@ -43,7 +63,16 @@ int find_entry(const Registry& r, int fd, void* arg, sock_callback cb) {
     return -1;
 }
 
+void touch(Registry& r, int fd) {
+    try {
+        r.touched.insert(fd);
+    } catch (const std::bad_alloc&) {
+        r.epfd = -1;  // the set can no longer be trusted: poll from now on
+    }
+}
+
 void mark_removed(Registry& r, std::size_t i) {
+    touch(r, r.fds[i + 1].fd);
     r.fds[i + 1].fd = -1;
     r.fds[i + 1].events = 0;
     ++r.pending_removals;
@@ -74,6 +103,7 @@ int register_sock(int fd, int events, void* arg, sock_callback callback) {
     int at = find_entry(r, fd, arg, callback);
     if (at >= 0) {
         r.fds[static_cast<std::size_t>(at) + 1].events = wanted;
+        touch(r, fd);
         return at;
     }
     try {
@@ -88,6 +118,7 @@ int register_sock(int fd, int events, void* arg, sock_callback callback) {
         if (r.fds.size() > r.entries.size() + 1) r.fds.pop_back();
         return -1;
     }
+    touch(r, fd);
     return static_cast<int>(r.entries.size());
 }
 
@@ -132,8 +163,89 @@ void pfd_defragment() {
     r.pending_removals = 0;
 }
 
-int sockreg_poll(int timeout_ms) {
+namespace {
+
+// A forked child has the parent's set: it makes its own (every registered descriptor again).
+void start_again(Registry& r) {
+    if (r.epfd >= 0) ::close(r.epfd);
+    r.epfd = -2;
+    r.wake_in_set = -1;
+    r.in_set.clear();
+    r.rebuild = false;
+    for (std::size_t i = 1; i < r.fds.size(); ++i)
+        if (r.fds[i].fd >= 0) r.touched.insert(r.fds[i].fd);
+}
+
+void forked_child() {
     Registry& r = reg();
+    if (r.epfd >= 0) start_again(r);
+}
+
+// Brings the epoll set up to date with the records of the touched descriptors. False when the
+// waits must use poll.
+bool update_set(Registry& r) {
+    if (r.rebuild) start_again(r);
+    if (r.epfd == -2) {
+        r.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+        static bool hooked = ::pthread_atfork(nullptr, nullptr, forked_child) == 0;
+        if (!hooked && r.epfd >= 0) {
+            ::close(r.epfd);
+            r.epfd = -1;
+        }
+    }
+    if (r.epfd < 0) return false;
+    int wake = loop_wake_fd();
+    if (wake != r.wake_in_set) {
+        if (r.wake_in_set >= 0) ::epoll_ctl(r.epfd, EPOLL_CTL_DEL, r.wake_in_set, nullptr);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = wake;
+        r.wake_in_set =
+            (wake >= 0 && ::epoll_ctl(r.epfd, EPOLL_CTL_ADD, wake, &ev) == 0) ? wake : -1;
+    }
+    if (!r.touched.empty()) {
+        std::unordered_map<int, uint32_t> wanted;
+        for (int fd : r.touched) wanted[fd] = 0;
+        for (std::size_t i = 1; i < r.fds.size(); ++i) {
+            auto it = wanted.find(r.fds[i].fd);
+            if (it != wanted.end()) it->second |= static_cast<uint16_t>(r.fds[i].events);
+        }
+        for (auto [fd, events] : wanted) {
+            // Removed and added again: the descriptor may now be another file.
+            if (r.in_set.erase(fd) != 0) ::epoll_ctl(r.epfd, EPOLL_CTL_DEL, fd, nullptr);
+            r.refused.erase(fd);
+            r.invalid.erase(fd);
+            if (events == 0) continue;
+            epoll_event ev{};
+            ev.events = events;
+            ev.data.fd = fd;
+            if (::epoll_ctl(r.epfd, EPOLL_CTL_ADD, fd, &ev) == 0) {
+                r.in_set[fd] = events;
+            } else if (errno == EBADF) {
+                r.invalid.insert(fd);
+            } else {
+                r.refused.insert(fd);
+            }
+        }
+        r.touched.clear();
+    }
+    return r.refused.empty();
+}
+
+// Sets the returned events of every live record of fd; the records that became ready.
+int mark_ready(Registry& r, int fd, short events) {
+    int n = 0;
+    for (std::size_t i = 1; i < r.fds.size(); ++i) {
+        pollfd& p = r.fds[i];
+        if (p.fd != fd) continue;
+        short rev = static_cast<short>(events & (p.events | POLLERR | POLLHUP | POLLNVAL));
+        if (rev != 0 && p.revents == 0) ++n;
+        p.revents = static_cast<short>(p.revents | rev);
+    }
+    return n;
+}
+
+int plain_poll(Registry& r, int timeout_ms) {
     r.fds[0].fd = loop_wake_fd();
     r.fds[0].revents = 0;
     int n = ::poll(r.fds.data(), r.fds.size(), timeout_ms);
@@ -142,6 +254,40 @@ int sockreg_poll(int timeout_ms) {
         loop_wake_drain();
         r.fds[0].revents = 0;
         --n;
+    }
+    return n;
+}
+
+}  // namespace
+
+int sockreg_poll(int timeout_ms) {
+    Registry& r = reg();
+    bool use_set = false;
+    try {
+        use_set = update_set(r);
+    } catch (const std::bad_alloc&) {
+        r.epfd = -1;
+    }
+    if (!use_set) return plain_poll(r, timeout_ms);
+    for (std::size_t i = 1; i < r.fds.size(); ++i) r.fds[i].revents = 0;
+    int n = 0;
+    // Descriptors already closed when they were registered are reported at once, as poll does.
+    for (int fd : r.invalid) n += mark_ready(r, fd, POLLNVAL);
+    constexpr int kEvents = 64;
+    epoll_event ev[kEvents];
+    int got = ::epoll_wait(r.epfd, ev, kEvents, n > 0 ? 0 : timeout_ms);
+    if (got < 0) return n > 0 ? n : -1;
+    for (int k = 0; k < got; ++k) {
+        int fd = ev[k].data.fd;
+        if (fd == r.wake_in_set) {
+            loop_wake_drain();
+            continue;
+        }
+        int m = mark_ready(r, fd, static_cast<short>(ev[k].events));
+        // An item of a file that is no longer registered under that number (closed while a
+        // duplicate of it lives on) would be reported for ever: the set is made anew.
+        if (m == 0 && r.in_set.count(fd) == 0) r.rebuild = true;
+        n += m;
     }
     return n;
 }

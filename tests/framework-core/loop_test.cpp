@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,64 @@ TEST_F(FwRegistry, EntryAddedDuringDispatchWaitsForTheNextPoll) {
     cycle();
     ASSERT_EQ(g_calls.size(), 3u);
     EXPECT_EQ(g_calls[2].who, 12);
+}
+
+// A descriptor number that is closed and given to a new socket between two waits is waited on
+// as the new socket; a file that cannot be waited on through epoll (a regular file) is still
+// reported ready; a descriptor closed while a duplicate lives on, and never unregistered, makes
+// no endless readiness once unregistered.
+TEST_F(FwRegistry, ReusedNumbersFilesAndDuplicatesAreWaitedOnAsPollWould) {
+    int number;
+    {
+        Pair old;
+        register_sock(old.a, SOCK_EV_READ, &g_a, cb1);
+        cycle();
+        unregister_sock(old.a, &g_a, cb1);
+        number = old.a;
+    }
+    Pair p;  // most likely given the numbers just freed
+    if (p.a != number) std::swap(p.a, p.b);
+    register_sock(p.a, SOCK_EV_READ, &g_b, cb2);
+    ASSERT_EQ(write(p.b, "x", 1), 1);
+    cycle();
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].who, 12);
+    EXPECT_EQ(g_calls[0].fd, p.a);
+    unregister_object(&g_b);
+
+    char path[] = "/tmp/fwloop-XXXXXX";
+    int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    register_sock(file, SOCK_EV_READ, &g_c, cb1);
+    g_calls.clear();
+    cycle();
+    ASSERT_EQ(g_calls.size(), 1u) << "a regular file is always readable";
+    EXPECT_EQ(g_calls[0].fd, file);
+    unregister_sock(file, &g_c, cb1);
+    close(file);
+
+    Pair q;
+    int dup_fd = dup(q.a);
+    register_sock(q.a, SOCK_EV_READ, &g_c, cb1);
+    ASSERT_EQ(write(q.b, "y", 1), 1);
+    g_calls.clear();
+    cycle();
+    EXPECT_EQ(g_calls.size(), 1u);
+    int closed = q.a;
+    close(q.a);  // the file lives on in dup_fd
+    q.a = -1;
+    unregister_sock(closed, &g_c, cb1);
+    g_calls.clear();
+    for (int i = 0; i < 3; ++i) cycle();
+    EXPECT_TRUE(g_calls.empty());
+    // And the loop waits again: a wait with a time-out takes its time.
+    pfd_defragment();
+    auto start = std::chrono::steady_clock::now();
+    sockreg_poll(50);
+    sockreg_poll(50);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    close(dup_fd);
 }
 
 // A connected pair of sockets over loopback TCP.
