@@ -1,8 +1,10 @@
 // Any bytes as a KEY=VALUE file: the reader never crashes, and what it hands back as entries are
-// keys the store accepts, each from a line of the input, in line order.
+// keys and values the store accepts, each from a line of the input, in line order; written out
+// again as `syscfg list` writes them, they read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/syscfg/kvtext.h"
@@ -13,10 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int last = 0;
     for (const auto& e : kv.entries) {
         if (!syscfg::key_problem(e.key).empty()) std::abort();
-        if (e.value.find('\n') != std::string::npos) std::abort();
+        if (!syscfg::value_problem(e.value).empty()) std::abort();
         if (e.line <= last) std::abort();
         last = e.line;
     }
+    std::string listing;
+    for (const auto& e : kv.entries) listing += e.key + "=" + e.value + "\n";
+    const syscfg::KvText again = syscfg::parse_kv(listing);
+    if (!again.problems.empty() || again.entries.size() != kv.entries.size()) std::abort();
+    for (size_t i = 0; i < kv.entries.size(); ++i)
+        if (again.entries[i].key != kv.entries[i].key ||
+            again.entries[i].value != kv.entries[i].value)
+            std::abort();
     for (const auto& p : kv.problems)
         if (p.line < 1 || p.message.empty()) std::abort();
     return 0;
