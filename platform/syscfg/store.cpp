@@ -96,7 +96,7 @@ std::string describe(const std::string& path, int rc, const char* what) {
     switch (rc & 0xff) {
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
-            msg += "the file is corrupt or not a configuration database";
+            msg += "the file is corrupt or not a configuration database (a reset sets it aside)";
             break;
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
