@@ -144,39 +144,50 @@ def test_request_flood_leaves_memory_where_it_was(procs, tmp_path, vub_lines):
     port = s.getsockname()[1]
     answered = 0
 
-    def collect(wait):
+    def collect(target, wait):
+        """Reads answers until target have come or wait seconds have passed."""
         nonlocal answered
         deadline = time.monotonic() + wait
-        while True:
+        while answered < target and time.monotonic() < deadline:
             try:
                 data = s.recv(65535)
             except BlockingIOError:
-                if time.monotonic() >= deadline:
-                    return
-                time.sleep(0.002)
+                time.sleep(0.001)
                 continue
             if data.startswith(b"SIP/2.0 "):
                 answered += 1
 
-    deadline = time.monotonic() + 120
-    for i in range(40000):
-        assert time.monotonic() < deadline, f"flood not sent in time ({i} sent)"
-        s.sendto(info(port, i), ("127.0.0.1", PORT))
-        if i % 50 == 49:
-            # Paced so that vub takes (nearly) every request rather than the kernel dropping
-            # them; each one made a server transaction and was answered.
-            collect(0.002)
-        if i % 5000 == 4999:
-            assert answers_options(i), f"no OPTIONS answer after {i + 1} requests"
-            assert vub.poll() is None
-    collect(1.0)
+    # At most 64 requests unanswered at a time, so that vub takes (nearly) every one however
+    # fast it runs rather than the kernel dropping them; each one makes a server transaction.
+    # A request whose answer has not come within half a second counts as lost.
+    bound_rss = None
+    deadline = time.monotonic() + 240
+    sent = lost = 0
+    while sent < 40000:
+        assert time.monotonic() < deadline, f"flood not sent in time ({sent} sent)"
+        while sent < 40000 and sent - answered - lost < 64:
+            s.sendto(info(port, sent), ("127.0.0.1", PORT))
+            sent += 1
+            if sent % 5000 == 0:
+                assert answers_options(sent), f"no OPTIONS answer after {sent} requests"
+                assert vub.poll() is None
+                if sent == 5000:
+                    bound_rss = rss_kb(vub.pid)
+        collect(sent - lost - 32, 0.5)
+        if sent - answered - lost >= 64:
+            lost = sent - answered
+    collect(sent, 2.0)
     s.close()
     assert answered >= 30000, answered
     assert answers_options(40001)
     assert vub.poll() is None
-    # Without a bound each answered request would stay for 64 x T1: tens of megabytes.
-    grown = rss_kb(vub.pid) - start_rss
-    assert grown < 4096, f"RSS grew by {grown} kB"
+    # Without a bound each answered request would stay for 64 x T1: tens of megabytes. The
+    # address sanitizer's allocator keeps more for itself, so there only the flatness counts.
+    end_rss = rss_kb(vub.pid)
+    assert end_rss - bound_rss < 4096, f"RSS grew by {end_rss - bound_rss} kB after the bound"
+    sanitized = "libasan" in open(f"/proc/{vub.pid}/maps").read()
+    if not sanitized:
+        assert end_rss - start_rss < 4096, f"RSS grew by {end_rss - start_rss} kB"
     registrar.close()
 
 
