@@ -365,6 +365,37 @@ TEST_F(VubcoreResolver, FailedNamesFailAtOnceForAWhile) {
     EXPECT_FALSE(resolver_failed(&r, "busy.test"));
 }
 
+TEST_F(VubcoreResolver, NoAddressFailsOnlyWhenEveryServerSaysSo) {
+    udp second;
+    r.servers[1] = second.addr;
+    result res;
+    // One server does not know the name, the other does: the answer counts.
+    resolver_go(&r, "split.test", &res, on_result);
+    bytes q = sent_query();
+    ASSERT_FALSE(q.empty());
+    server.send_to(make_reply(q, {}, 3), self);
+    for (int i = 0; i < 5; ++i) pass(10);
+    EXPECT_TRUE(res.got.empty());
+    EXPECT_FALSE(resolver_failed(&r, "split.test"));
+    second.send_to(make_reply(q, {{"split.test", 1, "192.0.2.4"}}), self);
+    for (int i = 0; i < 50 && res.got.empty(); ++i) pass(10);
+    ASSERT_EQ(res.got.size(), 1u);
+    EXPECT_EQ(res.got[0], std::make_pair(0, 0xc0000204u));
+    // Both say no (one of them twice): it fails at once.
+    resolver_go(&r, "none.test", &res, on_result);
+    q = sent_query();
+    server.send_to(make_reply(q, {}, 3), self);
+    server.send_to(make_reply(q, {}, 3), self);
+    for (int i = 0; i < 5; ++i) pass(10);
+    EXPECT_EQ(res.got.size(), 1u);
+    second.send_to(make_reply(q, {}, 0), self);
+    for (int i = 0; i < 50 && res.got.size() < 2; ++i) pass(10);
+    ASSERT_EQ(res.got.size(), 2u);
+    EXPECT_EQ(res.got[1], std::make_pair(1, 0u));
+    EXPECT_TRUE(resolver_failed(&r, "none.test"));
+    r.servers[1] = sockaddr_in{};
+}
+
 TEST_F(VubcoreResolver, WaitingListAndCacheAreBounded) {
     result res;
     int taken = 0;

@@ -416,17 +416,26 @@ int resolver_take_answer(resolver* r, const unsigned char* buf, size_t len,
     if (!asked) return 0;
     a_answer a;
     if (!decode_a(buf, len, a)) {
-        // The name does not exist, or has no address: every look-up of it fails now, and for a
-        // while every new one at once. (A server failure or refusal is left to the others.)
+        // The name does not exist, or has no address. Once every name server asked has said so,
+        // every look-up of it fails now, and for a while every new one at once; while one of
+        // them may still answer, the look-ups wait on. (A server failure or refusal says nothing
+        // about the name: the others or the time-out decide.)
         const int rcode = buf[3] & 0x0f;
         const int ancount = buf[6] << 8 | buf[7];
         if (rcode != 3 && !(rcode == 0 && ancount == 0)) return 0;
-        std::string name;
-        for (klist_item* it = r->waiting.head; it != nullptr && name.empty(); it = it->next) {
+        wait_item* first = nullptr;
+        for (klist_item* it = r->waiting.head; it != nullptr && first == nullptr; it = it->next) {
             auto* w = static_cast<wait_item*>(it->data);
             if (w->sent != 0 && dns_answer_matches(buf, len, w->query_id, w->name.c_str()))
-                name = w->name;
+                first = w;
         }
+        const int ns = server_count(r);
+        for (int i = 0; i < ns; ++i)
+            if (r->servers[i].sin_addr.s_addr == src.sin_addr.s_addr &&
+                r->servers[i].sin_port == src.sin_port)
+                first->said_no = static_cast<uint16_t>(first->said_no | 1u << i);
+        if (first->said_no != (1u << ns) - 1) return 0;
+        const std::string name = first->name;
         kdebug("no address for %s", name.c_str());
         failed_add(r, name);
         fail_waiting(r, name);

@@ -44,6 +44,7 @@ struct wait_item : obj_header {
     int sent = 0;
     resolver_cb cb = nullptr;
     uint16_t query_id = 0;  // id of the query sent for this look-up
+    uint16_t said_no = 0;   // name servers (by index) that answered the query with no address
 };
 
 struct resolver : obj_header {
