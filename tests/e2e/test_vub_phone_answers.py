@@ -128,16 +128,20 @@ def test_answers_carry_the_agent_record_routes_route_and_own_phrases(procs, tmp_
                                                                      registrar, vub_lines):
     vub = start_vub(procs, tmp_path, *command_line(registrar, "--agent", "GW-Test/2.1",
                                                    "--obdproxy", f"127.0.0.1:{registrar.port}"))
-    wait_answering(vub, tmp_path)
+    wait_for(lambda: ask("OPTIONS", "1999", timeout=0.3) != "" or vub.poll() is not None,
+             timeout=15)
+    assert vub.poll() is None, (tmp_path / "vub.log").read_text()
 
-    ok = ask("OPTIONS", "1001", RECORD_ROUTES)
+    # The number's account sends through its outbound proxy: the answer goes there, not back
+    # along the Via.
+    assert ask("OPTIONS", "1001", RECORD_ROUTES, timeout=1.0) == ""
+    ok, _ = registrar.next_request("SIP/2.0")
     assert ok.startswith("SIP/2.0 200 OK\r\n"), ok
     assert header(ok, "User-Agent") == "GW-Test/2.1"
     assert ";tag=" in header(ok, "To")
     # Every Record-Route of the request, in the received order.
     rr = ",".join(headers(ok, "Record-Route")).replace(" ", "")
     assert rr == "<sip:10.9.9.1;lr>,<sip:10.9.9.2;lr;ftag=x>,<sip:10.9.9.3;lr>", ok
-    # The number's account sends through its outbound proxy.
     assert headers(ok, "Route") == [f"<sip:127.0.0.1:{registrar.port};lr>"], ok
 
     # A number of no account: no Route; the phrases are vub's own.
@@ -146,7 +150,7 @@ def test_answers_carry_the_agent_record_routes_route_and_own_phrases(procs, tmp_
     assert header(missing, "User-Agent") == "GW-Test/2.1"
     assert headers(missing, "Route") == []
     assert len(headers(missing, "Record-Route")) == 3
-    info = ask("INFO", "1001")
+    info = ask("INFO", "1999")
     assert info.startswith("SIP/2.0 481 Call/Transaction Does Not Exist\r\n"), info
     assert header(info, "User-Agent") == "GW-Test/2.1"
     no_user = ask("OPTIONS", "")

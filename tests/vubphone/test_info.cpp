@@ -143,6 +143,33 @@ TEST(VubphoneInfo, ResponseKeepsViasAndRecordRoutesAddsAgentAndProxyRoute) {
     }
 }
 
+TEST(VubphoneInfo, ResponseWithLooseRouteGoesToItsHost) {
+    const struct {
+        const char* route;  // Route header line, or empty
+        bool moved;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"Route: <sip:10.1.1.1:5070;lr>\r\n", true, "10.1.1.1", 5070},
+        {"Route: <sip:proxy.example.org;lr>\r\n", true, "proxy.example.org", 5060},
+        {"Route: <sip:10.1.1.1:5070>\r\n", false, "192.0.2.9", 5080},  // strict: the Via
+        {"", false, "192.0.2.9", 5080},
+    };
+    for (const auto& c : cases) {
+        const std::string text =
+            "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 192.0.2.9:5080;branch=z9hG4bK1\r\n" +
+            std::string(c.route) +
+            "From: <sip:p@e>;tag=a\r\nTo: <sip:1001@e>;tag=b\r\nCall-ID: r1\r\n"
+            "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+        auto m = parse(text.c_str());
+        std::string host = "192.0.2.9";
+        int port = 5080;
+        EXPECT_EQ(response_route_destination(m.get(), &host, &port), c.moved) << c.route;
+        EXPECT_EQ(host, c.host) << c.route;
+        EXPECT_EQ(port, c.port) << c.route;
+    }
+}
+
 TEST(VubphoneCli, RecordsPerNumberWithExpiry) {
     CliTable t;
     EXPECT_EQ(t.handle_number("100", "10.0.0.5:5060", 0), 0);

@@ -154,3 +154,17 @@ int build_answer(osip_message_t** out, const osip_message_t* request, int status
     if (allow) osip_message_set_allow(m, kAllowText);
     return 0;
 }
+
+bool response_route_destination(const osip_message_t* response, std::string* host, int* port) {
+    if (response == nullptr || !MSG_IS_RESPONSE(response)) return false;
+    auto* route = static_cast<osip_route_t*>(osip_list_get(&response->routes, 0));
+    if (route == nullptr || route->url == nullptr || route->url->host == nullptr) return false;
+    osip_uri_param_t* lr = nullptr;
+    static char name[] = "lr";
+    if (osip_uri_param_get_byname(&route->url->url_params, name, &lr) != 0 || lr == nullptr)
+        return false;
+    *host = route->url->host;
+    *port = route->url->port != nullptr ? osip_atoi(route->url->port) : 5060;
+    if (*port <= 0 || *port > 65535) *port = 5060;
+    return true;
+}

@@ -35,3 +35,8 @@ int build_response_msg(osip_message_t** out, const osip_message_t* request,
 int build_answer(osip_message_t** out, const osip_message_t* request, int status,
                  const std::string& contact, bool allow, const std::string& user_agent = {},
                  const std::string& outbound_proxy = {});
+
+// Where a response goes when its first Route is loose (";lr", as the outbound-proxy Route of
+// build_response_msg): that Route's host and port (5060 without one); true then. Otherwise
+// false, and host and port stay as the caller had them (the Via's choice).
+bool response_route_destination(const osip_message_t* response, std::string* host, int* port);

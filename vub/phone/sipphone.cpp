@@ -682,11 +682,15 @@ int SipPhone::cb_send(osip_transaction_t* tr, osip_message_t* msg, char* host, i
     if (osip_message_to_str_route_len(msg, &text, &len, gi_disable_route_field) != 0 ||
         text == nullptr)
         return -1;
-    self->send_text(std::string(text, len), host, port > 0 ? port : 5060);
+    // A response that carries the outbound proxy's Route goes to the proxy, not along the Via.
+    std::string to = host;
+    int to_port = port > 0 ? port : 5060;
+    response_route_destination(msg, &to, &to_port);
+    self->send_text(std::string(text, len), to, to_port);
     osip_free(text);
     if (MSG_IS_RESPONSE(msg) && tr->orig_request != nullptr &&
         resend_wanted(msg->status_code, tr->orig_request))
-        self->resend_.add(msg, host, port > 0 ? port : 5060, now_ms(), unanswer_exp);
+        self->resend_.add(msg, to.c_str(), to_port, now_ms(), unanswer_exp);
     return 0;
 }
 
