@@ -1,8 +1,9 @@
 """What vub sends once registered, checked on the wire with tshark and on the line's UI peer:
 the 3-byte UDP keepalive after the configured silence, the OPTIONS keepalive to the server and
 the message-summary SUBSCRIBE, the MESSAGE and read-receipt NOTIFY the UI asks for, all passing
-kamailio's sanity checks, and the subscription's renewal at half the granted expiry, its back-off
-after a 500 and its stop after a 403 against a sipp notifier."""
+kamailio's sanity checks, and the subscription's renewal at half the granted expiry, its growing
+back-off after each 500 and its stop after a 403 against a sipp notifier, in one Call-ID with the
+notifier's To tag kept."""
 
 import os
 import pathlib
@@ -180,9 +181,10 @@ def test_subscription_renews_backs_off_and_stops(procs, tmp_path, vub_lines):
     sipp = start_sipp(procs, tmp_path, "register_subscribe.xml")
     vub = start_vub(procs, tmp_path, REG_PORT, "--mwi", "1")
     vub_lines.wait_word("SVRD0")
-    # Granted 4 s: renewed after 2 s; the 500 ends its transaction after the stack's linger
-    # (5 s), then 10 s back-off; the 403 stops the subscription.
-    sipp.wait(timeout=40)
+    # Granted 4 s: renewed after 2 s; each 500 ends its transaction after the stack's linger
+    # (5 s), then a back-off of 10 s per failure in a row (10 s, then 20 s); the 403 stops the
+    # subscription.
+    sipp.wait(timeout=70)
     assert sipp.returncode == 0, (tmp_path / "sipp.err").read_text(errors="replace")
     time.sleep(4)
     assert vub.poll() is None
@@ -195,12 +197,13 @@ def test_subscription_renews_backs_off_and_stops(procs, tmp_path, vub_lines):
     for t, call_id, cseq, to, branch in subs:
         first.setdefault(branch, (float(t), call_id, int(cseq), to))
     rounds = sorted(first.values())
-    assert len(rounds) == 3, rounds
+    assert len(rounds) == 4, rounds
     times = [r[0] for r in rounds]
-    assert 1.5 <= times[1] - times[0] <= 4.0
-    assert 13.0 <= times[2] - times[1] <= 20.0
+    for (a, b), gap in zip(zip(times, times[1:]), (2.0, 15.0, 25.0)):
+        assert gap - 0.05 <= b - a <= gap + 0.5, (gap, b - a)
     assert len({r[1] for r in rounds}) == 1
-    assert [r[2] for r in rounds] == sorted({r[2] for r in rounds})
+    # One counter numbers the number's requests: the REGISTER had the one before.
+    assert [r[2] for r in rounds] == list(range(rounds[0][2], rounds[0][2] + 4))
     # The notifier's To tag is kept for the renewals.
     assert ";tag=mwi" not in rounds[0][3] and all(";tag=mwi" in r[3] for r in rounds[1:])
     assert cap.complaints() == []

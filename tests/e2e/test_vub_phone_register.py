@@ -1,17 +1,17 @@
-"""Registration of the phone's REGISTER code against kamailio as a registrar with digest (with
-and without qop), run in the test's own network namespace: challenge and credentials in the same
-Call-ID with the next CSeq, the granted expiry and its refresh, 423 with the larger expiry at
-once, a wrong password's retry timing, the binding visible in kamailio and gone after
-un-registration, kamailio's sanity checks passed, and the wire checked with tshark; fail-over
-from a silent primary to kamailio as backup, and back when the primary (a sipp registrar)
-answers, with the backup un-registered."""
+"""What vub does with each answer to its REGISTER, in the test's own network namespace: against
+kamailio as a digest registrar, a 423 after the credentials is answered at once with the larger
+expiry, in the same Call-ID, with the binding then visible; against sipp as a registrar, the
+expiry each answer grants (none, junk, a shorter one), 423 with a larger or a smaller expiry, 403
+and 409 (with and without reg_409_ignore), each checked on the wire with tshark for when the next
+REGISTER goes and what it asks for, and on the line's UI peer for what vub told it. The kamailio
+set-up and the capture helpers here serve the other vub wire tests too."""
 
+import os
+import pathlib
 import shutil
 import socket
 import subprocess
 import time
-
-import pathlib
 
 import pytest
 
@@ -116,16 +116,6 @@ def kamailio(request, procs, tmp_path):
     kam["log"].close()
 
 
-def register(local_port, user, password, expires, rounds, unregister=False):
-    args = [binary("tests", "vubphone", "vubphone_regclient"), "127.0.0.1", KAM_PORT,
-            local_port, user, password, "example.org", expires, rounds]
-    if unregister:
-        args.append("unregister")
-    out = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.split("\n")[:-1]
-
-
 SIP_FIELDS = ["sip.Method", "sip.Status-Code", "sip.Call-ID", "sip.CSeq.seq", "sip.auth.qop",
               "sip.Authorization"]
 
@@ -153,49 +143,6 @@ def sip_fields(kam):
     return captured_fields(kam, SIP_FIELDS)
 
 
-def test_register_with_digest_then_unregister(kamailio):
-    lines = register(25070, "1001", "secret", 300, 4, unregister=True)
-    assert lines == ["CHALLENGE status=401 delay_ms=0",
-                     "REGISTERED expires=300 refresh_ms=150000",
-                     "UNREGISTERED"]
-    assert options_status("1001") == 404
-    log = (kamailio["dir"] / "kamailio.log").read_text()
-    assert "SANITY-FAIL" not in log
-
-    if kamailio["capture"] is None:
-        return
-    rows, bad = sip_fields(kamailio)
-    assert bad == ""
-    requests = [r for r in rows if r[0] == "REGISTER"]
-    assert len(requests) == 3
-    callids = {r[2] for r in requests}
-    assert len(callids) == 1
-    assert [int(r[3]) for r in requests] == [2, 3, 4]
-    assert requests[0][5] == "" and requests[1][5] != ""
-    assert requests[1][4] == ("auth" if kamailio["qop"] else "")
-    answers = [r[1] for r in rows if r[0] == "" and r[2] in callids]
-    assert answers == ["401", "200", "200"]
-
-
-def test_binding_visible_while_registered(kamailio):
-    assert register(25072, "1003", "secret", 300, 3) == [
-        "CHALLENGE status=401 delay_ms=0", "REGISTERED expires=300 refresh_ms=150000"]
-    assert options_status("1003") == 200
-
-
-def test_interval_too_brief_takes_larger_expiry_at_once(kamailio):
-    lines = register(25074, "1004", "secret", 60, 5)
-    assert lines == ["CHALLENGE status=401 delay_ms=0",
-                     "INTERVAL expires=120 immediate=1",
-                     "REGISTERED expires=120 refresh_ms=60000"]
-
-
-def test_wrong_password_retries_and_never_registers(kamailio):
-    lines = register(25076, "1005", "wrong", 300, 4)
-    assert lines == ["CHALLENGE status=401 delay_ms=0"] + ["CHALLENGE status=401 delay_ms=4000"] * 3
-    assert options_status("1005") == 404
-
-
 def can_bind(port: int) -> bool:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
@@ -207,68 +154,134 @@ def can_bind(port: int) -> bool:
         s.close()
 
 
-def test_failover_to_backup_and_back(kamailio, procs, tmp_path):
-    primary = 25080
-    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    silent.bind(("127.0.0.1", primary))
-    drv = procs.start([binary("tests", "vubphone", "vubphone_failover"), primary, KAM_PORT,
-                       25078, "1001", "secret"], stdin=subprocess.PIPE, text=True)
-    lines = []
-    while True:
-        line = drv.stdout.readline().strip()
-        assert line, f"driver ended early: {lines}"
-        lines.append(line)
-        if line == "WAITING":
-            break
-    assert lines == ["END account=0 status=0 actions=A0+10000,A1+0",
-                     "CHALLENGE account=1", "REGISTERED account=1", "WAITING"]
-    assert options_status("1001") == 200
 
-    # The primary comes up.
-    silent.close()
-    scenario = pathlib.Path(__file__).parent / "vub_phone" / "register_200.xml"
-    procs.start(["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", primary, "-nostdin",
-                 "-trace_err", "-error_file", tmp_path / "sipp.err"], cwd=tmp_path)
-    wait_for(lambda: not can_bind(primary), timeout=10)
-    out, _ = drv.communicate("go\n", timeout=30)
-    assert out.splitlines() == ["REGISTERED account=0",
-                                "END account=0 status=200 actions=x1,U1,A1+0",
-                                "UNREGISTERED account=1"]
-    assert options_status("1001") == 404
+VUB_PORT = 25086
+SIPP_PORT = 25082
+
+needs_tshark = pytest.mark.skipif(shutil.which("tshark") is None, reason="tshark is missing")
+needs_sipp = pytest.mark.skipif(shutil.which("sipp") is None, reason="sipp is not installed")
+
+
+def vub_env(tmp_path):
+    # The UDP keepalive kept out of the way of the exchanges under test.
+    (tmp_path / "defaults").write_text("SIP_KEEPALIVE_INTERVAL=3600\n")
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    return env
+
+
+def start_vub(procs, tmp_path, server_port, user, *extra):
+    log = open(tmp_path / "vub.log", "w")
+    return procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{server_port}", "--domain",
+                        "example.org", "--lport", VUB_PORT, "-u", user, "-l", user, "-p",
+                        "secret", *extra],
+                       env=vub_env(tmp_path), stdout=log, stderr=subprocess.STDOUT)
+
+
+def first_per_branch(rows):
+    """The rows of REGISTER requests, one per transaction (re-sent copies share their branch)."""
+    seen, out = set(), []
+    for r in rows:
+        if r["sip.Method"] == "REGISTER" and r["sip.Via.branch"] not in seen:
+            seen.add(r["sip.Via.branch"])
+            out.append(r)
+    return out
+
+
+REG_FIELDS = ["frame.time_relative", "sip.Method", "sip.Status-Code", "sip.Call-ID",
+              "sip.CSeq.seq", "sip.Via.branch", "sip.Expires", "sip.Authorization"]
+
+
+@needs_tshark
+def test_interval_too_brief_takes_larger_expiry_at_once(kamailio, procs, tmp_path, vub_lines):
+    """kamailio's minimum is 120 s: vub asking for 60 gets 401, then 423 to its credentials, and
+    asks for 120 at once with the credentials it holds."""
+    vub = start_vub(procs, tmp_path, KAM_PORT, "1004", "-e", "60")
+    wait_for(lambda: options_status("1004") == 200 or vub.poll() is not None, timeout=15)
+    assert vub.poll() is None, (tmp_path / "vub.log").read_text()
+    vub_lines.wait_word("SVRD0")
+    assert "SANITY-FAIL" not in (kamailio["dir"] / "kamailio.log").read_text()
+    raw, bad = captured_fields(kamailio, REG_FIELDS)
+    assert bad == ""
+    rows = [dict(zip(REG_FIELDS, r)) for r in raw]
+    registers = first_per_branch(rows)
+    assert [r["sip.Expires"] for r in registers] == ["60", "60", "120"], registers
+    assert [r["sip.Authorization"] != "" for r in registers] == [False, True, True]
+    assert len({r["sip.Call-ID"] for r in registers}) == 1
+    cseqs = [int(r["sip.CSeq.seq"]) for r in registers]
+    assert cseqs == [cseqs[0], cseqs[0] + 1, cseqs[0] + 2]
+    answers = [r["sip.Status-Code"] for r in rows
+               if r["sip.Status-Code"] and r["sip.Call-ID"] == registers[0]["sip.Call-ID"]]
+    assert answers == ["401", "423", "200"]
+    t_423 = next(float(r["frame.time_relative"]) for r in rows if r["sip.Status-Code"] == "423")
+    assert float(registers[2]["frame.time_relative"]) - t_423 < 0.3
 
 
 OUTCOMES = [
-    # (status, reason, extra header, driver lines)
-    ("200", "OK", "Expires: 0", ["REGISTERED expires=300 refresh_ms=150000"]),
-    ("200", "OK", "Expires: soon", ["REGISTERED expires=300 refresh_ms=150000"]),
-    ("200", "OK", "Expires: 90", ["REGISTERED expires=90 refresh_ms=45000"]),
-    ("423", "Interval Too Brief", "Min-Expires: 1800",
-     ["INTERVAL expires=1800 immediate=1", "REGISTERED expires=1800 refresh_ms=900000"]),
-    ("423", "Interval Too Brief", "Min-Expires: 60", ["INTERVAL expires=300 immediate=0"]),
-    ("403", "Forbidden", "X-Reason: test", ["FINAL status=403"]),
-    ("409", "Conflict", "X-Reason: test", ["FINAL status=409"]),
+    # (status, reason, extra header, vub options, expiry asked next, seconds from the answer to
+    #  the next REGISTER, words the UI peer gets)
+    # A grant of 0 or junk keeps the requested expiry: the refresh at half of it, no storm.
+    ("200", "OK", "Expires: 0", ["-e", "4"], "4", 2.0, ["RSIP", "SVRD0", "SVRD0"]),
+    ("200", "OK", "Expires: soon", ["-e", "4"], "4", 2.0, ["RSIP", "SVRD0", "SVRD0"]),
+    # A shorter grant is taken, refreshed at half of it and asked for again.
+    ("200", "OK", "Expires: 3", ["-e", "300"], "3", 1.5, ["RSIP", "SVRD0", "SVRD0"]),
+    # 423 with a larger expiry: at once; with one no larger than was asked: the answer is left
+    # alone, the transaction ends (5 s) and the number retries 5 s later.
+    ("423", "Interval Too Brief", "Min-Expires: 1800", ["-e", "300"], "1800", 0.0,
+     ["RSIP", "SVRD0"]),
+    ("423", "Interval Too Brief", "Min-Expires: 60", ["-e", "300"], "300", 10.0,
+     ["RSIP", "SVRD0"]),
+    # 403 outside the login modes: the retry after the transaction's end.
+    ("403", "Forbidden", "X-Reason: test", ["-e", "300"], "300", 10.0, ["RSIP", "SVRD0"]),
+    # 409: the lines are told LOGOUT and the number retries after the end; with reg_409_ignore
+    # the account re-registers at half its expiry and the lines are told nothing.
+    ("409", "Conflict", "X-Reason: test", ["-e", "300"], "300", 10.0,
+     ["RSIP", "LOGOUT", "SVRD0"]),
+    ("409", "Conflict", "X-Reason: test", ["-e", "4", "--reg_409_ignore"], "4", 2.0,
+     ["RSIP", "SVRD0"]),
 ]
 
 
-@pytest.mark.parametrize("status,reason,extra,expected", OUTCOMES,
-                         ids=[f"{o[0]}-{o[2].split()[-1]}" for o in OUTCOMES])
-def test_register_outcomes_against_sipp(procs, tmp_path, status, reason, extra, expected):
-    """A zero or junk grant keeps the requested expiry (no REGISTER storm); 423 retries at once
-    only with a larger expiry; 403 and 409 end the exchange."""
-    port = 25082
+@needs_sipp
+@needs_tshark
+@pytest.mark.parametrize("status,reason,extra,options,expires,gap,words", OUTCOMES,
+                         ids=["200-zero", "200-junk", "200-shorter", "423-larger", "423-smaller",
+                              "403", "409", "409-ignored"])
+def test_register_outcome_through_vub(procs, tmp_path, vub_lines, status, reason, extra, options,
+                                      expires, gap, words):
     template = pathlib.Path(__file__).parent / "vub_phone" / "register_answer.xml"
     scenario = tmp_path / "answer.xml"
     scenario.write_text(template.read_text().replace("{status}", status)
                         .replace("{reason}", reason).replace("{extra}", extra))
-    procs.start(["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", port, "-nostdin", "-m", "1"],
-                cwd=tmp_path)
-    wait_for(lambda: not can_bind(port), timeout=10)
-    args = [binary("tests", "vubphone", "vubphone_regclient"), "127.0.0.1", port, 25084, "1001",
-            "secret", "example.org", 300, 3]
-    out = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.splitlines()
-    # A 423 asking for no more than was sent gets no immediate retry: the exchange ends there.
-    if expected[-1].endswith("immediate=0"):
-        lines = lines[:1]
-    assert lines == expected
+    pcap = tmp_path / "sip.pcap"
+    capture = procs.start(["tshark", "-q", "-i", "lo", "-f", f"udp port {SIPP_PORT}", "-w", pcap])
+    wait_for(lambda: pcap.exists() and pcap.stat().st_size > 0, timeout=15)
+    sipp = procs.start(["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", SIPP_PORT, "-nostdin",
+                        "-m", "1", "-trace_err", "-error_file", tmp_path / "sipp.err"],
+                       cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: not can_bind(SIPP_PORT), timeout=10)
+    vub = start_vub(procs, tmp_path, SIPP_PORT, "1001", *options)
+    sipp.wait(timeout=30)
+    assert sipp.returncode == 0, (tmp_path / "sipp.err").read_text(errors="replace")
+    try:
+        wait_for(lambda: vub_lines.words() == words, timeout=5)
+    except AssertionError:
+        pass
+    assert vub.poll() is None, (tmp_path / "vub.log").read_text()
+    assert vub_lines.words() == words
+    raw, bad = captured_fields({"capture": capture, "dir": tmp_path}, REG_FIELDS)
+    assert bad == ""
+    rows = [dict(zip(REG_FIELDS, r)) for r in raw]
+    registers = first_per_branch(rows)
+    assert len(registers) >= 2, rows
+    first, second = registers[:2]
+    assert first["sip.Expires"] == options[options.index("-e") + 1]
+    assert second["sip.Expires"] == expires
+    assert second["sip.Call-ID"] == first["sip.Call-ID"]
+    assert int(second["sip.CSeq.seq"]) == int(first["sip.CSeq.seq"]) + 1
+    # The answer under test came once; the next REGISTER at the time its rule gives.
+    answered = [float(r["frame.time_relative"]) for r in rows if r["sip.Status-Code"] == status]
+    assert answered
+    took = float(second["frame.time_relative"]) - answered[0]
+    assert gap - 0.05 <= took <= gap + 0.5, (gap, took)

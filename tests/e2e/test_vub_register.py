@@ -190,16 +190,16 @@ def reply(request: str, status: str, extra: str) -> bytes:
             "Content-Length: 0\r\n\r\n").encode()
 
 
-@pytest.mark.parametrize("status,extra,expires,min_gap,max_gap", [
-    # Granted 2 s: the refresh comes at half the expiry and asks for the granted 2 s.
-    ("200 OK", "Expires: 2\r\n", "2", 0.8, 4.0),
+@pytest.mark.parametrize("status,extra,expires,gap", [
+    # Granted 2 s: the refresh comes at half the expiry (1 s) and asks for the granted 2 s.
+    ("200 OK", "Expires: 2\r\n", "2", 1.0),
     # Interval too brief: the larger expiry is asked for at once.
-    ("423 Interval Too Brief", "Min-Expires: 600\r\n", "600", 0.0, 3.0),
-    # Any other failure: the transaction runs out (5 s), then 5 s more before the next try.
-    ("404 Not Found", "", "300", 8.0, 20.0),
+    ("423 Interval Too Brief", "Min-Expires: 600\r\n", "600", 0.0),
+    # Any other failure: the transaction lingers 5 s after the answer, then the number retries
+    # 5 s after its end.
+    ("404 Not Found", "", "300", 10.0),
 ], ids=["refresh", "423", "404"])
-def test_outcome_sets_the_next_register(procs, tmp_path, status, extra, expires, min_gap,
-                                        max_gap, vub_lines):
+def test_outcome_sets_the_next_register(procs, tmp_path, status, extra, expires, gap, vub_lines):
     reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     reg.bind(("127.0.0.1", 0))
     port = reg.getsockname()[1]
@@ -210,7 +210,8 @@ def test_outcome_sets_the_next_register(procs, tmp_path, status, extra, expires,
     reg.settimeout(0.2)
     registers = []  # (arrival time, text) of every new REGISTER (repeats within one branch left out)
     branches = set()
-    deadline = time.monotonic() + max_gap + 5
+    answered = None  # when the answer under test was sent
+    deadline = time.monotonic() + gap + 10
     while time.monotonic() < deadline and len(registers) < 2:
         try:
             data, src = reg.recvfrom(65535)
@@ -226,15 +227,18 @@ def test_outcome_sets_the_next_register(procs, tmp_path, status, extra, expires,
         # The first REGISTER gets the answer under test, the later ones nothing.
         if len(registers) == 1:
             reg.sendto(reply(text, status, extra), src)
+            answered = answered or time.monotonic()
     reg.close()
     assert vub.poll() is None
     assert len(registers) == 2
-    (t0, first), (t1, second) = registers
+    (_, first), (t1, second) = registers
     assert header(first, "Expires") == "300"
     assert header(second, "Expires") == expires
     assert header(second, "Call-ID") == header(first, "Call-ID")
     assert int(header(second, "CSeq").split()[0]) == int(header(first, "CSeq").split()[0]) + 1
-    assert min_gap <= t1 - t0 <= max_gap
+    # Taken from when the answer left the test's socket and the next REGISTER arrived at it: the
+    # rule's delay, and no more than the time vub takes to read and send.
+    assert gap - 0.05 <= t1 - answered <= gap + 0.3, t1 - answered
 
 
 def test_account_from_the_environment_configuration_registers(kamailio, procs, tmp_path, vub_lines):

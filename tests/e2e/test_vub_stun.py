@@ -17,8 +17,21 @@ import time
 import pytest
 
 from conftest import binary, needs_isolation, wait_for
-from test_vub_phone_stun import RFC5769_RESPONSE, forged
 from test_vub_register import VUB_PORT, header, options_to_vub, reply
+
+# RFC 5769 section 2.2: IPv4 Binding Response (XOR-MAPPED-ADDRESS 192.0.2.1:32853).
+RFC5769_RESPONSE = bytes.fromhex(
+    "0101003c2112a442b7e7a701bc34d686fa87dfae802200 0b7465737420766563746f7220"
+    "00200008 0001a147e112a643"
+    "00080014 2b91f599fd9e90c38c7489f92af9ba53f06be7d7"
+    "80280004 c07d4c96".replace(" ", ""))
+
+
+def forged(txid: bytes) -> bytes:
+    """A classic Binding Response for txid mapping to 6.6.6.6:6666."""
+    attr = struct.pack(">HHBBH4s", 1, 8, 0, 1, 6666, bytes([6, 6, 6, 6]))
+    return struct.pack(">HH", 0x0101, len(attr)) + txid + attr
+
 
 STUN_IP = "10.9.9.9"
 STUN_ALT_IP = "10.9.9.10"

@@ -1,7 +1,6 @@
-// Registration actions as short texts for the tests and drivers: "A0+5000" account timer,
-// "C0+5000" contact timer, "x0" cancel, "U1" un-register, "w:LOGOUT" word, "e:25" event, "exit" the
-// process ends; "?"
-// stands for a missing account.
+// Registration actions as short texts for the tests: "A0+5000" account timer, "C0+5000" contact
+// timer, "x0" cancel, "U1" un-register, "w:LOGOUT" word, "e:25" event, "exit" the process ends;
+// "?" stands for a missing account.
 #pragma once
 
 #include <string>
