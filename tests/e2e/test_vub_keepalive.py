@@ -138,7 +138,9 @@ def test_options_keepalive_and_subscribe_pass_kamailio(kamailio, procs, tmp_path
     """kamailio registers the number, answers the OPTIONS keepalive and refuses the SUBSCRIBE
     with 405, which ends the subscription."""
     cap = Capture(running=kamailio["capture"], pcap=tmp_path / "sip.pcap")
-    vub = start_vub(procs, tmp_path, KAM_PORT, "--reg-mode", "1", "--mwi", "1")
+    # reg-mode 1 names the home domain's address in To and From: a name the namespace knows.
+    vub = start_vub(procs, tmp_path, KAM_PORT, "--reg-mode", "1", "--mwi", "1", "--domain",
+                    "localhost")
     vub_lines.wait_word("SVRD0")
     assert options_status("1001") == 200
     # The OPTIONS keepalive starts a second after registration begins, the subscription two

@@ -252,7 +252,17 @@ int SipPhone::set_addr(resolver& res) {
     reg_phone_.link_test = gi_link_test;
     reg_phone_.reg_mode = gi_reg_mode;
     reg_phone_.proxy = proxy_;
-    reg_phone_.resolve_host = [this](const std::string& h) { return dotted_address(res_, h); };
+    // Each name is looked up once (a blocking look-up of at most 10 s), here at start, and the
+    // answer kept, a failed one too: a REGISTER never waits on the name again, and every
+    // REGISTER of an account names the same host.
+    reg_phone_.resolve_host = [this](const std::string& h) {
+        auto it = reg_hosts_.find(h);
+        if (it == reg_hosts_.end()) it = reg_hosts_.emplace(h, dotted_address(res_, h)).first;
+        return it->second;
+    };
+    if (gi_reg_mode == 1)
+        for (const auto& g : accounts_.groups)
+            for (const auto& a : g->accounts) (void)register_to_host(*a, reg_phone_);
     if (!stun_server_.empty()) locate_stun_server(true);
     return 0;
 }

@@ -138,6 +138,8 @@ class SipPhone : public phone_iface, public ResendSender {
     bool stun_lookup_pending_ = false;
     RegPhone reg_phone_;
     PhoneAccounts accounts_;
+    // reg-mode 1: the addresses found for the REGISTER To/From hosts (empty: not found).
+    std::map<std::string, std::string> reg_hosts_;
     // Per group: REGISTER transactions that failed since its last successful registration.
     std::map<const PhoneGroup*, int> reg_timeouts_;
     StunProbe stun_;
