@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <new>
@@ -48,6 +49,13 @@ struct Registry {
     std::unordered_set<int> refused;           // registered descriptors epoll refuses
     std::unordered_set<int> invalid;           // descriptors found closed at the update
     bool rebuild = false;  // the set reported what no record asks for: make it anew
+    // Records by descriptor (first slot, then the next slot of the same descriptor), remade
+    // after the records change; and the slots the last epoll wait made ready, in order.
+    std::vector<int> first_of_fd;
+    std::vector<int> next_of_slot;
+    bool index_stale = true;
+    std::vector<std::size_t> marked;
+    bool marked_valid = false;  // the last wait was an epoll wait
 };
 
 Registry& reg() {
@@ -64,6 +72,7 @@ int find_entry(const Registry& r, int fd, void* arg, sock_callback cb) {
 }
 
 void touch(Registry& r, int fd) {
+    r.index_stale = true;
     try {
         r.touched.insert(fd);
     } catch (const std::bad_alloc&) {
@@ -161,6 +170,8 @@ void pfd_defragment() {
     r.entries.resize(keep);
     r.fds.resize(keep + 1);
     r.pending_removals = 0;
+    r.index_stale = true;
+    r.marked_valid = false;
 }
 
 namespace {
@@ -232,20 +243,39 @@ bool update_set(Registry& r) {
     return r.refused.empty();
 }
 
+void build_index(Registry& r) {
+    r.first_of_fd.assign(r.first_of_fd.size(), -1);
+    r.next_of_slot.assign(r.entries.size(), -1);
+    for (std::size_t i = r.entries.size(); i-- > 0;) {
+        int fd = r.fds[i + 1].fd;
+        if (fd < 0) continue;
+        if (static_cast<std::size_t>(fd) >= r.first_of_fd.size())
+            r.first_of_fd.resize(static_cast<std::size_t>(fd) + 1, -1);
+        r.next_of_slot[i] = r.first_of_fd[static_cast<std::size_t>(fd)];
+        r.first_of_fd[static_cast<std::size_t>(fd)] = static_cast<int>(i);
+    }
+    r.index_stale = false;
+}
+
 // Sets the returned events of every live record of fd; the records that became ready.
 int mark_ready(Registry& r, int fd, short events) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= r.first_of_fd.size()) return 0;
     int n = 0;
-    for (std::size_t i = 1; i < r.fds.size(); ++i) {
-        pollfd& p = r.fds[i];
-        if (p.fd != fd) continue;
+    for (int i = r.first_of_fd[static_cast<std::size_t>(fd)]; i >= 0;
+         i = r.next_of_slot[static_cast<std::size_t>(i)]) {
+        pollfd& p = r.fds[static_cast<std::size_t>(i) + 1];
         short rev = static_cast<short>(events & (p.events | POLLERR | POLLHUP | POLLNVAL));
-        if (rev != 0 && p.revents == 0) ++n;
+        if (rev != 0 && p.revents == 0) {
+            ++n;
+            r.marked.push_back(static_cast<std::size_t>(i));
+        }
         p.revents = static_cast<short>(p.revents | rev);
     }
     return n;
 }
 
 int plain_poll(Registry& r, int timeout_ms) {
+    r.marked_valid = false;
     r.fds[0].fd = loop_wake_fd();
     r.fds[0].revents = 0;
     int n = ::poll(r.fds.data(), r.fds.size(), timeout_ms);
@@ -269,7 +299,15 @@ int sockreg_poll(int timeout_ms) {
         r.epfd = -1;
     }
     if (!use_set) return plain_poll(r, timeout_ms);
-    for (std::size_t i = 1; i < r.fds.size(); ++i) r.fds[i].revents = 0;
+    if (r.marked_valid) {
+        for (std::size_t i : r.marked)
+            if (i + 1 < r.fds.size()) r.fds[i + 1].revents = 0;
+    } else {
+        for (std::size_t i = 1; i < r.fds.size(); ++i) r.fds[i].revents = 0;
+    }
+    r.marked.clear();
+    r.marked_valid = true;
+    if (r.index_stale) build_index(r);
     int n = 0;
     // Descriptors already closed when they were registered are reported at once, as poll does.
     for (int fd : r.invalid) n += mark_ready(r, fd, POLLNVAL);
@@ -289,57 +327,77 @@ int sockreg_poll(int timeout_ms) {
         if (m == 0 && r.in_set.count(fd) == 0) r.rebuild = true;
         n += m;
     }
+    // The dispatch goes through the ready records in registry order, as after poll.
+    if (r.marked.size() > 1) std::sort(r.marked.begin(), r.marked.end());
     return n;
 }
+
+namespace {
+
+void dispatch_slot(Registry& r, std::size_t i, int* handled) {
+    pollfd& p = r.fds[i + 1];
+    short rev = p.revents;
+    if (rev == 0) return;
+    if (p.fd < 0) {  // removed during this pass
+        p.revents = 0;
+        ++*handled;
+        return;
+    }
+    int fd = p.fd;
+    sock_entry e = r.entries[i];
+    int flags = 0;
+    if (rev & (POLLIN | POLLPRI)) flags |= SOCK_EV_READ;
+    if (rev & POLLOUT) flags |= SOCK_EV_WRITE;
+    const void* addr = code_address(e.callback);
+    if (rev & POLLERR) {
+        flags |= SOCK_EV_ERROR;
+        dlog(0, __func__, __FILE_NAME__, __LINE__, "Error: %d callback=%s:[%p]", fd,
+             name_or_unknown(e.name), addr);
+    }
+    if (rev & POLLHUP) {
+        flags |= SOCK_EV_ERROR;
+        dlog(0, __func__, __FILE_NAME__, __LINE__, "Hang up: %d callback=%s:[%p]", fd,
+             name_or_unknown(e.name), addr);
+    }
+    if (rev & POLLNVAL) {
+        flags |= SOCK_EV_ERROR;
+        dlog(0, __func__, __FILE_NAME__, __LINE__, "Invalid: %d callback=%s:[%p]", fd,
+             name_or_unknown(e.name), addr);
+    }
+    if (flags != 0 && e.callback != nullptr && log_function_enter(addr) != 0) {
+        e.callback(e.arg, flags, fd);
+        log_function_exit(addr);
+    }
+    // Positions do not move during a dispatch, so slot i is still this entry.
+    r.fds[i + 1].revents = 0;
+    ++*handled;
+    // A hung-up or invalid descriptor, or a stream whose peer has closed, stays ready for
+    // ever: when its callback kept the entry although nothing is left to read, it is taken
+    // out so that poll does not spin on it.
+    bool closed = (rev & (POLLHUP | POLLRDHUP)) != 0;
+    if (r.fds[i + 1].fd >= 0 && ((rev & POLLNVAL) || (closed && !bytes_left(fd)))) {
+        dlog(0, __func__, __FILE_NAME__, __LINE__, "unregistered %d callback=%s:[%p]", fd,
+             name_or_unknown(e.name), addr);
+        mark_removed(r, i);
+    }
+}
+
+}  // namespace
 
 void dispatch_sock_events(int ready) {
     Registry& r = reg();
     int handled = 0;
-    for (std::size_t i = 0; handled < ready && i < r.entries.size(); ++i) {
-        pollfd& p = r.fds[i + 1];
-        short rev = p.revents;
-        if (rev == 0) continue;
-        if (p.fd < 0) {  // removed during this pass
-            p.revents = 0;
-            ++handled;
-            continue;
-        }
-        int fd = p.fd;
-        sock_entry e = r.entries[i];
-        int flags = 0;
-        if (rev & (POLLIN | POLLPRI)) flags |= SOCK_EV_READ;
-        if (rev & POLLOUT) flags |= SOCK_EV_WRITE;
-        const void* addr = code_address(e.callback);
-        if (rev & POLLERR) {
-            flags |= SOCK_EV_ERROR;
-            dlog(0, __func__, __FILE_NAME__, __LINE__, "Error: %d callback=%s:[%p]", fd,
-                 name_or_unknown(e.name), addr);
-        }
-        if (rev & POLLHUP) {
-            flags |= SOCK_EV_ERROR;
-            dlog(0, __func__, __FILE_NAME__, __LINE__, "Hang up: %d callback=%s:[%p]", fd,
-                 name_or_unknown(e.name), addr);
-        }
-        if (rev & POLLNVAL) {
-            flags |= SOCK_EV_ERROR;
-            dlog(0, __func__, __FILE_NAME__, __LINE__, "Invalid: %d callback=%s:[%p]", fd,
-                 name_or_unknown(e.name), addr);
-        }
-        if (flags != 0 && e.callback != nullptr && log_function_enter(addr) != 0) {
-            e.callback(e.arg, flags, fd);
-            log_function_exit(addr);
-        }
-        // Positions do not move during a dispatch, so slot i is still this entry.
-        r.fds[i + 1].revents = 0;
-        ++handled;
-        // A hung-up or invalid descriptor, or a stream whose peer has closed, stays ready for
-        // ever: when its callback kept the entry although nothing is left to read, it is taken
-        // out so that poll does not spin on it.
-        bool closed = (rev & (POLLHUP | POLLRDHUP)) != 0;
-        if (r.fds[i + 1].fd >= 0 && ((rev & POLLNVAL) || (closed && !bytes_left(fd)))) {
-            dlog(0, __func__, __FILE_NAME__, __LINE__, "unregistered %d callback=%s:[%p]", fd,
-                 name_or_unknown(e.name), addr);
-            mark_removed(r, i);
-        }
+    if (r.marked_valid) {
+        // Slots do not move during a dispatch; the list is taken first, as a callback may wait.
+        std::vector<std::size_t> slots;
+        slots.swap(r.marked);
+        for (std::size_t k = 0; handled < ready && k < slots.size(); ++k)
+            if (slots[k] < r.entries.size()) dispatch_slot(r, slots[k], &handled);
+        slots.clear();
+        if (r.marked.empty()) r.marked.swap(slots);  // keeps its room for the next wait
+        r.marked_valid = false;
+        return;
     }
+    for (std::size_t i = 0; handled < ready && i < r.entries.size(); ++i)
+        dispatch_slot(r, i, &handled);
 }
