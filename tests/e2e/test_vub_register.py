@@ -441,3 +441,33 @@ def test_roip_ends_after_thirty_failed_registers(procs, tmp_path, vub_lines):
     assert "registration failed 30 times" in log.read_text()
     assert len(branches) == 32, branches
     assert sorted(branches.values()) == sorted(["1001", "1002", "1003", "1004"] * 8)
+
+
+def test_register_from_a_peer_is_answered(procs, tmp_path, vub_lines):
+    """vub's built-in registrar answers every REGISTER 200 with Expires 180 and its Allow list,
+    adds no To tag, and goes on answering when the From names no user."""
+    vub = procs.start([binary("vub", "vub"), "-s", "127.0.0.1:5999", "--lport", VUB_PORT,
+                       "-u", "1001"], env=vub_env(tmp_path))
+    wait_for(lambda: options_to_vub("warm-reg@test").startswith("SIP/2.0 200 "), timeout=10)
+    for n, sender in enumerate(["<sip:2002@10.0.0.5>", "<sip:10.0.0.6>"]):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(2.0)
+        port = s.getsockname()[1]
+        msg = (f"REGISTER sip:127.0.0.1:{VUB_PORT} SIP/2.0\r\n"
+               f"Via: SIP/2.0/UDP 127.0.0.1:{port};branch=z9hG4bKreg{n}\r\n"
+               f"Max-Forwards: 70\r\nFrom: {sender};tag=r{n}\r\nTo: {sender}\r\n"
+               f"Call-ID: peer-reg-{n}@test\r\nCSeq: 3 REGISTER\r\n"
+               f"Contact: <sip:2002@127.0.0.1:{port}>\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n")
+        s.sendto(msg.encode(), ("127.0.0.1", VUB_PORT))
+        answer = s.recv(65535).decode(errors="replace")
+        s.close()
+        assert answer.startswith("SIP/2.0 200 "), answer
+        assert header(answer, "Expires") == "180"
+        assert header(answer, "Allow") == ("INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, "
+                                           "REGISTER, MESSAGE, INFO, SUBSCRIBE")
+        assert header(answer, "Call-ID") == f"peer-reg-{n}@test"
+        assert header(answer, "CSeq") == "3 REGISTER"
+        assert ";tag=" not in header(answer, "To")
+        assert header(answer, "Contact") == ""
+    assert vub.poll() is None

@@ -592,6 +592,11 @@ void SipPhone::receive(const char* data, size_t length, const sockaddr_in& from)
         }
         return;
     }
+    char peer[INET_ADDRSTRLEN] = {};
+    last_peer_ = std::string(inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer) != nullptr
+                                 ? peer
+                                 : "0.0.0.0") +
+                 ":" + std::to_string(ntohs(from.sin_port));
     osip_event_t* evt = osip_parse(data, static_cast<int>(length));
     if (evt == nullptr || evt->sip == nullptr) {
         osip_event_free(evt);
@@ -749,6 +754,8 @@ void SipPhone::cb_nist_request(int, osip_transaction_t* tr, osip_message_t* msg)
         self->on_options(tr, msg);
     } else if (std::strcmp(msg->sip_method, "INFO") == 0) {
         self->on_info(tr, msg);
+    } else if (std::strcmp(msg->sip_method, "REGISTER") == 0) {
+        self->on_register_request(tr, msg);
     }
 }
 

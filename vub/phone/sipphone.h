@@ -11,6 +11,7 @@
 
 #include "vub/core/app.h"
 #include "vub/core/clock.h"
+#include "vub/phone/cliregistrar.h"
 #include "vub/phone/keepalive.h"
 #include "vub/phone/phone.h"
 #include "vub/phone/regfail.h"
@@ -96,6 +97,8 @@ class SipPhone : public phone_iface, public ResendSender {
     RegAccount* message_account(line& l, struct UiMessage& m, RegContact** number);
     PhoneGroup* group_of_line(const line& l) const;
     RegAccount* registered_alias(PhoneGroup& group) const;
+    // A REGISTER from a peer: answered 200 and its sender kept by the built-in registrar.
+    void on_register_request(osip_transaction_t* tr, osip_message_t* request);
     void on_subscribe_final(osip_transaction_t* tr, osip_message_t* response);
     void on_subscribe_end(osip_transaction_t* tr);
     std::vector<RegAccount*> group_of(const RegAccount& account) const;
@@ -140,6 +143,8 @@ class SipPhone : public phone_iface, public ResendSender {
     PhoneAccounts accounts_;
     // reg-mode 1: the addresses found for the REGISTER To/From hosts (empty: not found).
     std::map<std::string, std::string> reg_hosts_;
+    CliTable cli_;           // the built-in registrar
+    std::string last_peer_;  // "%s:%d" sender of the datagram being handled
     // Per group: REGISTER transactions that failed since its last successful registration.
     std::map<const PhoneGroup*, int> reg_timeouts_;
     StunProbe stun_;
