@@ -35,7 +35,9 @@ def forged(txid: bytes) -> bytes:
 
 STUN_IP = "10.9.9.9"
 STUN_ALT_IP = "10.9.9.10"
-MAPPED = f"{STUN_IP}:{VUB_PORT}"
+# vub's SIP socket is bound to the address that faces the registrar (127.0.0.1): stund sees
+# its requests come from there.
+MAPPED = f"127.0.0.1:{VUB_PORT}"
 
 pytestmark = [
     needs_isolation,
