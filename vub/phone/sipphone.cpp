@@ -593,10 +593,8 @@ void SipPhone::receive(const char* data, size_t length, const sockaddr_in& from)
         return;
     }
     char peer[INET_ADDRSTRLEN] = {};
-    last_peer_ = std::string(inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer) != nullptr
-                                 ? peer
-                                 : "0.0.0.0") +
-                 ":" + std::to_string(ntohs(from.sin_port));
+    if (inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer) == nullptr) peer[0] = '\0';
+    last_peer_ = std::string(peer) + ":" + std::to_string(ntohs(from.sin_port));
     osip_event_t* evt = osip_parse(data, static_cast<int>(length));
     if (evt == nullptr || evt->sip == nullptr) {
         osip_event_free(evt);
