@@ -9,6 +9,10 @@
 #include "vub/core/object.h"
 
 class qdcli;
+struct osip_rfc3264;
+namespace qdproto {
+struct media_gateway_info;
+}
 
 enum : int {
     LUE_HOOK_ON = 0,
@@ -54,6 +58,19 @@ struct line : obj_header {
     int reject_code = 0;
     int t38 = 0;
     int hw_disabled = 0;
+    // Kept by the line module (vub/line).
+    void* account = nullptr;   // account of the current call
+    int transfer_flag = 0;     // 1 while a transfer is set up, 2 after a conference REFER
+    int ring_pattern = 0;      // from the incoming INVITE's alert information
+    int qd_fd = -1;            // watch connection to qd, -1 while down
+    int failure_status = 0;    // status of the last error answer to the line's INVITE
+    osip_rfc3264* sdp_ctx = nullptr;
+    std::string dial_number;      // dialled or target number
+    std::string transfer_number;  // target typed while collecting a transfer number
+    const qdproto::media_gateway_info* gw_info = nullptr;  // belongs to the media client
+    char state_text[512] = {};    // lines for the next state report of the new UI
+    int calls_made = 0;
+    int reg_timeout_count = 0;
 };
 
 // Services that UI words start; each may be left null until its subsystem exists.

@@ -1,0 +1,578 @@
+// Handlers whose work is still to come. Each lets its row's transition happen and does nothing
+// else, so that the tables walk as they will with the finished handlers; a handler's own file
+// replaces its entry here.
+#include "vub/line/line_handlers.h"
+
+#include <cstdio>
+
+#include "vub/line/line.h"
+#include "vub/line/line_ui.h"
+
+int on_idle_lue_hook_on(line*) {
+    return 0;
+}
+
+int on_idle_lne_disconnect(line*) {
+    return 0;
+}
+
+int on_idle_lne_call_in(line*) {
+    return 0;
+}
+
+int on_idle_lne_refresh(line*) {
+    return 0;
+}
+
+int on_idle_lne_local_ring(line*) {
+    return 0;
+}
+
+int on_idle_lne_connect(line*) {
+    return 0;
+}
+
+int on_idle_lue_logout(line*) {
+    return 0;
+}
+
+int on_idle_lne_retrieve(line*) {
+    return 0;
+}
+
+int on_registry_fail(line*) {
+    return 0;
+}
+
+int on_hw_fail(line*) {
+    return 0;
+}
+
+int on_idle_error_lue_hook_on(line*) {
+    return 0;
+}
+
+int on_idle_error_lne_connect(line*) {
+    return 0;
+}
+
+int on_idle_error_lne_auth(line*) {
+    return 0;
+}
+
+int on_idle_error_lne_reauth(line*) {
+    return 0;
+}
+
+int on_idle_error_lne_errid(line*) {
+    return 0;
+}
+
+int on_dial_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_dial_lue_input(line*) {
+    return 0;
+}
+
+int on_dial_lne_disconnect(line*) {
+    return 0;
+}
+
+int on_dial_lue_hold(line*) {
+    return 0;
+}
+
+int on_dial_lue_hook_flash(line*) {
+    return 0;
+}
+
+int on_dial_lue_transfer(line*) {
+    return 0;
+}
+
+int on_dial_lne_refresh(line*) {
+    return 0;
+}
+
+int on_dial_lne_retrieve(line*) {
+    return 0;
+}
+
+int on_dial_lne_call_in(line*) {
+    return 0;
+}
+
+int on_dial_error_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_dial_error_lne_connect(line*) {
+    return 0;
+}
+
+int on_dialing_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_dialing_lne_timeout(line*) {
+    return 0;
+}
+
+int on_dialing_lne_remote_busy(line*) {
+    return 0;
+}
+
+int on_dialing_lne_remote_ringing(line*) {
+    return 0;
+}
+
+int on_dialing_lne_remote_in_prog(line*) {
+    return 0;
+}
+
+int on_dialing_lne_remote_answer(line*) {
+    return 0;
+}
+
+int on_dialing_lne_held(line*) {
+    return 0;
+}
+
+int on_dialing_lue_hook_flash(line*) {
+    return 0;
+}
+
+int on_dialing_lue_transfer(line*) {
+    return 0;
+}
+
+int on_remote_busy_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_remote_busy_lne_disconnect(line*) {
+    return 0;
+}
+
+int on_remote_busy_lne_local_timeout(line*) {
+    return 0;
+}
+
+int on_remote_busy_lue_hook_flash(line*) {
+    return 0;
+}
+
+int on_remote_busy_lue_transfer(line*) {
+    return 0;
+}
+
+int on_remote_ringing_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_remote_ringing_lne_remote_answer(line*) {
+    return 0;
+}
+
+int on_remote_ringing_lne_timeout(line*) {
+    return 0;
+}
+
+int on_remote_ringing_lne_remote_busy(line*) {
+    return 0;
+}
+
+int on_remote_ringing_lue_hook_flash(line*) {
+    return 0;
+}
+
+int on_remote_ringing_lue_transfer(line*) {
+    return 0;
+}
+
+int on_remote_ringing_lne_remote_in_prog(line*) {
+    return 0;
+}
+
+int on_remote_ringing_lue_held(line*) {
+    return 0;
+}
+
+int on_remote_in_prog_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_remote_in_prog_lne_remote_answer(line*) {
+    return 0;
+}
+
+int on_remote_in_prog_lne_timeout(line*) {
+    return 0;
+}
+
+int on_remote_in_prog_lne_remote_busy(line*) {
+    return 0;
+}
+
+int on_remote_in_prog_lue_hook_flash(line*) {
+    return 0;
+}
+
+int on_remote_in_prog_lue_transfer(line*) {
+    return 0;
+}
+
+int on_connected_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_connected_lue_input(line*) {
+    return 0;
+}
+
+int on_connected_lne_call_end(line*) {
+    return 0;
+}
+
+int on_connected_retrieve_fail(line*) {
+    return 0;
+}
+
+int on_connected_lue_hold(line*) {
+    return 0;
+}
+
+int on_connected_lue_hook_flash(line*) {
+    return 0;
+}
+
+int on_connected_lue_transfer(line*) {
+    return 0;
+}
+
+int on_connected_lne_held(line*) {
+    return 0;
+}
+
+int on_connected_lne_refresh(line*) {
+    return 0;
+}
+
+int on_connected_lue_local_conf(line*) {
+    return 0;
+}
+
+int on_connected_lne_gen_indication_tone(line*) {
+    return 0;
+}
+
+int on_connected_lue_t38(line*) {
+    return 0;
+}
+
+int on_connected_dispatching_keep_hold(line*) {
+    return 0;
+}
+
+int on_connected_dispatching_keep_reject(line*) {
+    return 0;
+}
+
+int on_connected_dispatching_keep_wait(line*) {
+    return 0;
+}
+
+int on_connected_dispatching_drop_answer(line*) {
+    return 0;
+}
+
+int on_connected_dispatching_hold_answer(line*) {
+    return 0;
+}
+
+int on_call_end_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_call_end_lne_disconnect(line*) {
+    return 0;
+}
+
+int on_call_end_lne_local_timeout(line*) {
+    return 0;
+}
+
+int on_call_end_lue_hook_flash(line*) {
+    return 0;
+}
+
+int on_call_end_lue_retrieve(line*) {
+    return 0;
+}
+
+int on_call_end_lne_retrieve(line*) {
+    return 0;
+}
+
+int on_ringing_lue_hook_on(line*) {
+    return 0;
+}
+
+int on_ringing_lne_call_end(line*) {
+    return 0;
+}
+
+int on_ringing_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_ringing_lue_dnd(line*) {
+    return 0;
+}
+
+int on_ringing_noresponse_timeout(line*) {
+    return 0;
+}
+
+int on_ringing_noanswer_forward(line*) {
+    return 0;
+}
+
+int on_ringing_call_in(line*) {
+    return 0;
+}
+
+int on_retrieving_lue_hook_on(line*) {
+    return 0;
+}
+
+int on_retrieving_lne_call_end(line*) {
+    return 0;
+}
+
+int on_retrieving_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_retrieving_noresponse_timeout(line*) {
+    return 0;
+}
+
+int on_holding_lue_hold(line*) {
+    return 0;
+}
+
+int on_holding_lne_held(line*) {
+    return 0;
+}
+
+int on_holding_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_holding_lue_hook_flash(line*) {
+    return 0;
+}
+
+int on_holding_lne_call_end(line*) {
+    return 0;
+}
+
+int on_holding_lne_refresh(line*) {
+    return 0;
+}
+
+int on_holding_lne_retrieve(line*) {
+    return 0;
+}
+
+int on_holding_lue_input(line*) {
+    return 0;
+}
+
+int on_held_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_held_lne_retrieve(line*) {
+    return 0;
+}
+
+int on_held_lne_call_end(line*) {
+    return 0;
+}
+
+int on_held_lue_hook_flash(line*) {
+    return 0;
+}
+
+int on_held_lne_refresh(line*) {
+    return 0;
+}
+
+int on_ct_dial_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_ct_dial_lue_input(line*) {
+    return 0;
+}
+
+int on_ct_dial_lue_transfer(line*) {
+    return 0;
+}
+
+int on_ct_waiting_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_ct_waiting_lne_ct_wt_timeout(line*) {
+    return 0;
+}
+
+int on_local_ringing_lue_hook_on(line*) {
+    return 0;
+}
+
+int on_local_ringing_lne_call_end(line*) {
+    return 0;
+}
+
+int on_local_conf_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_local_conf_lne_call_end(line*) {
+    return 0;
+}
+
+int on_local_conf_lne_refresh(line*) {
+    return 0;
+}
+
+int on_logout_lue_login(line*) {
+    return 0;
+}
+
+int on_mode1_ct_dial_lue_input(line*) {
+    return 0;
+}
+
+int on_mode2_dial_lue_input(line*) {
+    return 0;
+}
+
+int on_mode2_dialing_lue_hook_off(line*) {
+    return 0;
+}
+
+int on_mode2_connected_lue_transfer(line*) {
+    return 0;
+}
+
+int on_mode2_connected_lue_conf(line*) {
+    return 0;
+}
+
+int on_mode2_on_held_lne_remote_busy(line*) {
+    return 0;
+}
+
+int on_mode2_conf_waiting_lne_success(line*) {
+    return 0;
+}
+
+int on_mode2_conf_waiting_lne_fail(line*) {
+    return 0;
+}
+
+int on_mode3_connected_lue_transfer(line*) {
+    return 0;
+}
+
+int on_mode3_connected_lue_transfer_ex(line*) {
+    return 0;
+}
+
+int mode4_on_idle_in_held_lne_call_in(line*) {
+    return 0;
+}
+
+int on_mode4_refer_lue_input(line*) {
+    return 0;
+}
+
+int on_mode4_connected_lue_hook_flash(line*) {
+    return 0;
+}
+
+int mode4_on_connected_lne_retrieve(line*) {
+    return 0;
+}
+
+int mode5_on_dial_lue_input(line*) {
+    return 0;
+}
+
+int mode5_on_dial_lne_invite_fail(line*) {
+    return 0;
+}
+
+int mode5_on_dialing_lue_blind_transfer(line*) {
+    return 0;
+}
+
+int mode5_on_remote_ringing_lue_blind_transfer(line*) {
+    return 0;
+}
+
+int mode5_on_remote_in_prog_lue_blind_transfer(line*) {
+    return 0;
+}
+
+int mode5_on_connected_lue_hold(line*) {
+    return 0;
+}
+
+int mode5_on_connected_lue_hook_flash(line*) {
+    return 0;
+}
+
+int mode5_on_connected_lne_remote_busy(line*) {
+    return 0;
+}
+
+int mode5_on_holding_lne_retrieve(line*) {
+    return 0;
+}
+
+int mode5_on_holding_lne_refresh(line*) {
+    return 0;
+}
+
+int mode5_on_holding_lne_invite_fail(line*) {
+    return 0;
+}
+
+int mode5_on_holding_lne_remote_busy(line*) {
+    return 0;
+}
+
+int mode5_on_ct_dial_lue_input(line*) {
+    return 0;
+}
+
+int mode5_on_ct_waiting_lue_hook_off(line*) {
+    return 0;
+}
+
+// The retrieve key on an idle line takes back a call held on it; with none to take back there is
+// nothing to talk on, so the key is refused and the line stays idle.
+int on_idle_lue_retrieve(line* l) {
+    if (l->calls.empty()) return -1;
+    line_ui_cmd(l, "dial");
+    on_dial_lue_hold(l);
+    return 0;
+}
