@@ -6,12 +6,18 @@
 1. One bridged G.711 call: DSP line 0 -> gateway 0's channel -> RTP echo on loopback -> the
    same channel -> DSP line 1, 20 ms A-law packets. qd's cost per packet as callgrind
    instructions (a fixed number of packets, less an idle qd measured over the same time) and as
-   process CPU over --seconds.
-2. Every gateway carrying a stream at once: qd's share of one core and the 99th percentile of
-   the send-interval error against 20 ms, from kernel receive stamps at the peer; then the
-   other direction, a stream from the peer into every gateway, and the two shares added. (The
-   19 control units can bind one DSP line and 18 gateways at a time, so each direction is
-   measured on its own, one DSP line fanned out to or gathered from the gateways.)
+   process CPU over --seconds, beside the same traffic carried by bench/bare_call (a plain
+   poll loop with the fewest system calls: one DSP read per record, one send and one receive
+   per packet, one DSP write per record) on a simulator and peer of its own, measured over the
+   same window so that both see the same host: the ratio is qd's CPU per packet over the bare
+   program's.
+2. 19 streams full duplex: every stream sent and its echo read back by qd at the same time.
+   The 19 control units bind one DSP line (the source), 9 gateways for sending and the same 9
+   gateways for receiving; the 9 gateways carry 19 send/receive channels between them (gateway
+   0 three, the others two each). qd's share of one core, its CPU per packet against
+   bare_call with 19 sockets doing the same over the same window, the 99th percentile of the
+   send-interval error against 20 ms (kernel receive stamps at the peer), and the echoes qd
+   left unread in its sockets (none when it reads them all).
 3. qd's resident memory with its 19 gateways idle.
 
 Everything runs in the private /tmp and network namespace isolate.sh gives (it refuses to run
@@ -44,7 +50,11 @@ SIM_LINES = 16  # the most vpsim simulates; gateways 16 to 18 then have no DSP l
 FRAME_NS = 20_000_000
 ALAW_PT = 8
 
-GOAL_CPU_SHARE = 5.0      # % of one core with every gateway in a call
+DUPLEX_GATEWAYS = 9       # gateways of the full-duplex run: a writing and a reading unit each
+DUPLEX_STREAMS = 19       # channels among them (3 on gateway 0, 2 on each other)
+
+GOAL_CPU_SHARE = 5.0      # % of one core with 19 streams full duplex
+GOAL_RATIO = 1.3          # qd's CPU per packet over bare_call's
 GOAL_INTERVAL_P99 = 1.0   # ms off 20 ms at the 99th percentile
 GOAL_RSS_IDLE = 16.0      # MB resident, gateways idle
 
@@ -87,6 +97,19 @@ def cpu_window(qd, peer, seconds):
     n1, c1, (u1, s1), t1 = peer.packets(), cpu_ns(qd.pid), user_sys_s(qd.pid), time.monotonic()
     return {"packets": n1 - n0, "cpu_ns": c1 - c0, "user": u1 - u0, "sys": s1 - s0,
             "wall": t1 - t0}
+
+
+def cpu_windows(pairs, seconds):
+    """cpu_window for several (process, peer) pairs over the same seconds of wall time, so that
+    a figure and its reference see the same host."""
+    def read(proc, peer):
+        return peer.packets(), cpu_ns(proc.pid), user_sys_s(proc.pid), time.monotonic()
+    before = [read(*p) for p in pairs]
+    time.sleep(seconds)
+    after = [read(*p) for p in pairs]
+    return [{"packets": n1 - n0, "cpu_ns": c1 - c0, "user": u1 - u0, "sys": s1 - s0,
+             "wall": t1 - t0}
+            for (n0, c0, (u0, s0), t0), (n1, c1, (u1, s1), t1) in zip(before, after)]
 
 
 def status_kb(pid, key):
@@ -292,6 +315,33 @@ class Qd:
         return self.err.read()[-2000:]
 
 
+class Bare:
+    """bench/bare_call carrying the same traffic as qd, on the same simulator and peer."""
+
+    def __init__(self, procs, build, sim, peer, *mode):
+        self.proc = procs.start([build / "bench/bare_call", mode[0], sim.dir,
+                                 str(peer.rtp_port), *mode[1:]], stderr=subprocess.PIPE)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+
+def unread_bytes(pid, ports):
+    """Bytes waiting in the receive queues of pid's UDP sockets bound to ports."""
+    total = 0
+    want = {f"{p:04X}" for p in ports}
+    for line in open(f"/proc/{pid}/net/udp").read().splitlines()[1:]:
+        f = line.split()
+        local, queues = f[1], f[4]
+        if local.split(":")[1] in want:
+            total += int(queues.split(":")[1], 16)
+    return total
+
+
 def callgrind_control(pid, flag):
     r = subprocess.run(["callgrind_control", flag, str(pid)], capture_output=True, text=True,
                        timeout=60)
@@ -350,30 +400,6 @@ def bridge_call(sim, peer):
     return session, units
 
 
-def every_gateway(sim, peer):
-    """A stream on every gateway's channel as far as the units reach: unit 1 reads line 0 into
-    group 0 and units 2 to 19 write that group to gateways 0 to 17. Gateway 0 opens a second
-    channel, so that 19 streams leave; gateway 18's channel is open and enabled but no unit is
-    left to feed it. The echo comes back to every channel (no unit reads it)."""
-    sim.ctl("play 0 tone:1000")
-    sessions = []
-    for g in range(GATEWAYS):
-        s = Session(f"/tmp/qd{g}")
-        s.open(1, peer.rtp_port, peer.rtcp_port)
-        sessions.append(s)
-    sessions[0].open(2, peer.rtp_port, peer.rtcp_port)
-    units = [Unit(1)]
-    units[0].say("group=0", "type=PTT", "hw=0", "codec=alaw", "opt=READ")
-    for n in range(2, UNITS + 1):
-        u = Unit(n)
-        u.say("group=0", "type=SFCLI", f"protocal_sock=/tmp/qd{n - 2}", "opt=WRITE")
-        units.append(u)
-    for s in sessions:
-        s.enable(1)
-    sessions[0].enable(2)
-    return sessions, units
-
-
 # ---- the measurements ----
 
 def measure_callgrind(args, procs, work):
@@ -419,41 +445,91 @@ def measure_one_call(args, procs, work):
     d.mkdir()
     sim = Sim(procs, args.build, 2)
     peer = Peer(echo=True)
+    ref = Reference(procs, args.build, 2, "call")
     qd = Qd(procs, args.build, d, sim)
     try:
         keep = bridge_call(sim, peer)
         rec = os.path.join(sim.dir, "line1.wav")
         sim.ctl(f"record 1 {rec}")
         peer.wait_packets(50, 10, "the call's first packets")
+        ref.peer.wait_packets(50, 10, "bare_call's first packets")
         peer.record(True)
-        res = cpu_window(qd, peer, args.seconds)
+        res, res["bare"] = cpu_windows([(qd, peer), (ref.bare, ref.peer)], args.seconds)
         peer.record(False)
         sim.ctl("record 1 stop")
-        if not qd.alive():
-            raise RuntimeError(f"qd ended during the call: {qd.log()}")
+        if not qd.alive() or not ref.bare.alive():
+            raise RuntimeError(f"qd or bare_call ended during the call: {qd.log()}")
         errs = interval_errors(peer.stamps)
         del keep
         res.update(line1_bytes=max(0, os.path.getsize(rec) - 44), p99=percentile(errs, 99))
         return res
     finally:
         peer.close()
+        ref.close()
         procs.stop_all()
 
 
-def measure_every_gateway(args, procs, work):
-    d = work / "all"
+class Reference:
+    """bare_call on a simulator and a peer of its own, run beside qd in the same window."""
+
+    def __init__(self, procs, build, lines, *mode):
+        self.sim = Sim(procs, build, lines)
+        self.peer = Peer(echo=True)
+        self.sim.ctl("play 0 tone:1000")
+        self.bare = Bare(procs, build, self.sim, self.peer, *mode)
+
+    def close(self):
+        self.peer.close()
+
+
+def full_duplex(sim, peer):
+    """19 channels sending to the peer and reading its echo at once (see the script's notes):
+    unit 1 reads line 0 into group 0, units 2 to 10 write group 0 to gateways 0 to 8, units 11
+    to 19 read gateways 0 to 8 into group 1. The channels' local RTP ports."""
+    sim.ctl("play 0 tone:1000")
+    sessions, ports = [], []
+    cid = 0
+    for g in range(DUPLEX_GATEWAYS):
+        s = Session(f"/tmp/qd{g}")
+        for _ in range(3 if g == 0 else 2):
+            cid += 1
+            ports.append(s.open(cid, peer.rtp_port, peer.rtcp_port))
+        sessions.append(s)
+    units = [Unit(1)]
+    units[0].say("group=0", "type=PTT", "hw=0", "codec=alaw", "opt=READ")
+    for g in range(DUPLEX_GATEWAYS):
+        u = Unit(2 + g)
+        u.say("group=0", "type=SFCLI", f"protocal_sock=/tmp/qd{g}", "opt=WRITE")
+        units.append(u)
+    for g in range(DUPLEX_GATEWAYS):
+        u = Unit(2 + DUPLEX_GATEWAYS + g)
+        u.say("group=1", "type=SFCLI", f"protocal_sock=/tmp/qd{g}", "opt=READ")
+        units.append(u)
+    cid = 0
+    for g, s in enumerate(sessions):
+        for _ in range(3 if g == 0 else 2):
+            cid += 1
+            s.enable(cid)
+    return (sessions, units), ports
+
+
+def measure_full_duplex(args, procs, work):
+    d = work / "duplex"
     d.mkdir()
     sim = Sim(procs, args.build, SIM_LINES)
     peer = Peer(echo=True)
+    ref = Reference(procs, args.build, 1, "streams", str(DUPLEX_STREAMS))
     qd = Qd(procs, args.build, d, sim)
     try:
-        keep = every_gateway(sim, peer)
-        peer.wait_packets(50 * GATEWAYS, 15, "every stream's first packets")
+        keep, ports = full_duplex(sim, peer)
+        peer.wait_packets(50 * DUPLEX_STREAMS, 15, "every stream's first packets")
+        ref.peer.wait_packets(50 * DUPLEX_STREAMS, 15, "bare_call's first packets")
         peer.record(True)
-        res = cpu_window(qd, peer, args.seconds)
+        res, res["bare"] = cpu_windows([(qd, peer), (ref.bare, ref.peer)], args.seconds)
         peer.record(False)
-        if not qd.alive():
-            raise RuntimeError(f"qd ended during the calls: {qd.log()}")
+        res["unread"] = unread_bytes(qd.pid, ports)
+        if not qd.alive() or not ref.bare.alive():
+            raise RuntimeError(f"qd or bare_call ended during the calls: {qd.log()}")
         errs = interval_errors(peer.stamps)
         del keep
         res.update(streams=len(peer.stamps), p99=percentile(errs, 99),
@@ -461,77 +537,7 @@ def measure_every_gateway(args, procs, work):
         return res
     finally:
         peer.close()
-        procs.stop_all()
-
-
-def every_gateway_receiving(sim, peer):
-    """The other direction as far as the units reach: units 2 to 19 read gateways 0 to 17 into
-    group 1 and unit 1 plays that group on line 0. Gateway 0 opens a second channel, so that 19
-    channels are read; the peer sends a stream to each. Their local RTP ports."""
-    sessions, ports = [], []
-    for g in range(GATEWAYS):
-        s = Session(f"/tmp/qd{g}")
-        ports.append(s.open(1, peer.rtp_port, peer.rtcp_port))
-        sessions.append(s)
-    ports.append(sessions[0].open(2, peer.rtp_port, peer.rtcp_port))
-    units = [Unit(1)]
-    units[0].say("group=1", "type=PTT", "hw=0", "codec=alaw", "opt=WRITE")
-    for n in range(2, UNITS + 1):
-        u = Unit(n)
-        u.say("group=1", "type=SFCLI", f"protocal_sock=/tmp/qd{n - 2}", "opt=READ")
-        units.append(u)
-    for s in sessions:
-        s.enable(1)
-    sessions[0].enable(2)
-    # Only gateways 0 to 17 have a reading unit; gateway 18's channel gets no stream.
-    return (sessions, units), ports[:UNITS - 1] + ports[-1:]
-
-
-def send_streams(peer, ports, seconds, stop_at=None):
-    """A 20 ms A-law stream from the peer to each port for seconds; the packets sent."""
-    payload = bytes([0xD5]) * 160
-    start = time.monotonic()
-    sent = 0
-    for i in range(int(seconds * 50)):
-        due = start + i * 0.02
-        delay = due - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-        for k, port in enumerate(ports):
-            hdr = struct.pack(">BBHII", 0x80, ALAW_PT | (0x80 if i == 0 else 0), i & 0xFFFF,
-                              (160 * i) & 0xFFFFFFFF, 0x5000 + k)
-            peer.rtp.sendto(hdr + payload, ("127.0.0.1", port))
-            sent += 1
-    return sent
-
-
-def measure_every_gateway_receiving(args, procs, work):
-    d = work / "recv"
-    d.mkdir()
-    sim = Sim(procs, args.build, SIM_LINES)
-    peer = Peer(echo=False)
-    qd = Qd(procs, args.build, d, sim)
-    try:
-        keep, ports = every_gateway_receiving(sim, peer)
-        time.sleep(0.2)  # the unit commands are taken before the first packets
-        send_streams(peer, ports, 1)
-        rec = os.path.join(sim.dir, "line0.wav")
-        sim.ctl(f"record 0 {rec}")
-        out = {}
-        worker = threading.Thread(target=lambda: out.update(
-            sent=send_streams(peer, ports, args.seconds)))
-        c0, t0 = cpu_ns(qd.pid), time.monotonic()
-        worker.start()
-        worker.join(timeout=args.seconds + 30)
-        c1, t1 = cpu_ns(qd.pid), time.monotonic()
-        if worker.is_alive() or not qd.alive():
-            raise RuntimeError(f"the receiving run did not finish: {qd.log()}")
-        sim.ctl("record 0 stop")
-        del keep
-        return {"streams": len(ports), "packets": out["sent"], "cpu_ns": c1 - c0,
-                "wall": t1 - t0, "line0_bytes": max(0, os.path.getsize(rec) - 44)}
-    finally:
-        peer.close()
+        ref.close()
         procs.stop_all()
 
 
@@ -572,7 +578,7 @@ def main():
     if os.environ.get("GW_ISOLATED") != "1":
         sys.exit("run me inside tests/e2e/isolate.sh (as root): I need a private /tmp and "
                  "network namespace")
-    for p in ("qd/main/qd", "platform/vpsim/vpsim"):
+    for p in ("qd/main/qd", "platform/vpsim/vpsim", "bench/bare_call"):
         if not (args.build / p).exists():
             sys.exit(f"{args.build / p} is not built")
     subprocess.run(["ip", "route", "add", "127.0.0.0/8", "dev", "lo"], capture_output=True)
@@ -585,14 +591,19 @@ def main():
     try:
         idle = measure_idle(args, procs, work)
         one = measure_one_call(args, procs, work)
-        every = measure_every_gateway(args, procs, work)
-        recv = measure_every_gateway_receiving(args, procs, work)
+        duplex = measure_full_duplex(args, procs, work)
         cg = None if args.no_callgrind else measure_callgrind(args, procs, work)
     finally:
         procs.stop_all()
 
-    per_period_us = one["cpu_ns"] / 1e3 / max(1, one["packets"])
-    every_share = 100 * every["cpu_ns"] / 1e9 / every["wall"]
+    def per_packet_us(r):
+        return r["cpu_ns"] / 1e3 / max(1, r["packets"])
+
+    def share(r):
+        return 100 * r["cpu_ns"] / 1e9 / r["wall"]
+
+    one_ratio = per_packet_us(one) / per_packet_us(one["bare"])
+    duplex_ratio = per_packet_us(duplex) / per_packet_us(duplex["bare"])
     rss_mb = idle["rss_kb"] / 1024
     load_after = open("/proc/loadavg").read().split()[:3]
     print()
@@ -600,9 +611,6 @@ def main():
           f"{' '.join(load_after)} after (a busy host stretches the send intervals)")
     print(f"{'figure':62} {'value':>16}  {'goal':>8}")
     print("-" * 95)
-    every_per_packet_us = every["cpu_ns"] / 1e3 / max(1, every["packets"])
-    recv_share = 100 * recv["cpu_ns"] / 1e9 / recv["wall"]
-    recv_per_packet_us = recv["cpu_ns"] / 1e3 / max(1, recv["packets"])
     rows = []
     if cg:
         rows.append((f"one call: instructions per 20 ms, one packet each way "
@@ -610,33 +618,38 @@ def main():
         rows.append(("  instructions in the window: call / idle qd",
                      f"{cg['call_ir']}/{cg['idle_ir']}", "", None))
     rows += [
-        (f"one call: qd CPU per 20 ms (process, {one['wall']:.0f} s)", f"{per_period_us:.1f} us",
-         "", None),
-        ("  user / system seconds (tick-sampled, coarse)",
+        (f"one call: qd CPU per 20 ms (process, {one['wall']:.0f} s)",
+         f"{per_packet_us(one):.1f} us", "", None),
+        ("  bare_call CPU per 20 ms, same traffic", f"{per_packet_us(one['bare']):.1f} us", "",
+         None),
+        ("one call: qd / bare_call", f"{one_ratio:.2f} x", f"< {GOAL_RATIO:g} x",
+         one_ratio < GOAL_RATIO),
+        ("  qd user / system seconds (tick-sampled, coarse)",
          f"{one['user']:.2f}/{one['sys']:.2f}", "", None),
-        ("one call: qd CPU share of one core",
-         f"{100 * one['cpu_ns'] / 1e9 / one['wall']:.3f} %", "", None),
+        ("  bare_call user / system seconds",
+         f"{one['bare']['user']:.2f}/{one['bare']['sys']:.2f}", "", None),
+        ("one call: qd CPU share of one core", f"{share(one):.3f} %", "", None),
         ("one call: send interval error p99", f"{one['p99']:.3f} ms", "", None),
         ("one call: bytes played on line 1 (echo back)", f"{one['line1_bytes']}", "", None),
-        (f"{every['streams']} streams: qd CPU share of one core", f"{every_share:.3f} %",
-         f"< {GOAL_CPU_SHARE:g} %", every_share < GOAL_CPU_SHARE),
-        (f"{every['streams']} streams: qd CPU per packet sent", f"{every_per_packet_us:.1f} us",
-         "", None),
-        ("  user / system seconds (tick-sampled, coarse)",
-         f"{every['user']:.2f}/{every['sys']:.2f}", "", None),
-        (f"{every['streams']} streams: send interval error p99 ({every['intervals']} intervals)",
-         f"{every['p99']:.3f} ms", f"< {GOAL_INTERVAL_P99:g} ms",
-         every["p99"] < GOAL_INTERVAL_P99),
-        (f"{every['streams']} streams: send interval error max", f"{every['max']:.3f} ms", "",
+        (f"{duplex['streams']} streams full duplex: qd CPU share of one core",
+         f"{share(duplex):.3f} %", f"< {GOAL_CPU_SHARE:g} %", share(duplex) < GOAL_CPU_SHARE),
+        (f"{duplex['streams']} streams full duplex: qd CPU per packet sent",
+         f"{per_packet_us(duplex):.1f} us", "", None),
+        ("  bare_call CPU per packet sent, same traffic",
+         f"{per_packet_us(duplex['bare']):.1f} us", "", None),
+        (f"{duplex['streams']} streams full duplex: qd / bare_call", f"{duplex_ratio:.2f} x",
+         f"< {GOAL_RATIO:g} x", duplex_ratio < GOAL_RATIO),
+        ("  qd user / system seconds (tick-sampled, coarse)",
+         f"{duplex['user']:.2f}/{duplex['sys']:.2f}", "", None),
+        ("  bare_call user / system seconds",
+         f"{duplex['bare']['user']:.2f}/{duplex['bare']['sys']:.2f}", "", None),
+        (f"{duplex['streams']} streams full duplex: echo bytes qd left unread",
+         f"{duplex['unread']}", "0", duplex["unread"] == 0),
+        (f"{duplex['streams']} streams: send interval error p99 ({duplex['intervals']} "
+         "intervals)", f"{duplex['p99']:.3f} ms", f"< {GOAL_INTERVAL_P99:g} ms",
+         duplex["p99"] < GOAL_INTERVAL_P99),
+        (f"{duplex['streams']} streams: send interval error max", f"{duplex['max']:.3f} ms", "",
          None),
-        (f"{recv['streams']} streams received: qd CPU share of one core", f"{recv_share:.3f} %",
-         "", None),
-        (f"{recv['streams']} streams received: qd CPU per packet", f"{recv_per_packet_us:.1f} us",
-         "", None),
-        (f"{recv['streams']} streams received: bytes played on line 0",
-         f"{recv['line0_bytes']}", "", None),
-        ("both directions (sent + received shares)", f"{every_share + recv_share:.3f} %",
-         f"< {GOAL_CPU_SHARE:g} %", every_share + recv_share < GOAL_CPU_SHARE),
         ("19 gateways idle: resident memory", f"{rss_mb:.2f} MB", f"< {GOAL_RSS_IDLE:g} MB",
          rss_mb < GOAL_RSS_IDLE),
         ("19 gateways idle: peak resident memory", f"{idle['hwm_kb'] / 1024:.2f} MB", "", None),
