@@ -54,13 +54,13 @@ int open_line(int k) {
     return fd;
 }
 
-int udp_socket(const sockaddr_in& peer) {
+// Not connected, as an RTP endpoint cannot be (its peer may move, and it takes packets from
+// any source): every send names the peer and every receive learns the source.
+int udp_socket() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0 ||
-        connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) < 0) {
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0) {
         std::perror("udp");
         std::exit(1);
     }
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     std::vector<pollfd> fds;
     fds.push_back({source, POLLIN, 0});
     for (size_t i = 0; i < count; ++i) {
-        streams[i].fd = udp_socket(peer);
+        streams[i].fd = udp_socket();
         streams[i].ssrc = 0x5000 + static_cast<uint32_t>(i);
         fds.push_back({streams[i].fd, POLLIN, 0});
     }
@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
                     packet[3] = static_cast<uint8_t>(s.seq++);
                     uint32_t v[2] = {htonl(ts), htonl(s.ssrc)};
                     std::memcpy(packet + 4, v, 8);
-                    send(s.fd, packet, sizeof packet, 0);
+                    sendto(s.fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&peer),
+                           sizeof peer);
                 }
                 ts += kPacketBytes;
             }
@@ -145,7 +146,10 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < count; ++i) {
             if (!fds[i + 1].revents) continue;
             uint8_t in[2048];
-            ssize_t n = recv(streams[i].fd, in, sizeof in, 0);
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            ssize_t n = recvfrom(streams[i].fd, in, sizeof in, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
             if (!call || n < static_cast<ssize_t>(12 + kPacketBytes)) continue;
             uint32_t rts;
             std::memcpy(&rts, in + 4, 4);
