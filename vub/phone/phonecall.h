@@ -18,6 +18,7 @@ struct PhoneCall {
     int media_session = -1;               // qd media session index
     int vos_key = 0;                      // VOS2000 call reference value
     sdp_message_t* remote_sdp = nullptr;  // the peer's SDP
+    int t38 = 0;                          // the call's SDP is a T.38 one
     osip_authorization_t* authorization = nullptr;
     osip_authorization_t* proxy_authorization = nullptr;
 };
