@@ -49,7 +49,7 @@ const torture_case torture_cases[] = {
     {"trws", outcome::parsed},       // blanks after the version, not sent again
     {"escruri", outcome::parsed},    // headers in the Request-URI: the application refuses
     {"baddate", outcome::parsed},    // a Date value is kept as text
-    {"regbadct", outcome::parsed},   // URI headers outside <>: taken as the URI's
+    {"regbadct", outcome::refused},  // URI headers in a Contact without <>
     {"badaspec", outcome::refused},  // blanks inside <...> of To
     {"baddn", outcome::refused},     // unquoted display name with a comma
     {"badvers", outcome::parsed},    // SIP/7.0: the application answers 505

@@ -100,6 +100,16 @@ bool keeps_commas(std::string_view name) {
     return false;
 }
 
+// An address without <> whose URI has headers ('?'): RFC 3261 section 20 asks for the brackets
+// there, as the '?' part could not be told from the header's own parameters.
+bool bare_address_with_headers(std::string_view name, std::string_view value) {
+    static constexpr std::string_view names[] = {"contact", "m", "from", "f", "to", "t"};
+    bool address = false;
+    for (auto n : names) address = address || name == n;
+    return address && value.find('<') == std::string_view::npos &&
+           value.find('?') != std::string_view::npos;
+}
+
 // Credentials and challenges of a scheme other than Digest: the library's parsers know only the
 // Digest parameters and would drop the others, so such a value is kept whole.
 bool foreign_auth_scheme(std::string_view name, const char* value) {
@@ -115,6 +125,7 @@ bool foreign_auth_scheme(std::string_view name, const char* value) {
 }
 
 int add_header_by_name(osip_message_t* msg, const char* name, const char* value) {
+    if (value != nullptr && bare_address_with_headers(name, value)) return -1;
     int i = foreign_auth_scheme(name, value) ? -1 : __osip_message_is_known_header(name);
     if (i >= 0) return __osip_message_call_method(i, msg, value) == 0 ? 0 : -1;
     // Any other header is kept as it came, under its lower-cased name.
