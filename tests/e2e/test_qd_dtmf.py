@@ -167,8 +167,9 @@ def test_digits_a_session_holds_are_bounded(procs, tmp_path, rx):
     started = time.monotonic()
     for _ in range(200):
         assert s.ask(dtmf(1, b"7" * 1000)) == ERROR_REFUSED
-    assert time.monotonic() - started < 5
-    assert s.ask(dtmf(1, b"9")) == ERROR_REFUSED
+    # While any of the 64 is still held (they take 4.8 s), 64 more do not fit.
+    assert s.ask(dtmf(1, b"9" * 64)) == ERROR_REFUSED
+    assert time.monotonic() - started < 4
     # The session still serves: the held digits go on, none of the refused ones.
     ev = events(rx.packets(lambda g: len(events(g)) >= 24, timeout=5))
     assert len(ev) >= 24 and all(e[4] == 0 for e in ev)
