@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "vub/phone/contacts.h"
 #include "vub/phone/hostaddr.h"
 #include "vub/phone/registration.h"
 
@@ -21,6 +23,21 @@ TEST(VubphoneHostaddr, ResolveDomain) {
         {"10.1.2.3:" + std::string(40, '7'), "10.1.2.3:" + std::string(22, '7')},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(resolve_domain(nullptr, in), out) << in;
+}
+
+TEST(VubphoneHostaddr, TrunkGatewaysAsTheCommandLineBuildsThem) {
+    const auto resolve = [](const std::string& item) { return resolve_domain(nullptr, item); };
+    // Patterns are cut, names resolved (with their port), addresses kept as written; 1.2.3 is no
+    // pattern (two dots).
+    EXPECT_EQ(parse_trunk_gws("10.0.0.x, localhost:5070 ,1.2.3,192.0.2.1:5062", resolve),
+              (std::vector<std::string>{"10.0.0.", "127.0.0.1:5070", "1.2.3", "192.0.2.1:5062"}));
+    // A name that is not found ends the list.
+    EXPECT_EQ(parse_trunk_gws("10.1.1.X,no-such-host.invalid,10.2.2.2", resolve),
+              (std::vector<std::string>{"10.1.1."}));
+    const std::vector<std::string> gws = parse_trunk_gws("10.0.0.x,10.0.0.1", resolve);
+    EXPECT_TRUE(trunk_gw_match(gws[0], "10.0.0.7:5060"));
+    EXPECT_TRUE(trunk_gw_match(gws[1], "10.0.0.15:5060"));
+    EXPECT_FALSE(trunk_gw_match(gws[1], "10.0.1.1:5060"));
 }
 
 TEST(VubphoneHostaddr, RegisterToHostWithRegMode) {

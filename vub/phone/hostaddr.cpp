@@ -9,21 +9,20 @@
 std::string dotted_address(resolver* res, const std::string& host) {
     if (host.empty()) return {};
     in_addr addr{};
-    if (inet_aton(host.c_str(), &addr) == 0) {
+    // An address is taken as it is written.
+    if (inet_aton(host.c_str(), &addr) != 0) return host;
+    if (res != nullptr) {
         uint32_t found = 0;
-        if (res != nullptr) {
-            if (resolver_instant_go(res, host.c_str(), &found, 10, 1) != 0 || found == 0) return {};
-            addr.s_addr = found;
-        } else {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_DGRAM;
-            addrinfo* list = nullptr;
-            if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr)
-                return {};
-            addr = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr;
-            freeaddrinfo(list);
-        }
+        if (resolver_instant_go(res, host.c_str(), &found, 10, 1) != 0 || found == 0) return {};
+        addr.s_addr = found;
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* list = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return {};
+        addr = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr;
+        freeaddrinfo(list);
     }
     char text[INET_ADDRSTRLEN] = {};
     return inet_ntop(AF_INET, &addr, text, sizeof text) != nullptr ? text : std::string();

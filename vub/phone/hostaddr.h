@@ -7,7 +7,7 @@
 
 struct resolver;
 
-// A dotted address is taken as it is; else the resolver's cached answer, else a blocking look-up
+// An address (as inet_aton reads it) is taken as it is written; else the resolver's cached answer, else a blocking look-up
 // of at most 10 s (without a resolver, the system's look-up). Empty when the name is not found.
 std::string dotted_address(resolver* res, const std::string& host);
 
