@@ -8,6 +8,7 @@
 #include "line_fixture.h"
 #include "vub/line/line_events.h"
 #include "vub/line/line_state_report.h"
+#include "vub/line/line_words.h"
 
 using namespace std::string_literals;
 
@@ -134,4 +135,42 @@ TEST_F(LineFixture, PendingCallLineOfTheNewUi) {
     line_show_pending_call(l, {{1, 0, -1, "alice", "x"}});
     EXPECT_STREQ(l->state_text, "pending: alice\n");
     EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(LineFixture, CallDetailRecordPerUiStyle) {
+    const struct {
+        int ui;
+        bool incoming;
+        int account;
+        std::string want;  // empty: nothing sent
+    } cases[] = {
+        {0, true, 0, "CDR I 1001 \"Alice\" 1700000000 42"s + '\0'},
+        {0, false, 2, "CDR O #21001 \"Alice\" 1700000000 42"s + '\0'},
+        {2, true, 0,
+         "INFO CCP/1.0\ninfo-type: CDR\ndirection: IN\nnumber: 1001\nname: Alice\n"
+         "start: 1700000000\nduration: 42\n\n"s +
+             '\0'},
+        {2, false, 0,
+         "INFO CCP/1.0\ninfo-type: CDR\ndirection: OUT\nnumber: 1001\nname: Alice\n"
+         "start: 1700000000\nduration: 42\n\n"s +
+             '\0'},
+        {1, true, 0, ""},
+    };
+    for (const auto& c : cases) {
+        line* l = make_line(c.ui);
+        if (c.ui != 1) (void)next();  // the greeting
+        line_send_cdr(l, c.incoming, c.account, "1001", "Alice", 1700000000, 42);
+        if (c.want.empty()) {
+            EXPECT_EQ(queued(), 0u);
+        } else {
+            EXPECT_EQ(next(), c.want) << "ui " << c.ui;
+        }
+        ksock_unregister(&the_app.socks, l->ui_fd);
+        ::close(l->ui_fd);
+        l->ui_fd = -1;
+        line_destroy(l);
+        l_ = nullptr;
+        ::close(peer.fd);
+        peer.fd = -1;
+    }
 }
