@@ -225,7 +225,7 @@ TEST_F(LineFixture, TimersPostTheirEventsOnce) {
     } cases[] = {
         {line_hook_on_timer, LS_IDLE, LS_DIAL},
         {line_hook_off_timer, LS_DIAL, LS_IDLE},
-        {line_hook_flash_timer, LS_DIAL, LS_CONNECTED},
+        {line_hook_flash_timer, LS_CONNECTED, LS_DIAL},
         {line_ct_waiting_timeout, LS_CT_WAITING, LS_DIALING},
         {line_call_end_timeout_timer, LS_CALL_END, LS_IDLE},
         {line_incoming_call_noresponse_timeout, LS_RINGING, LS_IDLE},
@@ -238,4 +238,37 @@ TEST_F(LineFixture, TimersPostTheirEventsOnce) {
         EXPECT_EQ(c.fn(l), 0);
         EXPECT_EQ(l->state, c.to);
     }
+}
+
+TEST_F(LineFixture, RetrieveKeyWithoutACallToTakeBackIsRefused) {
+    line* l = make_line(0);
+    (void)next();
+    int held_call = 0;
+    const struct {
+        int ui, state, event;
+        bool with_call;
+        int to;
+    } cases[] = {
+        {0, LS_IDLE, LUE_RETRIEVE, false, LS_IDLE},
+        {0, LS_DIAL, LUE_RETRIEVE, false, LS_DIAL},
+        {0, LS_DIAL, LUE_HOOK_FLASH, false, LS_DIAL},
+        {0, LS_DIAL, LUE_HOLD, false, LS_DIAL},
+        {0, LS_DIAL, LUE_TRANSFER, false, LS_DIAL},
+        {0, LS_CALL_END, LUE_RETRIEVE, false, LS_CALL_END},
+        {0, LS_REMOTE_BUSY, LUE_RETRIEVE, false, LS_REMOTE_BUSY},
+        {1, LS_IDLE, LUE_RETRIEVE, true, LS_IDLE},  // the old UI takes no call back
+        {0, LS_IDLE, LUE_RETRIEVE, true, LS_CONNECTED},
+        {0, LS_CALL_END, LUE_RETRIEVE, true, LS_CONNECTED},
+        {0, LS_DIAL, LUE_TRANSFER, true, LS_CT_DIAL},
+    };
+    for (const auto& c : cases) {
+        gi_old_ui = c.ui;
+        l->calls.clear();
+        if (c.with_call) l->calls.push_back(&held_call);
+        l->state = c.state;
+        line_post(l, c.event);
+        EXPECT_EQ(l->state, c.to) << line_state_name(c.state) << " " << line_event_name(c.event)
+                                  << (c.with_call ? " with a call" : " without a call");
+    }
+    l->calls.clear();
 }

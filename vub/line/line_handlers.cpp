@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "vub/core/settings.h"
 #include "vub/line/line.h"
 #include "vub/line/line_ui.h"
 
@@ -77,18 +78,6 @@ int on_dial_lue_input(line*) {
 }
 
 int on_dial_lne_disconnect(line*) {
-    return 0;
-}
-
-int on_dial_lue_hold(line*) {
-    return 0;
-}
-
-int on_dial_lue_hook_flash(line*) {
-    return 0;
-}
-
-int on_dial_lue_transfer(line*) {
     return 0;
 }
 
@@ -305,10 +294,6 @@ int on_call_end_lne_local_timeout(line*) {
 }
 
 int on_call_end_lue_hook_flash(line*) {
-    return 0;
-}
-
-int on_call_end_lue_retrieve(line*) {
     return 0;
 }
 
@@ -568,11 +553,33 @@ int mode5_on_ct_waiting_lue_hook_off(line*) {
     return 0;
 }
 
-// The retrieve key on an idle line takes back a call held on it; with none to take back there is
-// nothing to talk on, so the key is refused and the line stays idle.
-int on_idle_lue_retrieve(line* l) {
-    if (l->calls.empty()) return -1;
-    line_ui_cmd(l, "dial");
-    on_dial_lue_hold(l);
+// Taking a parked or waiting call back: refused with the old UI and when the call list holds
+// none. Choosing the call and answering or retrieving it is still to come.
+int on_dial_lue_hold(line* l) {
+    if (gi_old_ui == 1 || l->calls.empty()) return -1;
     return 0;
+}
+
+int on_dial_lue_hook_flash(line* l) {
+    return on_dial_lue_hold(l);
+}
+
+int on_call_end_lue_retrieve(line* l) {
+    return on_dial_lue_hold(l);
+}
+
+// The transfer key while dialling: the first listed call is the one to transfer.
+int on_dial_lue_transfer(line* l) {
+    if (l->calls.empty()) return -1;
+    l->transfer_flag = 1;
+    return 0;
+}
+
+// The retrieve key on an idle line takes back a call held on it. When there is none to take
+// back (or taking it fails) the key is refused and the line stays idle: a line in LS_CONNECTED
+// without a call would have nothing to talk on and nothing to hang up.
+int on_idle_lue_retrieve(line* l) {
+    if (gi_old_ui == 1 || l->calls.empty()) return -1;
+    line_ui_cmd(l, "dial");
+    return on_dial_lue_hold(l);
 }
