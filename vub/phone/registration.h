@@ -31,6 +31,8 @@ struct RegContact {
     std::string gw_prefix;    // dialling prefix that selects this number; empty: none
     std::string reg_call_id;  // Call-ID number of every REGISTER of the number
     int reg_cseq = 1;         // incremented before use
+    int call_cseq = 1;        // CSeq of INVITEs and of in-dialog requests; incremented before use
+    int call_count = 0;       // calls that use the number
     int reg_challenges = 0;   // challenges answered in a row
     bool reg_started = false;
     osip_from_t* reg_from = nullptr;
