@@ -391,11 +391,15 @@ void dispatch_sock_events(int ready) {
         // Slots do not move during a dispatch; the list is taken first, as a callback may wait.
         std::vector<std::size_t> slots;
         slots.swap(r.marked);
-        for (std::size_t k = 0; handled < ready && k < slots.size(); ++k)
+        std::size_t k = 0;
+        for (; handled < ready && k < slots.size(); ++k)
             if (slots[k] < r.entries.size()) dispatch_slot(r, slots[k], &handled);
+        // Records left undispatched are cleared by the next wait.
+        for (; k < slots.size(); ++k) r.marked.push_back(slots[k]);
         slots.clear();
+        // Every record dispatched has its returned events cleared again, so the next wait has
+        // nothing to clear but what a wait inside a callback may have left marked.
         if (r.marked.empty()) r.marked.swap(slots);  // keeps its room for the next wait
-        r.marked_valid = false;
         return;
     }
     for (std::size_t i = 0; handled < ready && i < r.entries.size(); ++i)
