@@ -13,11 +13,17 @@
 #include "vub/line/line_sdp.h"
 
 namespace {
-// A media client whose one session has one channel with a fixed local RTP address.
+// A media client whose one session has two channels; the call's (id 1) has a fixed local RTP
+// address.
 struct channel_qd : qdcli {
     qdcli_session_info info;
     channel_qd() {
+        qdproto::channel_info other;
+        other.channel_id = 2;
+        other.local_rtp = qdproto::make_sin(0xC0000263, 6000);
+        info.channels.push_back(other);
         qdproto::channel_info ch;
+        ch.channel_id = 1;
         ch.local_rtp = qdproto::make_sin(0xC000020A, 4000);  // 192.0.2.10:4000
         info.channels.push_back(ch);
     }
@@ -120,6 +126,9 @@ TEST_F(LineSdp, NoOfferWithoutCallOrChannel) {
     EXPECT_EQ(line_create_t38_sdp(&l), nullptr);
     l.current_call = &call;
     call.media_session = 4;  // no such session
+    EXPECT_EQ(line_create_sdp(&l), nullptr);
+    call.media_session = 3;
+    call.channel_id = 7;  // no such channel
     EXPECT_EQ(line_create_sdp(&l), nullptr);
     EXPECT_EQ(line_create_sdp_with_call(&l, &call), nullptr);
     EXPECT_EQ(line_create_local_sdp(&l, nullptr), nullptr);

@@ -9,6 +9,7 @@
 #include "vub/line/line_events.h"
 #include "vub/line/line_state_report.h"
 #include "vub/line/line_words.h"
+#include "vub/phone/phonecall.h"
 
 using namespace std::string_literals;
 
@@ -173,4 +174,31 @@ TEST_F(LineFixture, CallDetailRecordPerUiStyle) {
         ::close(peer.fd);
         peer.fd = -1;
     }
+}
+
+TEST_F(LineFixture, PendingCallWordsFromTheLinesOwnCalls) {
+    line* l = make_line(0);
+    (void)next();
+    osip_dialog_t dialog;
+    char call_id[] = "abc@host";
+    dialog.call_id = call_id;
+    osip_to_init(&dialog.remote_uri);
+    ASSERT_EQ(osip_to_parse(dialog.remote_uri, "\"Bob\" <sip:bob@example.org>;tag=1"), 0);
+    PhoneCall waiting;
+    waiting.dialog = &dialog;
+    waiting.is_pending = 1;
+    l->calls.push_back(&waiting);
+    const std::vector<line_pending_call> views = line_pending_calls(l);
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].user, "bob");
+    EXPECT_EQ(views[0].call_id, "abc@host");
+    EXPECT_EQ(views[0].list_role, 1);
+    line_show_pending_call(l);
+    EXPECT_EQ(next(), "SCRI bob pending"s + '\0');
+    EXPECT_EQ(next(), "LED:ON"s + '\0');
+    l->calls.clear();
+    waiting.dialog = nullptr;
+    osip_to_free(dialog.remote_uri);
+    dialog.remote_uri = nullptr;
+    dialog.call_id = nullptr;
 }

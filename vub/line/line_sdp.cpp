@@ -152,8 +152,10 @@ sdp_message_t* build_offer(line* l, PhoneCall* call, bool acrypt) {
 const qdproto::channel_info* line_call_channel_info(line* l, const PhoneCall* call) {
     if (l == nullptr || call == nullptr || l->client == nullptr) return nullptr;
     const qdcli_session_info* s = l->client->get_session_info(call->media_session);
-    if (s == nullptr || s->channels.empty()) return nullptr;
-    return &s->channels.front();
+    if (s == nullptr) return nullptr;
+    for (const qdproto::channel_info& ch : s->channels)
+        if (ch.channel_id == static_cast<uint32_t>(call->channel_id)) return &ch;
+    return nullptr;
 }
 
 int add_media(osip_rfc3264* ctx, int payload_type, const char* encoding) {

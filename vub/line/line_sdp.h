@@ -16,8 +16,8 @@
 // (empty: "KOR" and "KOR Session").
 extern std::string gs_line_sdp_vendor;
 
-// The channel information of the call's qd channel through the line's media client; null when
-// the line has no client or the call no channel.
+// The channel information of the call's qd channel (its channel id in its media session)
+// through the line's media client; null when the line has no client or the call no channel.
 const qdproto::channel_info* line_call_channel_info(line* l, const PhoneCall* call);
 
 // Adds an offerable audio codec (one payload, one "rtpmap" of "<pt> <encoding>"). 0 or -1.

@@ -17,6 +17,8 @@
 #include "vub/core/ui.h"
 #include "vub/line/line.h"
 #include "vub/line/line_state_report.h"
+#include "vub/phone/phonecall.h"
+#include "vub/phone/registration.h"
 
 namespace {
 bool ipv4_peer(const std::string& peer, sockaddr_in* out) {
@@ -159,4 +161,29 @@ int line_show_pending_call(line* l, const std::vector<line_pending_call>& calls)
         line_state_text_append(l, text);
     }
     return 0;
+}
+
+std::vector<line_pending_call> line_pending_calls(const line* l) {
+    std::vector<line_pending_call> out;
+    if (l == nullptr) return out;
+    for (void* p : l->calls) {
+        const auto* c = static_cast<const PhoneCall*>(p);
+        if (c == nullptr) continue;
+        line_pending_call v;
+        v.list_role = c->is_pending;
+        v.account_number = c->alias != nullptr ? c->alias->id : 0;
+        v.contact_index = c->contact != nullptr ? c->contact->index : -1;
+        if (c->dialog != nullptr) {
+            if (c->dialog->call_id != nullptr) v.call_id = c->dialog->call_id;
+            const osip_to_t* r = c->dialog->remote_uri;
+            if (r != nullptr && r->url != nullptr && r->url->username != nullptr)
+                v.user = r->url->username;
+        }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+int line_show_pending_call(line* l) {
+    return line_show_pending_call(l, line_pending_calls(l));
 }

@@ -36,5 +36,9 @@ struct line_pending_call {
 // Tells the peer about the line's waiting calls (classic "SCRI"/"LED" words, the new UI's
 // "pending:" line of the state text, the multi-account "LINE..." words). Returns 0.
 int line_show_pending_call(line* l, const std::vector<line_pending_call>& calls);
+// The same for the calls of the line's own call list.
+int line_show_pending_call(line* l);
+// What the waiting-call words take of the line's listed calls, in list order.
+std::vector<line_pending_call> line_pending_calls(const line* l);
 // The "LINE%d ..." word of one waiting call; 0.
 int show_pending_call(const line_pending_call& call, line* l);
