@@ -411,9 +411,11 @@ def test_register_names_its_hosts(procs, tmp_path, vub_lines, args, uri, host):
         assert header(text, name).split(">")[0].split(";")[0].strip("<") == f"sip:1001@{host}"
 
 
-def test_roip_ends_after_thirty_failed_registers(procs, tmp_path, vub_lines):
+@pytest.mark.parametrize("answered", [None, 25], ids=["never", "once"])
+def test_roip_ends_after_thirty_failed_registers(procs, tmp_path, vub_lines, answered):
     """In roip mode the 30th REGISTER transaction of the group that gets no answer ends vub with
-    status -1. Four numbers fail four transactions a round: the 30th ends the 8th round."""
+    status -1. Four numbers fail four transactions a round: the 30th ends the 8th round. A 200
+    to one REGISTER (the 25th) starts the count again: 30 more failures after it."""
     silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     silent.bind(("127.0.0.1", 0))
     port = silent.getsockname()[1]
@@ -427,20 +429,29 @@ def test_roip_ends_after_thirty_failed_registers(procs, tmp_path, vub_lines):
                            "--rereg-inval", "1", "--roip"],
                           env=vub_env(tmp_path), stdout=out, stderr=subprocess.STDOUT)
     branches = {}  # branch: number
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 100
     while time.monotonic() < deadline and vub.poll() is None:
         try:
-            data = silent.recv(65535).decode(errors="replace")
+            data, src = silent.recvfrom(65535)
         except socket.timeout:
             continue
-        if data.startswith("REGISTER "):
-            branch = header(data, "Via").split("branch=")[1].split(";")[0]
-            branches[branch] = header(data, "From").split("@")[0].split(":")[-1]
+        text = data.decode(errors="replace")
+        if text.startswith("REGISTER "):
+            branch = header(text, "Via").split("branch=")[1].split(";")[0]
+            if branch not in branches and len(branches) + 1 == answered:
+                silent.sendto(reply(text, "200 OK", "Expires: 3600\r\n"), src)
+            branches[branch] = header(text, "From").split("@")[0].split(":")[-1]
     silent.close()
     assert vub.wait(timeout=5) == 255, log.read_text()
     assert "registration failed 30 times" in log.read_text()
-    assert len(branches) == 32, branches
-    assert sorted(branches.values()) == sorted(["1001", "1002", "1003", "1004"] * 8)
+    if answered is None:
+        assert len(branches) == 32, branches
+        assert sorted(branches.values()) == sorted(["1001", "1002", "1003", "1004"] * 8)
+    else:
+        # The three others of the answered round fail after the 200 and count; the answered
+        # number's own retry (5 s after its transaction ended) may fall among the later ones.
+        after = len(branches) - answered
+        assert 30 <= after <= 36, after
 
 
 def test_register_from_a_peer_is_answered(procs, tmp_path, vub_lines):
