@@ -8,6 +8,7 @@
 #include "vub/core/state.h"
 #include "vub/line/line_events.h"
 #include "vub/line/line_state_report.h"
+#include "vub/phone/callobj.h"
 
 using namespace std::string_literals;
 
@@ -271,4 +272,16 @@ TEST_F(LineFixture, RetrieveKeyWithoutACallToTakeBackIsRefused) {
                                   << (c.with_call ? " with a call" : " without a call");
     }
     l->calls.clear();
+}
+
+TEST_F(LineFixture, DestroyingALineDestroysItsListedCalls) {
+    line* l = line_create(&the_app);
+    for (int i = 0; i < 2; ++i) {
+        PhoneCall* c = call_create(l);
+        ASSERT_NE(c, nullptr);
+        l->calls.push_back(c);
+    }
+    // The sanitizer build reports the calls if they outlive their line.
+    EXPECT_EQ(line_destroy(l), 0);
+    EXPECT_EQ(line_destroy(nullptr), -1);
 }

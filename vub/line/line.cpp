@@ -9,6 +9,7 @@
 #include "vub/core/settings.h"
 #include "vub/core/state.h"
 #include "vub/line/line_events.h"
+#include "vub/phone/callobj.h"
 #include "vub/phone/phonecall.h"
 #include "vub/sipstack/dialog.h"
 #include "vub/sipstack/rfc3264.h"
@@ -76,6 +77,8 @@ int line_destroy(obj_header* object) {
     auto* l = static_cast<line*>(object);
     if (l->sdp_ctx != nullptr) osip_rfc3264_free(l->sdp_ctx);
     l->sdp_ctx = nullptr;
+    for (void* c : l->calls) call_destroy(static_cast<PhoneCall*>(c));
+    l->calls.clear();
     if (l->magic == OBJ_MAGIC_ALLOC) delete l;
     return 0;
 }

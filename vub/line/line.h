@@ -12,7 +12,8 @@
 int line_init(line* l, obj_header* group);
 // A new line (magic 0xDCBA); an allocation failure ends the process with status -1.
 line* line_create(obj_header* group);
-// Frees the SDP context (and the record itself when line_create made it). -1 for null, else 0.
+// Frees the SDP context and destroys the calls of the call list (and frees the record itself
+// when line_create made it). -1 for null, else 0.
 int line_destroy(obj_header* object);
 
 // The application object the line belongs to (the ancestor of type "app"; the agent's own one
