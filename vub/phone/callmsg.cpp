@@ -181,6 +181,9 @@ int build_invite_msg(osip_message_t** out, const CallPhone& phone, line& l, cons
     const osip_uri_t* target = to->url;
     msg->to = bare_to(to);
     if (msg->to == nullptr) return -1;
+    // A number dialled without host goes to the account's proxy; a To without host could not
+    // be printed at all.
+    if (msg->to->url->host == nullptr) msg->to->url->host = osip_strdup(account->proxy.c_str());
 
     for (int i = 0; !osip_list_eol(&target->url_headers, i); ++i) {
         auto* h = static_cast<osip_uri_header_t*>(osip_list_get(&target->url_headers, i));
