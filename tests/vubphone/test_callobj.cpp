@@ -1,6 +1,8 @@
 // The call record: what its release gives back, and the compare callbacks of call lists.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "call_fixture.h"
 
 using namespace calltest;
@@ -16,6 +18,27 @@ TEST_F(CallObjTest, InitTakesTelephoneEventTypeFromSetting) {
     EXPECT_EQ(c->media_session, -1);
     EXPECT_EQ(c->channel_id, 1);
     EXPECT_EQ(call_destroy(c), 0);
+}
+
+namespace {
+std::string g_words;
+int record_word(line* l, const char* text) {
+    g_words += std::to_string(l->number) + ":" + text + ";";
+    return 0;
+}
+}  // namespace
+
+TEST_F(CallObjTest, CreateCountsTheCallAndResetsUiDtmfType) {
+    ln->number = 2;
+    g_words.clear();
+    call_set_ui_word_sender(record_word);
+    PhoneCall* a = call_create(ln);
+    PhoneCall* b = call_create(ln);
+    call_set_ui_word_sender(nullptr);
+    EXPECT_EQ(ln->calls_made, 2);
+    EXPECT_EQ(g_words, "2:T_OB_DTMF 0;2:T_OB_DTMF 0;");
+    call_destroy(a);
+    call_destroy(b);
     EXPECT_EQ(call_destroy(nullptr), -1);
 }
 

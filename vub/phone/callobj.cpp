@@ -13,10 +13,22 @@ void call_init(PhoneCall& call, line* owner) {
     call.dtmf_pt = gi_dtmf_pt;
 }
 
+namespace {
+call_ui_word_fn g_ui_word = nullptr;
+}
+
+void call_set_ui_word_sender(call_ui_word_fn fn) {
+    g_ui_word = fn;
+}
+
 PhoneCall* call_create(line* owner) {
     auto* call = new (std::nothrow) PhoneCall;
     if (call == nullptr) return nullptr;
     call_init(*call, owner);
+    if (owner != nullptr) {
+        if (g_ui_word != nullptr) g_ui_word(owner, "T_OB_DTMF 0");
+        ++owner->calls_made;
+    }
     return call;
 }
 

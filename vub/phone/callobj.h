@@ -9,8 +9,12 @@
 // Fills call for owner: every field at its start value, the telephone-event payload type from
 // the setting.
 void call_init(PhoneCall& call, line* owner);
-// A new call of owner; null when memory runs out.
+// A new call of owner; null when memory runs out. Counts the call among the line's calls made
+// and tells the line's UI "T_OB_DTMF 0" through the word sender (when one is set).
 PhoneCall* call_create(line* owner);
+// The sender of UI words to a line (line control's); null: no words are sent.
+using call_ui_word_fn = int (*)(line* l, const char* text);
+void call_set_ui_word_sender(call_ui_word_fn fn);
 // Frees what the call owns (dialog, both SDPs, both credentials, the identity texts), clears the
 // line's calling number and takes the call off its number's count. The record itself stays (a
 // call held inside another object).
