@@ -64,6 +64,9 @@ struct State {
     std::string last_read_error;    // repeated read failures are reported once
     bool exit_hook = false;         // close_at_exit is registered and has not run yet
     bool reserve_given_up = false;  // this process used the spare room: it does not make it again
+    // A connection inherited through fork: never used nor closed here, only kept in sight so that
+    // its memory (the parent's) is not taken for a leak.
+    sqlite3* inherited = nullptr;
 };
 State& state() {
     static State* s = new State;
@@ -157,6 +160,7 @@ void drop_connection() {
 void close_own_connection() {
     Connection& c = state().conn;
     if (c.db && c.pid != ::getpid()) {
+        state().inherited = c.db;
         c.get.release();
         c.put.release();
         c.del.release();
