@@ -6,7 +6,7 @@ packages=(
     build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libsqlite3-dev sqlite3 libosip2-dev libc-ares-dev libgsm1-dev libgsm-tools libbcg729-dev
-    python3 python3-pytest
+    python3 python3-pytest python3-gammu
     sip-tester tshark sox socat faketime iproute2 util-linux
     dnsmasq-base unbound alsa-oss kamailio stun-server sipsak
 )
