@@ -24,7 +24,7 @@ struct torture_case {
 const torture_case torture_cases[] = {
     // 3.1.1 Valid messages.
     {"wsinv", outcome::parsed},
-    {"intmeth", outcome::refused},  // a NUL byte in a header: texts here cannot hold one
+    {"intmeth", outcome::parsed},  // an escaped NUL in a display name: cut there
     {"esc01", outcome::parsed},
     {"escnull", outcome::parsed},
     {"esc02", outcome::parsed},
@@ -52,8 +52,8 @@ const torture_case torture_cases[] = {
     {"regbadct", outcome::refused},  // URI headers in a Contact without <>
     {"badaspec", outcome::refused},  // blanks inside <...> of To
     {"baddn", outcome::refused},     // unquoted display name with a comma
-    {"badvers", outcome::parsed},    // SIP/7.0: the application answers 505
-    {"mismatch01", outcome::parsed_no_transaction},  // CSeq method differs from the method
+    {"badvers", outcome::parsed},    // SIP/7.0: the agent answers 505 without a transaction
+    {"mismatch01", outcome::parsed_no_transaction},  // CSeq method differs: the agent answers 400
     {"mismatch02", outcome::parsed_no_transaction},
     {"bigcode", outcome::refused},  // status code outside 100-699
     // 3.1.3 Transaction layer semantics.
@@ -181,6 +181,64 @@ TEST(TortureDetail, FoldedAndCompactHeadersAreRead) {
     message_ptr mp = parse(read_file(fixture_path("torture/multipart.sip")));
     ASSERT_NE(mp, nullptr);
     EXPECT_EQ(osip_list_size(&mp->bodies), 2);
+}
+
+TEST(TortureDetail, EscapedNulCutsItsQuotedStringAndLeavesTheRestExact) {
+    std::string bytes = read_file(fixture_path("torture/intmeth.sip"));
+    message_ptr m = parse(bytes);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->to, nullptr);
+    // The display name ends before the escaped NUL, closed by its own quote.
+    EXPECT_STREQ(m->to->displayname, "\"BEL:\\\x07 NUL:\"");
+    EXPECT_STREQ(m->to->url->username, "1_unusual.URI~(to-be!sure)&isn't+it$/crazy?,/;;*");
+    EXPECT_STREQ(m->sip_method, "!interesting-Method0123456789_*+`.%indeed'~");
+    ASSERT_NE(m->cseq, nullptr);
+    EXPECT_STREQ(m->cseq->method, m->sip_method);
+    // What follows the display name on its line, and every other line, goes out as it came.
+    std::string printed = print(m.get());
+    EXPECT_NE(printed.find("To: \"BEL:\\\x07 NUL:\" <sip:1_unusual.URI~(to-be!sure)&isn't+it$/"
+                           "crazy?,/;;*@example.com>\r\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("Call-ID: intmeth.word%ZK-!.*_+'@word`~)(><:\\/\"][?}{\r\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find(";tag=_token~1'+`*%!-.\r\n"), std::string::npos) << printed;
+}
+
+TEST(TortureDetail, NulBytesOutsideAnEscapeInAQuotedStringAreRefused) {
+    const std::string head =
+        "OPTIONS sip:u@example.com SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n";
+    const std::string tail =
+        "From: <sip:f@example.com>;tag=1\r\nCall-ID: n@h\r\nCSeq: 1 OPTIONS\r\n"
+        "Content-Length: 0\r\n\r\n";
+    struct nul_case {
+        const char* what;
+        std::string to;
+        const char* displayname;  // null: refused
+    };
+    using namespace std::string_literals;
+    const nul_case cases[] = {
+        {"escaped, then more quoted-pairs", "To: \"a\\\0b\\\"c\" <sip:t@example.com>\r\n"s,
+         "\"a\""},
+        {"escaped first", "To: \"\\\0\" <sip:t@example.com>\r\n"s, "\"\""},
+        {"bare NUL in a quoted string", "To: \"a\0b\" <sip:t@example.com>\r\n"s, nullptr},
+        {"bare NUL outside quotes", "To: a\0 <sip:t@example.com>\r\n"s, nullptr},
+        {"escaped NUL without closing quote", "To: \"a\\\0b <sip:t@example.com>\r\n"s, nullptr},
+        {"escaped NUL outside quotes", "To: a\\\0 <sip:t@example.com>\r\n"s, nullptr},
+    };
+    for (const auto& c : cases) {
+        message_ptr m = parse(head + c.to + tail);
+        if (c.displayname == nullptr) {
+            EXPECT_EQ(m, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(m, nullptr) << c.what;
+        ASSERT_NE(m->to, nullptr) << c.what;
+        EXPECT_STREQ(m->to->displayname, c.displayname) << c.what;
+        EXPECT_STREQ(m->to->url->username, "t") << c.what;
+        EXPECT_STREQ(m->call_id->number, "n") << c.what;
+    }
 }
 
 }  // namespace

@@ -63,24 +63,10 @@ int send(osip_transaction_t* tr, osip_message_t* msg, char* host, int port) {
     return cb(tr, msg, host, port, tr->out_socket);
 }
 
-// Destination of a response from its top Via: maddr, received or sent-by; rport or port or 5060.
 int send_response(osip_transaction_t* tr, osip_message_t* response) {
-    auto* via = static_cast<osip_via_t*>(osip_list_get(&response->vias, 0));
-    if (via == nullptr) return -1;
-    osip_generic_param_t *maddr = nullptr, *received = nullptr, *rport = nullptr;
-    osip_via_param_get_byname(via, const_cast<char*>("maddr"), &maddr);
-    osip_via_param_get_byname(via, const_cast<char*>("received"), &received);
-    osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
-    char* host = via->host;
-    if (maddr != nullptr && maddr->gvalue != nullptr)
-        host = maddr->gvalue;
-    else if (received != nullptr && received->gvalue != nullptr)
-        host = received->gvalue;
-    int port = 5060;
-    if (rport != nullptr && rport->gvalue != nullptr)
-        port = osip_atoi(rport->gvalue);
-    else if (via->port != nullptr)
-        port = osip_atoi(via->port);
+    char* host = nullptr;
+    int port = 0;
+    if (osip_response_get_destination(response, &host, &port) != 0) return -1;
     return send(tr, response, host, port);
 }
 
@@ -665,6 +651,27 @@ osip_event_t* __osip_ist_need_reap_event(osip_transaction_t* tr) {
 osip_event_t* __osip_nist_need_reap_event(osip_transaction_t* tr) {
     if (tr == nullptr || tr->nist_context == nullptr || tr->state != NIST_TRYING) return nullptr;
     return timer_event(&tr->nist_context->reap_start, true, TIMEOUT_J, tr->transactionid);
+}
+
+int osip_response_get_destination(osip_message_t* response, char** host, int* port) {
+    auto* via =
+        response != nullptr ? static_cast<osip_via_t*>(osip_list_get(&response->vias, 0)) : nullptr;
+    if (via == nullptr || via->host == nullptr) return -1;
+    osip_generic_param_t *maddr = nullptr, *received = nullptr, *rport = nullptr;
+    osip_via_param_get_byname(via, const_cast<char*>("maddr"), &maddr);
+    osip_via_param_get_byname(via, const_cast<char*>("received"), &received);
+    osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
+    *host = via->host;
+    if (maddr != nullptr && maddr->gvalue != nullptr)
+        *host = maddr->gvalue;
+    else if (received != nullptr && received->gvalue != nullptr)
+        *host = received->gvalue;
+    *port = 5060;
+    if (rport != nullptr && rport->gvalue != nullptr)
+        *port = osip_atoi(rport->gvalue);
+    else if (via->port != nullptr)
+        *port = osip_atoi(via->port);
+    return 0;
 }
 
 int osip_ict_set_destination(osip_ict_t* ctx, char* host, int port) {

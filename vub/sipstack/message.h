@@ -47,7 +47,8 @@ namespace sipstack {
 // Line end search: the position after the first CR, LF or CR LF at or after start. -1 when the
 // text ends first or the line end is followed by a space or tab (a folded line).
 int find_next_crlf(const char* start, const char** end);
-// Diagnostics of the parser go here (standard output unless a test replaces it).
+// Diagnostics of the parser (one line each, a peer can cause them) go to fn; none while fn is
+// null, as it is at start.
 using parse_log_fn = void (*)(const char* line);
 void set_parse_log(parse_log_fn fn);
 // Builds the message library's header-parser table once per process.

@@ -22,11 +22,8 @@ int __osip_message_call_method(int i, osip_message_t* dest, const char* hvalue);
 namespace sipstack {
 namespace {
 
-void default_log(const char* line) {
-    std::fputs(line, stdout);
-    std::fflush(stdout);
-}
-parse_log_fn g_log = &default_log;
+// No output until the program names where its diagnostics go: a peer can cause them.
+parse_log_fn g_log = nullptr;
 
 void diag(const char* what, int line) {
     if (g_log == nullptr) return;
@@ -75,6 +72,43 @@ void unfold(std::string& text) {
         for (std::size_t k = i; k < j; ++k) text[k] = ' ';
         while (j < text.size() && is_blank(text[j])) text[j++] = ' ';
         i = j - 1;
+    }
+}
+
+// A NUL byte can stand in a message only escaped inside a quoted string (a quoted-pair), as in a
+// display name; the message structures hold zero-terminated texts, which cannot carry it. Such a
+// quoted string is cut where the escaped NUL stands: its text before the backslash is kept and
+// closed by its own closing quote, so that everything around it stays as it came. A NUL anywhere
+// else in the header block, or in a quoted string without closing quote on its line, is left in
+// place, and the header parse refuses the message.
+bool line_end(char c) {
+    return c == '\r' || c == '\n';
+}
+
+void cut_quoted_nuls(std::string& text, std::size_t end) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < end; ++i) {
+        char c = text[i];
+        if (line_end(c)) {
+            quoted = false;
+        } else if (!quoted) {
+            quoted = c == '"';
+        } else if (c == '"') {
+            quoted = false;
+        } else if (c == '\\' && i + 1 < end && !line_end(text[i + 1])) {
+            if (text[i + 1] != '\0') {
+                ++i;
+                continue;
+            }
+            // The closing quote, past further quoted-pairs.
+            std::size_t j = i + 2;
+            while (j < end && text[j] != '"' && !line_end(text[j]))
+                j += (text[j] == '\\' && j + 1 < end && !line_end(text[j + 1])) ? 2 : 1;
+            if (j >= end || text[j] != '"') return;
+            text.erase(i, j - i);
+            end -= j - i;
+            --i;  // the closing quote comes next
+        }
     }
 }
 
@@ -373,6 +407,8 @@ int parse(osip_message_t* msg, const char* buf, std::size_t length, bool diagnos
     ensure_parser_table();
     std::string copy(buf, length);
     unfold(copy);
+    std::size_t block = header_block_end(copy);
+    cut_quoted_nuls(copy, block == std::string::npos ? copy.size() : block);
     const char* text = copy.c_str();
     const char* headers = nullptr;
     if (parse_start_line(msg, text, &headers) != 0) {

@@ -333,6 +333,9 @@ osip_transaction_t* osip_find_transaction(osip_t* osip, osip_event_t* evt);
 osip_transaction_t* osip_create_transaction(osip_t* osip, osip_event_t* evt);
 int osip_ict_set_destination(osip_ict_t* ctx, char* host, int port);
 int osip_nict_set_destination(osip_nict_t* ctx, char* host, int port);
+// Where a response goes by its top Via: the maddr, else the received, else the sent-by host; the
+// rport, else the sent-by port, else 5060. host points into the response. -1 without a Via host.
+int osip_response_get_destination(osip_message_t* response, char** host, int* port);
 
 // Events.
 osip_event_t* osip_parse(const char* buf, int length);
