@@ -15,6 +15,7 @@
 #include <string>
 
 #include "vub/core/settings.h"
+#include "vub/core/spam.h"
 #include "vub/phone/info.h"
 #include "vub/phone/resend.h"
 #include "vub/phone/transport.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     // The STUN decoder prints refusals on standard output; keep the driver's own lines apart.
     if (!std::freopen("/dev/null", "w", stdout)) return 1;
     gi_spam_filter = 1;
+    spam_compile();
     NullSender sender;
     ResendList resend(sender);
     RerecvList rerecv(sender);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vub/core/settings.h"
+#include "vub/core/spam.h"
 #include "vub/phone/stun.h"
 #include "vub/phone/transport.h"
 #include "vub/sipstack/message.h"
@@ -42,6 +43,7 @@ TEST(VubphoneTransport, SpamPattern) {
         {"plain invite", "INVITE sip:a@b SIP/2.0\r\nUser-Agent: vub\r\n\r\n", 0},
     };
     gi_spam_filter = 1;
+    ASSERT_TRUE(spam_compile());
     for (const auto& c : cases) EXPECT_EQ(transport_spam_filter(c.text.c_str()), c.spam) << c.what;
     gi_spam_filter = 0;
     EXPECT_EQ(transport_spam_filter(cases[0].text.c_str()), 0);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
-#include <regex.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "vub/core/debug.h"
 #include "vub/core/scratch.h"
 #include "vub/core/settings.h"
+#include "vub/core/spam.h"
 #include "vub/core/ui.h"
 
 app ast_app;
@@ -25,8 +25,6 @@ app_env g_app_env;
 
 namespace {
 basic_phone g_basic_phone;
-regex_t g_spam_re;
-bool g_spam_re_set = false;
 
 void do_sleep(unsigned s) {
     if (g_app_env.sleep_s != nullptr)
@@ -156,12 +154,7 @@ int app_init(app* a, const cmd_cfg* cfg) {
     phone->set_timer(a->timers);
     p2p_send_dumy_login_state(a);
     ksock_register(&a->socks, a->res.fd, resolv_send, resolv_recv, resolv_error, &a->res);
-    if (g_spam_re_set) regfree(&g_spam_re);
-    g_spam_re_set = regcomp(&g_spam_re, gs_spam_pattern.c_str(), REG_EXTENDED | REG_NOSUB) == 0;
-    if (!g_spam_re_set) {
-        kdebug("compile spam pattern error");
-        gi_spam_filter = 0;
-    }
+    spam_compile();
     return 0;
 }
 

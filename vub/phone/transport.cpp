@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <regex.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,54 +11,26 @@
 
 #include "framework/log.h"
 #include "vub/core/debug.h"
+#include "vub/core/debuglimit.h"
 #include "vub/core/settings.h"
+#include "vub/core/spam.h"
 #include "vub/phone/stun.h"
 
 #define TLOG(...) kdebug(__VA_ARGS__)
 
 namespace {
-
-// Built-in spam pattern, used while the setting's text is empty.
-const char kSpamPattern[] =
-    "486 *[Dd][Oo] *[Nn][Oo][Tt] *[Dd][Ii][Ss][Tt][Uu][Rr][Bb].*[Uu][Ss][Ee][Rr]-[Aa][Gg][Ee][Nn]"
-    "[Tt].*RTC/1.2.*[Ss][Ee][Rr][Vv][Ee][Rr].*SJLabs-SJPhone/1.0|[Cc][Aa][Nn][Cc][Ee][Ll].*[Uu]"
-    "[Ss][Ee][Rr]-[Aa][Gg][Ee][Nn][Tt].*RTC/1.2.*[Ss][Ee][Rr][Vv][Ee][Rr].*SJLabs-SJPhone/1.0|"
-    "[Bb][Yy][Ee].*[Uu][Ss][Ee][Rr]-[Aa][Gg][Ee][Nn][Tt].*RTC/1.2";
-
-// The pattern is compiled once, from the setting's text as it stands at the first use. Without
-// REG_NEWLINE '.' matches line ends, which the pattern needs to join a start line with headers.
-struct SpamRegex {
-    regex_t re{};
-    bool ok = false;
-    SpamRegex() {
-        const char* pattern = gs_spam_pattern.empty() ? kSpamPattern : gs_spam_pattern.c_str();
-        ok = regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) == 0;
-        if (!ok) {
-            kdebug("compile spam pattern error");
-            gi_spam_filter = 0;
-        }
-    }
-    ~SpamRegex() {
-        if (ok) regfree(&re);
-    }
-};
-
-SpamRegex& spam_regex() {
-    static SpamRegex r;
-    return r;
-}
-
+// Every datagram passes the spam filter: its lines are rate-limited.
+log_limiter g_spam_log(10, 10000);
 }  // namespace
 
 int transport_spam_filter(const char* text) {
     if (!gi_spam_filter) {
-        TLOG("no need to check spam!");
+        kdebug_limited(g_spam_log, "no need to check spam!");
         return 0;
     }
-    SpamRegex& r = spam_regex();
-    if (!r.ok || !text) return 0;
-    if (regexec(&r.re, text, 0, nullptr, 0) == 0) {
-        TLOG("msg match spam pattern!");
+    // The pattern that start-up compiled.
+    if (spam_match(text)) {
+        kdebug_limited(g_spam_log, "msg match spam pattern!");
         return 1;
     }
     return 0;
