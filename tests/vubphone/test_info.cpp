@@ -95,6 +95,8 @@ TEST(VubphoneInfo, ReasonPhrasesAreTheAgentsOwn) {
         {481, "Call/Transaction Does Not Exist"},
         {480, "Temporarily Unavailable"},
         {606, "Not Acceptable"},
+        {501, "Not Implemented"},
+        {505, "Version Not Supported"},
         {488, "Unknown"},
         {0, "Unknown"},
     };

@@ -86,7 +86,9 @@ const struct {
     {481, "Call/Transaction Does Not Exist"},
     {486, "Busy Here"},
     {487, "Request Terminated"},
+    {501, "Not Implemented"},
     {503, "Service Unavailable"},
+    {505, "Version Not Supported"},
     {606, "Not Acceptable"},
     {0, nullptr},
 };
