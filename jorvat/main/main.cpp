@@ -1,0 +1,27 @@
+// The radio and GSM trunk controller.
+#include <csignal>
+
+#include "framework/app.h"
+#include "framework/log.h"
+#include "jorvat/autodial.h"
+#include "jorvat/group.h"
+#include "jorvat/ipin.h"
+#include "jorvat/objs.h"
+#include "jorvat/reboot.h"
+
+int main(int argc, char** argv) {
+    std::signal(SIGCHLD, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    app_init(argc, argv, nullptr, "jorvat");
+    read_work_modes();
+    groups_init();
+    jorvat_auto_reboot_init();
+    if (create_objs() < 0) {
+        DEBUG_LOG(4, "create channels failed!");
+        return -1;
+    }
+    auto_dial_register();
+    ipin_callback_init();
+    DEBUG_LOG(4, "jorvat running");
+    return app_run();
+}
