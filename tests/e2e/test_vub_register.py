@@ -281,13 +281,17 @@ def test_expiry_zero_needs_no_registration(procs, tmp_path, vub_lines):
     assert not any(d.startswith(b"REGISTER ") for d in got), got
 
 
-@pytest.mark.parametrize("ui,greeting,registered", [
-    ([], "RSIP", "SVRD0"),
+# The new UI also hears the state the registration moved the line to (idle), before the
+# registration's own message.
+@pytest.mark.parametrize("ui,greeting,report,registered", [
+    ([], "RSIP", None, "SVRD0"),
     (["--newui"], "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n",
+     "STATE CCP/1.0\nphone-state: IDLE\n\n\n",
      "INFO CCP/1.0\ninfo-type: REGISTER\nstate: LOGIN\n\n"),
-    (["--oldui"], None, None),
+    (["--oldui"], None, None, None),
 ], ids=["classic", "new", "old"])
-def test_registration_as_each_ui_is_told(procs, tmp_path, vub_lines, ui, greeting, registered):
+def test_registration_as_each_ui_is_told(procs, tmp_path, vub_lines, ui, greeting, report,
+                                         registered):
     reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     reg.bind(("127.0.0.1", 0))
     reg.settimeout(5)
@@ -304,7 +308,7 @@ def test_registration_as_each_ui_is_told(procs, tmp_path, vub_lines, ui, greetin
         vub_lines.wait_word(registered)
     reg.close()
     assert vub.poll() is None
-    assert vub_lines.words() == [w for w in (greeting, registered) if w is not None]
+    assert vub_lines.words() == [w for w in (greeting, report, registered) if w is not None]
 
 
 def test_sip_port_in_use_is_reported(procs, tmp_path, vub_lines):

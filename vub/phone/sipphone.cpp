@@ -18,13 +18,14 @@
 #include "vub/core/qdcli.h"
 #include "vub/core/settings.h"
 #include "vub/core/ui.h"
+#include "vub/line/line.h"
+#include "vub/line/line_qd.h"
+#include "vub/line/line_ui.h"
 #include "vub/phone/accountmsg.h"
 #include "vub/phone/hostaddr.h"
 #include "vub/phone/info.h"
 #include "vub/phone/keepalive.h"
 #include "vub/phone/mediacrypt.h"
-#include "vub/phone/parselog.h"
-#include "vub/phone/refusal.h"
 #include "vub/sipstack/message.h"
 
 namespace {
@@ -122,11 +123,6 @@ int stun_timer(void* arg) {
     return 1;
 }
 
-int qd_timer(void* arg) {
-    if (g_phone == nullptr || arg == nullptr) return 0;
-    return g_phone->connect_qd(*static_cast<line*>(arg));
-}
-
 int set_system_clock(time_t seconds) {
     timeval tv{};
     tv.tv_sec = seconds;
@@ -141,9 +137,9 @@ void free_transaction(osip_t* osip, const void* tr) {
 
 }  // namespace
 
-int SipPhone::init(obj_header*) {
+int SipPhone::init(obj_header* parent) {
+    parent_ = parent;
     sipstack::ensure_parser_table();
-    parse_log_install();
     if (osip_ != nullptr) return 0;
     if (osip_init(&osip_) != 0) return -1;
     g_phone = this;
@@ -163,17 +159,15 @@ int SipPhone::init(obj_header*) {
     g_line_services.alias_notify = [](line* l, const std::string& text) {
         return g_phone != nullptr && l != nullptr ? g_phone->alias_notify(*l, text) : -1;
     };
-    g_line_services.connect_qd_later = [](line* l) {
-        if (g_phone != nullptr && g_phone->timers() != nullptr && l != nullptr) {
-            ktimer_reset(g_phone->timers(), qd_timer, l);
-            ktimer_set(g_phone->timers(), 1000, qd_timer, l);
-        }
-    };
+    line_qd_install();
     return 0;
 }
 
 void SipPhone::destroy() {
-    if (osip_ == nullptr) return;
+    if (osip_ == nullptr) {
+        release_lines();
+        return;
+    }
     while (accounts_.remove_one([this](const void* tr) { free_transaction(osip_, tr); }) == 0) {
     }
     // Transactions still running are the phone's to free as well.
@@ -185,7 +179,7 @@ void SipPhone::destroy() {
     if (g_phone == this) g_phone = nullptr;
     for (auto& g : accounts_.groups)
         for (auto& l : g->lines) {
-            if (timers_ != nullptr) ktimer_reset(timers_, qd_timer, l.get());
+            if (timers_ != nullptr) ktimer_reset(timers_, line_connect_qd_timer, l.get());
             if (l->ui_fd > STDIN_FILENO) {
                 if (socks_ != nullptr) ksock_unregister(socks_, l->ui_fd);
                 close(l->ui_fd);
@@ -193,7 +187,9 @@ void SipPhone::destroy() {
             l->ui_fd = -1;
             if (l->client != nullptr) l->client->release();
             l->client = nullptr;
+            l->gw_info = nullptr;  // belonged to the client
         }
+    release_lines();
     if (fd_ >= 0) {
         if (socks_ != nullptr) ksock_unregister(socks_, fd_);
         close(fd_);
@@ -342,10 +338,29 @@ int SipPhone::create_socket(klist& socks) {
     }
     const int rc = ksock_register(&socks, fd_, ksock_send_first, sip_recv, sip_error, this);
     kdebug("\033[1;33mCHECKPOINT\033[m");
-    for (auto& g : accounts_.groups)
-        for (auto& l : g->lines)
-            if (ui_open(l.get(), &socks) != 0) break;
+    for (auto& g : accounts_.groups) group_connect_ui(*g, socks);
     return rc;
+}
+
+std::unique_ptr<line> SipPhone::new_line() {
+    auto l = std::make_unique<line>();
+    // Filled in place: the record stays the group's, the line frees only what it holds.
+    (void)line_init(l.get(), parent_);
+    return l;
+}
+
+void SipPhone::release_lines() {
+    for (auto& g : accounts_.groups)
+        for (auto& l : g->lines) line_destroy(l.get());
+}
+
+void SipPhone::group_connect_ui(PhoneGroup& group, klist& socks) {
+    // A line whose peer cannot be reached works on without it; the others are still connected.
+    for (auto& l : group.lines) line_connect_ui(l.get(), &socks);
+}
+
+void SipPhone::group_connect_qd(PhoneGroup& group, ktimer& timers) {
+    for (auto& l : group.lines) line_connect_qd(l.get(), &timers);
 }
 
 int SipPhone::set_timer(ktimer& timers) {
@@ -368,8 +383,7 @@ void SipPhone::start_groups(bool after_stun) {
             for (auto& a : g->accounts) ktimer_set(timers_, 2000, subscriber_timer, a.get());
     };
     if (after_stun) subscribe();
-    for (auto& g : accounts_.groups)
-        for (auto& l : g->lines) ktimer_set(timers_, 1000, qd_timer, l.get());
+    for (auto& g : accounts_.groups) group_connect_qd(*g, *timers_);
     for (auto& g : accounts_.groups) group_register(*g);
     if (!after_stun) subscribe();
 }
@@ -486,25 +500,18 @@ void SipPhone::send_stun() {
     send_datagram(buf, n, host, ntohs(to.sin_port));
 }
 
-int SipPhone::connect_qd(line& l) {
-    if (socks_ == nullptr) return 1;
-    if (qd_watch_connect(&l, socks_, "/tmp/.qd_cli0") != 0) return 1;
-    kdebug("line %d: connected to qd at %s", l.number, l.qd_addr.c_str());
-    return 0;
-}
-
 void SipPhone::send_word(PhoneGroup& group, const std::string& word) {
     if (socks_ == nullptr) return;
-    for (auto& l : group.lines)
-        if (l->ui_fd >= 0) ui_queue_text(l.get(), socks_, word.c_str());
+    for (auto& l : group.lines) line_ui_cmd(l.get(), word.c_str());
 }
 
 void SipPhone::post_event(PhoneGroup& group, int event, bool first_line_only) {
-    // The line state machines are not part of this build: the events go to the log.
-    for (auto& l : group.lines) {
-        kdebug("line %d: event %d", l->number, event);
-        if (first_line_only) break;
+    if (first_line_only) {
+        if (!group.lines.empty()) line_post(group.lines.front().get(), event);
+        return;
     }
+    // Every line of the group, also those that have no row for the event.
+    for (auto& l : group.lines) line_change_state(l.get(), &event, nullptr);
 }
 
 void SipPhone::registered_word(PhoneGroup& group, const RegAccount& account,
@@ -606,15 +613,6 @@ void SipPhone::receive(const char* data, size_t length, const sockaddr_in& from)
     if (gi_nat_fw) transport_nat_rewrite(evt->sip, from);
     const resend_ms now = now_ms();
     if (resend_.filter(evt->sip, now, nullptr) || rerecv_.filter(evt->sip, now)) {
-        osip_event_free(evt);
-        return;
-    }
-    // A request that no transaction can serve is refused at once, without one.
-    if (int status = refusal_status(evt->sip); status != 0) {
-        std::string text, host;
-        int port = 0;
-        if (refusal_build(evt->sip, status, reg_phone_.user_agent, &text, &host, &port))
-            send_text(text, host, port);
         osip_event_free(evt);
         return;
     }
@@ -757,7 +755,7 @@ void SipPhone::cb_nict_final(int, osip_transaction_t* tr, osip_message_t* msg) {
         self->on_subscribe_final(tr, msg);
 }
 
-void SipPhone::cb_nist_request(int id, osip_transaction_t* tr, osip_message_t* msg) {
+void SipPhone::cb_nist_request(int, osip_transaction_t* tr, osip_message_t* msg) {
     SipPhone* self = phone_of(tr);
     if (self == nullptr || msg == nullptr || msg->sip_method == nullptr) return;
     if (std::strcmp(msg->sip_method, "OPTIONS") == 0) {
@@ -766,11 +764,6 @@ void SipPhone::cb_nist_request(int id, osip_transaction_t* tr, osip_message_t* m
         self->on_info(tr, msg);
     } else if (std::strcmp(msg->sip_method, "REGISTER") == 0) {
         self->on_register_request(tr, msg);
-    } else if (id == OSIP_NIST_UNKNOWN_REQUEST_RECEIVED &&
-               std::strncmp(msg->sip_method, "REFER", 5) != 0 &&
-               std::strncmp(msg->sip_method, "MESSAGE", 7) != 0) {
-        // A method the phone does not serve is refused rather than left to wait.
-        self->answer(tr, msg, 501, false);
     }
 }
 

@@ -57,14 +57,12 @@ class SipPhone : public phone_iface, public ResendSender {
     int alias_notify(line& l, const std::string& text);
 
     // Timer work: the REGISTER of every number of an account, the OPTIONS keepalive and the
-    // subscription ticks (each re-arms itself), the keepalive check, one STUN Binding Request,
-    // and a line's qd connection attempt (0 connected, 1 try again).
+    // subscription ticks (each re-arms itself), the keepalive check and one STUN Binding Request.
     void register_account(RegAccount& account);
     void options_tick(RegAccount& account);
     void subscriber_tick(RegAccount& account);
     void check_keepalive();
     void send_stun();
-    int connect_qd(line& l);
     // Queues text as one datagram to host:port on the SIP socket.
     void send_text(const std::string& text, const std::string& host, int port) override;
 
@@ -109,6 +107,13 @@ class SipPhone : public phone_iface, public ResendSender {
     // The lines: their qd connections, registration and subscriptions start (at once, or
     // after the first STUN answer).
     void start_groups(bool after_stun);
+    // Every line of the group: its link to its UI peer (at start-up), its qd reconnection timer.
+    void group_connect_ui(PhoneGroup& group, klist& socks);
+    void group_connect_qd(PhoneGroup& group, ktimer& timers);
+    // A line filled by the line code (header, start state, SDP context) under the application
+    // object; release_lines frees what every line holds before the groups go.
+    std::unique_ptr<line> new_line();
+    void release_lines();
     void group_register(PhoneGroup& group);
     void alias_register(PhoneGroup& group, RegAccount& account);
     void alias_unregister(RegAccount& account);
@@ -127,6 +132,7 @@ class SipPhone : public phone_iface, public ResendSender {
     void on_stun_address(int status, uint32_t address);
 
     osip_t* osip_ = nullptr;
+    obj_header* parent_ = nullptr;  // the application object
     klist* socks_ = nullptr;
     ktimer* timers_ = nullptr;
     resolver* res_ = nullptr;

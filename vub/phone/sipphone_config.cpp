@@ -11,6 +11,7 @@
 #include "vub/core/config.h"
 #include "vub/core/debug.h"
 #include "vub/core/settings.h"
+#include "vub/line/line_sdp.h"
 #include "vub/phone/contacts.h"
 #include "vub/phone/hostaddr.h"
 #include "vub/phone/phonecfg.h"
@@ -86,6 +87,8 @@ int SipPhone::set_config_from_syscfg() {
     portfwd_ = pc.portfwd != 0;
     if (portfwd_) reg_phone_.public_addr = pc.public_addr;
     if (pc.user_agent) reg_phone_.user_agent = *pc.user_agent;
+    // The SDP of the lines' calls names the vendor the User-Agent names.
+    gs_line_sdp_vendor = reg_phone_.user_agent;
     if (pc.outband_dtmf_type >= 0) gi_outband_dtmf_type = pc.outband_dtmf_type;
     if (pc.dtmf_pt >= 0) gi_dtmf_pt = pc.dtmf_pt;
     if (pc.pound_key_as_digit >= 0) gi_pound_key_as_digit = pc.pound_key_as_digit;
@@ -100,7 +103,7 @@ int SipPhone::set_config_from_syscfg() {
     for (int g = 0; g < pc.group_num; ++g) groups.push_back(std::make_unique<PhoneGroup>());
     for (const CfgLine& cl : pc.lines) {
         if (cl.group < 0 || static_cast<size_t>(cl.group) >= groups.size()) continue;
-        auto l = std::make_unique<line>();
+        auto l = new_line();
         l->number = cl.index + 1;
         l->t38 = cl.t38;
         l->qd_addr = cl.qd_addr;
@@ -131,7 +134,7 @@ int SipPhone::make_lines(const cmd_cfg& cfg, PhoneGroup& group) {
             kdebug("no qd error!");
             return -1;
         }
-        auto l = std::make_unique<line>();
+        auto l = new_line();
         l->ui_path = text_or_empty(cfg.ui);
         l->ui_cli_path = "/tmp/.vubui_cli0";
         l->qd_addr = cfg.qd;
@@ -151,7 +154,7 @@ int SipPhone::make_lines(const cmd_cfg& cfg, PhoneGroup& group) {
             break;
         }
         if (!is_socket(*qd) || !is_socket(*ui)) break;
-        auto l = std::make_unique<line>();
+        auto l = new_line();
         l->number = k + 1;
         l->ui_path = *ui;
         l->t38 = k <= 1 ? gi_t38 : 0;
@@ -170,6 +173,7 @@ int SipPhone::make_lines(const cmd_cfg& cfg, PhoneGroup& group) {
 
 int SipPhone::set_config(const cmd_cfg& cfg) {
     if (cfg.agent != nullptr) reg_phone_.user_agent = cfg.agent;
+    gs_line_sdp_vendor = reg_phone_.user_agent;
     server_ = text_or_empty(cfg.server);
     proxy_ = text_or_empty(cfg.proxy);
     stun_server_ = text_or_empty(cfg.stun);
