@@ -454,7 +454,9 @@ int build_refer_msg(osip_message_t** out, const CallPhone& phone, PhoneCall* cal
             return -1;
         }
         osip_generic_param_t* tag = nullptr;
-        if (osip_to_get_tag(msg->to, &tag) == 0 && tag != nullptr && tag->gvalue != nullptr)
+        if (osip_generic_param_get_byname(&msg->to->gen_params, const_cast<char*>("tag"), &tag) ==
+                0 &&
+            tag != nullptr && tag->gvalue != nullptr)
             osip_to_set_tag(to, osip_strdup(tag->gvalue));
         osip_to_free(msg->to);
         msg->to = to;
