@@ -26,6 +26,8 @@
 #include "vub/phone/info.h"
 #include "vub/phone/keepalive.h"
 #include "vub/phone/mediacrypt.h"
+#include "vub/phone/parselog.h"
+#include "vub/phone/refusal.h"
 #include "vub/sipstack/message.h"
 
 namespace {
@@ -140,6 +142,7 @@ void free_transaction(osip_t* osip, const void* tr) {
 int SipPhone::init(obj_header* parent) {
     parent_ = parent;
     sipstack::ensure_parser_table();
+    parse_log_install();
     if (osip_ != nullptr) return 0;
     if (osip_init(&osip_) != 0) return -1;
     g_phone = this;
@@ -616,6 +619,15 @@ void SipPhone::receive(const char* data, size_t length, const sockaddr_in& from)
         osip_event_free(evt);
         return;
     }
+    // A request that no transaction can serve is refused at once, without one.
+    if (int status = refusal_status(evt->sip); status != 0) {
+        std::string text, host;
+        int port = 0;
+        if (refusal_build(evt->sip, status, reg_phone_.user_agent, &text, &host, &port))
+            send_text(text, host, port);
+        osip_event_free(evt);
+        return;
+    }
     if (osip_find_transaction_and_add_event(osip_, evt) == 0) return;
     if (MSG_IS_RESPONSE(evt->sip)) {
         // A response to no transaction of ours.
@@ -755,7 +767,7 @@ void SipPhone::cb_nict_final(int, osip_transaction_t* tr, osip_message_t* msg) {
         self->on_subscribe_final(tr, msg);
 }
 
-void SipPhone::cb_nist_request(int, osip_transaction_t* tr, osip_message_t* msg) {
+void SipPhone::cb_nist_request(int id, osip_transaction_t* tr, osip_message_t* msg) {
     SipPhone* self = phone_of(tr);
     if (self == nullptr || msg == nullptr || msg->sip_method == nullptr) return;
     if (std::strcmp(msg->sip_method, "OPTIONS") == 0) {
@@ -764,6 +776,11 @@ void SipPhone::cb_nist_request(int, osip_transaction_t* tr, osip_message_t* msg)
         self->on_info(tr, msg);
     } else if (std::strcmp(msg->sip_method, "REGISTER") == 0) {
         self->on_register_request(tr, msg);
+    } else if (id == OSIP_NIST_UNKNOWN_REQUEST_RECEIVED &&
+               std::strncmp(msg->sip_method, "REFER", 5) != 0 &&
+               std::strncmp(msg->sip_method, "MESSAGE", 7) != 0) {
+        // A method the phone does not serve is refused rather than left to wait.
+        self->answer(tr, msg, 501, false);
     }
 }
 
