@@ -5,7 +5,6 @@ watch connection and media client again within about a second and goes on report
 
 import os
 import socket
-import struct
 import subprocess
 import threading
 import time
@@ -282,3 +281,25 @@ def test_line_reconnects_to_a_restarted_qd(procs, tmp_path, registrar, two_lines
         assert vub.poll() is None
     finally:
         tap.close()
+
+
+def test_ui_peer_at_an_ipv4_address(procs, tmp_path, registrar):
+    """A line whose UI peer is an address and port talks to it over UDP: the greeting, the
+    state reports and the registration's message arrive there, and its words are taken."""
+    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind(("127.0.0.1", 0))
+    peer.settimeout(5)
+    env = store_env(tmp_path, registrar.port,
+                    {"SIP_LINE0_UI": f"127.0.0.1:{peer.getsockname()[1]}"})
+    vub = start_vub(procs, tmp_path, env, "--newui")
+    try:
+        got = []
+        for _ in range(3):
+            data, src = peer.recvfrom(65535)
+            got.append(data)
+        assert got == [GREETING_NEW, IDLE_REPORT, LOGIN_INFO]
+        peer.sendto(b"hd\0", src)
+        assert peer.recv(65535) == DIAL_REPORT
+        assert vub.poll() is None
+    finally:
+        peer.close()
