@@ -45,6 +45,7 @@ TEST(VubphoneRefusal, StatusByVersionAndCSeqMethod) {
         {"methods compared with their case",
          request("INVITE sip:b@example.com SIP/2.0", "8 invite"), 400},
         {"consistent request", request("OPTIONS sip:b@example.com SIP/2.0", "1 OPTIONS"), 0},
+        {"version in lower case", request("OPTIONS sip:b@example.com sip/2.0", "1 OPTIONS"), 0},
         {"ACK is never answered", request("ACK sip:b@example.com SIP/7.0", "1 INVITE"), 0},
         {"no Via to answer along", request("OPTIONS sip:b@example.com SIP/7.0", "1 OPTIONS", ""),
          0},

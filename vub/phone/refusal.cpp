@@ -1,5 +1,7 @@
 #include "vub/phone/refusal.h"
 
+#include <osipparser2/osip_port.h>
+
 #include <cstring>
 
 #include "vub/phone/info.h"
@@ -13,7 +15,8 @@ int refusal_status(const osip_message_t* request) {
         request->cseq == nullptr || request->cseq->method == nullptr ||
         osip_list_size(&request->vias) <= 0)
         return 0;
-    if (request->sip_version == nullptr || std::strcmp(request->sip_version, "SIP/2.0") != 0)
+    // The version text is read without regard to case (RFC 3261 section 7.1).
+    if (request->sip_version == nullptr || osip_strcasecmp(request->sip_version, "SIP/2.0") != 0)
         return 505;
     if (std::strcmp(request->cseq->method, request->sip_method) != 0) return 400;
     return 0;

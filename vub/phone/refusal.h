@@ -7,10 +7,10 @@
 
 #include <string>
 
-// The status of the refusal of request: 505 for a version other than "SIP/2.0", 400 for a CSeq
-// method other than the request method; 0 when the request goes on to the stack (responses, ACK,
-// which is never answered, and requests that lack what an answer copies: From, To, Call-ID, CSeq
-// and a Via).
+// The status of the refusal of request: 505 for a version other than "SIP/2.0" (any case), 400 for
+// a CSeq method other than the request method; 0 when the request goes on to the stack (responses,
+// ACK, which is never answered, and requests that lack what an answer copies: From, To, Call-ID,
+// CSeq and a Via).
 int refusal_status(const osip_message_t* request);
 
 // The refusal text (status, a To tag, the request's Vias and Record-Routes, the User-Agent) and
