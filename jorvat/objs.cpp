@@ -15,7 +15,16 @@ int is_m_model = 1;
 
 namespace {
 std::vector<sfcli*> g_lines;
+
+// A count beyond what qd has control units for is a configuration fault, not a request for
+// thousands of sockets.
+int bounded_count(const char* key, long count) {
+    if (count >= 0 && count <= OBJ_COUNT_MAX) return static_cast<int>(count);
+    DEBUG_LOG(2, "%s %ld: out of range 0-%d, %d taken", key, count, OBJ_COUNT_MAX,
+              count < 0 ? 0 : OBJ_COUNT_MAX);
+    return count < 0 ? 0 : OBJ_COUNT_MAX;
 }
+}  // namespace
 
 void read_work_modes() {
     auto mode = getsyscfg("ROIP_WORK_MODE");
@@ -27,11 +36,11 @@ void read_work_modes() {
 obj_plan plan_objs() {
     obj_plan p;
     // A present but empty SFLINE gives no line; an empty PTT keeps 3.
-    p.sfcli_count = static_cast<int>(store_number(getsyscfg("SFLINE"), 3));
+    long sflines = store_number(getsyscfg("SFLINE"), 3);
     auto ptt = getsyscfg("PTT");
-    p.ptt_count = ptt && !ptt->empty() ? static_cast<int>(store_number(ptt, 3)) : 3;
-    if (p.sfcli_count < 0) p.sfcli_count = 0;
-    if (p.ptt_count < 0) p.ptt_count = 0;
+    long ptts = ptt && !ptt->empty() ? store_number(ptt, 3) : 3;
+    p.sfcli_count = bounded_count("SFLINE", sflines);
+    p.ptt_count = bounded_count("PTT", ptts);
     int id = 1 + p.sfcli_count;
     p.first_ptt_id = id;
     id += p.ptt_count;

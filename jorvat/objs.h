@@ -6,6 +6,9 @@
 
 struct sfcli;
 
+// The most SIP lines and the most radio channels taken from SFLINE and PTT: qd's control units.
+inline constexpr int OBJ_COUNT_MAX = 19;
+
 // Creates every channel object; returns 0.
 int create_objs();
 // The SIP lines made by create_objs, by index.
