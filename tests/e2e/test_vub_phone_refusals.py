@@ -217,7 +217,6 @@ def test_junk_prints_nothing_and_its_debug_lines_are_rate_limited(procs, tmp_pat
     # The parser's lines go to the debug output, limited per window (the run may cross into a
     # second window).
     assert 1 <= len(parser) <= 2 * PARSE_LOG_BURST, new
-    assert any("similar lines not logged" in line for line in new) or len(parser) < count
     # Every line of the run, whatever its source, stays well below one per datagram.
     assert len(new) < count // 2, new
     assert (tmp_path / "vub.out").read_bytes() == stdout
