@@ -408,7 +408,8 @@ int parse(osip_message_t* msg, const char* buf, std::size_t length, bool diagnos
     std::string copy(buf, length);
     unfold(copy);
     std::size_t block = header_block_end(copy);
-    cut_quoted_nuls(copy, block == std::string::npos ? copy.size() : block);
+    if (block == std::string::npos) block = copy.size();
+    if (std::memchr(copy.data(), '\0', block) != nullptr) cut_quoted_nuls(copy, block);
     const char* text = copy.c_str();
     const char* headers = nullptr;
     if (parse_start_line(msg, text, &headers) != 0) {
