@@ -11,6 +11,7 @@
 #include "vub/core/config.h"
 #include "vub/core/debug.h"
 #include "vub/core/settings.h"
+#include "vub/line/line.h"
 #include "vub/line/line_sdp.h"
 #include "vub/phone/contacts.h"
 #include "vub/phone/hostaddr.h"
@@ -61,6 +62,15 @@ std::string host_part(const std::string& text) {
     return text.substr(0, text.find(':'));
 }
 
+// Frees what the lines of a group being built hold, unless the group was kept.
+struct GroupLinesGuard {
+    PhoneGroup* group;
+    ~GroupLinesGuard() {
+        if (group != nullptr)
+            for (auto& l : group->lines) line_destroy(l.get());
+    }
+};
+
 }  // namespace
 
 int SipPhone::set_config_from_syscfg() {
@@ -73,6 +83,7 @@ int SipPhone::set_config_from_syscfg() {
     if (const std::optional<std::string> own = getsyscfg("@eth0_ip"); own && !own->empty())
         defaults.own_ip = *own;
     const cfg_getter get = [](const std::string& key) { return getcfg(key.c_str()); };
+    release_lines();
     accounts_.groups.clear();
     const int rc = phone_config_from_store(get, defaults, &pc);
     for (const std::string& m : pc.messages) std::fprintf(stderr, "vub: %s\n", m.c_str());
@@ -122,9 +133,12 @@ int SipPhone::set_config_from_syscfg() {
         groups[static_cast<size_t>(a.group)]->accounts.push_back(std::move(a.account));
     }
     // A group serves only with lines and accounts; the kept ones stand in reverse order.
-    for (auto& g : groups)
+    for (auto& g : groups) {
         if (!g->lines.empty() && !g->accounts.empty())
             accounts_.groups.insert(accounts_.groups.begin(), std::move(g));
+        else
+            for (auto& l : g->lines) line_destroy(l.get());  // what the line holds goes too
+    }
     return 0;
 }
 
@@ -215,8 +229,10 @@ int SipPhone::set_config(const cmd_cfg& cfg) {
     domain_ = cfg.domain != nullptr ? cfg.domain : host_part(server_);
     mwi_ = cfg.mwi != nullptr ? std::atoi(cfg.mwi) : 0;
 
+    release_lines();
     accounts_.groups.clear();
     auto group = std::make_unique<PhoneGroup>();
+    GroupLinesGuard guard{group.get()};
     if (make_lines(cfg, *group) != 0) return -1;
     auto account = std::make_unique<RegAccount>();
     account->id = 0;
@@ -267,6 +283,7 @@ int SipPhone::set_config(const cmd_cfg& cfg) {
         account->contacts.push_back(std::move(c));
     }
     group->accounts.push_back(std::move(account));
+    guard.group = nullptr;
     accounts_.groups.push_back(std::move(group));
     return 0;
 }
