@@ -20,6 +20,9 @@ def start(procs, tmp_path):
     env = qd_env(tmp_path)
     env["IPIN_FIFO"] = str(tmp_path / "ipin")
     env["TZ"] = "UTC"
+    # faketime comes in by LD_PRELOAD, ahead of the sanitizer runtime of a sanitizer build.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                 "verify_asan_link_order=0"]))
     marker = tmp_path / "rebooted"
     script = tmp_path / "reboot"
     script.write_text(f'#!/bin/sh\necho "$0 $#" >> "{marker}"\n')

@@ -190,6 +190,24 @@ TEST_F(Line, ALocalTalkSpellEndsAfterSixtySeconds) {
     EXPECT_EQ(qd.back(), "opt=PAUSE");
 }
 
+TEST_F(Line, WithoutTheMModelARemoteTalkerForcesTheTalkingRadioToListen) {
+    is_m_model = 0;
+    other.ptt_in = 1;
+    word("rg0 100");
+    EXPECT_EQ(to_qd(), words{"opt=WRITE"});
+    EXPECT_EQ(to_vub(), (words{"hd\n", "INFO PTT=INACTIVE\n"}));
+    word("PTT ACTIVE");
+    EXPECT_EQ(other.seen, words{"ForcePTTOut:line"});
+    ata_emit_event(line, "ForcePTTIn", nullptr);
+    EXPECT_EQ(to_qd(), (words{"opt=PAUSE", "opt=READ"}));
+    EXPECT_EQ(line->ptt_in, 1);
+    EXPECT_EQ(store("SFCLI1_PTT_IN_STATE"), "ACTIVE");
+    // Now in the quiet table: the peer's release closes the path again.
+    word("PTT INACTIVE");
+    EXPECT_EQ(to_qd(), words{"opt=PAUSE"});
+    EXPECT_EQ(line->ptt_in, 0);
+}
+
 TEST_F(Line, ASilentPeerGetsTwoKeepalivesAndIsHungUpAfterSixtySeconds) {
     word("rg0 100");
     to_vub();
