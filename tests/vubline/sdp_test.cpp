@@ -170,6 +170,16 @@ TEST_F(LineSdp, AnswersToATableOfOffers) {
          "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n",
          -1},
         {"no common codec", "m=audio 5000 RTP/AVP 3\r\na=rtpmap:3 GSM/8000\r\n", 0, "(none)", -1},
+        // The secure line is dropped from the answer, so the codecs go on the plain one.
+        {"secure audio before plain audio",
+         "m=audio 5000 RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+         "m=audio 5002 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n",
+         0,
+         "v=0\r\no=KOR T T IN IP4 192.0.2.10\r\ns=KOR Session\r\nc=IN IP4 192.0.2.10\r\n"
+         "t=0 0\r\nm=audio 4000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n",
+         -1},
+        {"secure audio only", "m=audio 5000 RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n", 0, "(none)",
+         -1},
     };
     for (const auto& c : cases) {
         codecs(

@@ -10,6 +10,7 @@
 #include "qd/proto/records.h"
 #include "vub/core/line_if.h"
 #include "vub/phone/phonecall.h"
+#include "vub/phone/sdputil.h"
 #include "vub/sipstack/rfc3264.h"
 
 // Owner and session name of the SDP the lines make: the phone's vendor name when one is set
@@ -22,18 +23,6 @@ const qdproto::channel_info* line_call_channel_info(line* l, const PhoneCall* ca
 
 // Adds an offerable audio codec (one payload, one "rtpmap" of "<pt> <encoding>"). 0 or -1.
 int add_media(osip_rfc3264* ctx, int payload_type, const char* encoding);
-// Adds "fmtp <pt> 0-15" for a telephone-event codec and "ptime" when gi_set_ptime is above 0,
-// to every audio media. 0.
-int filter_sdp(sdp_message_t* sdp);
-// The first audio media's ptime above 0; 0 when none.
-int sdp_get_ptime(sdp_message_t* sdp);
-// The payload type of the first "rtpmap" naming the event in a media of that type; -1 when none.
-int get_sdp_payload_type(sdp_message_t* sdp, const char* media_type, const char* event);
-// With gi_fast_crypt: a remote first media keyed "X-ACrypt" gives the local first media that key
-// type (without key data).
-void sdp_set_acrypt_key(sdp_message_t** local, sdp_message_t* remote);
-// Every media gets port "0"; video media and media over RTP/SAVP are removed.
-void media_port_set(sdp_message_t* sdp);
 
 sdp_message_t* line_create_sdp(line* l);
 sdp_message_t* line_create_sdp_with_call(line* l, PhoneCall* call);
