@@ -73,6 +73,42 @@ osip_message_t* dialog_request(const char* method, const CallPhone& phone,
     return guard.release();
 }
 
+// True when the call has a dialog; otherwise logs no_call or no_dialog for what is missing.
+bool has_dialog(const PhoneCall* call, const char* no_call = "dialog is null!",
+                const char* no_dialog = "dialog is null!") {
+    if (call == nullptr || call->dialog == nullptr) {
+        kdebug("%s", call == nullptr ? no_call : no_dialog);
+        return false;
+    }
+    return true;
+}
+
+// The account of the line that owns the call (no fallback to a group's first account); null
+// with "alias not found!".
+RegAccount* owner_account(const CallPhone& phone, const PhoneCall& call) {
+    RegAccount* account =
+        call.owner != nullptr ? call_account_of_line(*phone.accounts, *call.owner, false) : nullptr;
+    if (account == nullptr) kdebug("alias not found!");
+    return account;
+}
+
+// The call's own contact, else the account's first; null with "contact not found!".
+RegContact* call_contact(const PhoneCall& call, const RegAccount* account) {
+    RegContact* contact = call.contact != nullptr ? call.contact : first_contact(account);
+    if (contact == nullptr) kdebug("contact not found!");
+    return contact;
+}
+
+// The steps every in-dialog request of the call ends with: its CSeq, the dialog's route set and
+// the Contact of the From user. 0 or -1.
+int dialog_cseq_route_contact(osip_message_t* msg, const CallPhone& phone, const PhoneCall& call,
+                              int cseq, const char* method) {
+    set_cseq(msg, cseq, method);
+    if (request_fill_route_from_dialog(msg, call.dialog) != 0) return -1;
+    set_contact(msg, from_user(msg), *phone.reg);
+    return 0;
+}
+
 int add_transport_udp(osip_message_t* msg) {
     if (msg->req_uri == nullptr) return -1;
     return osip_uri_uparam_add(msg->req_uri, osip_strdup("transport"), osip_strdup("udp"));
@@ -256,23 +292,13 @@ namespace {
 int reinvite(osip_message_t** out, const CallPhone& phone, PhoneCall* call, RegAccount* account,
              const line* rpid_line) {
     *out = nullptr;
-    if (call == nullptr) {
-        kdebug("current call is empty!");
-        return -1;
-    }
-    if (call->dialog == nullptr) {
-        kdebug("dialog is empty");
-        return -1;
-    }
+    if (!has_dialog(call, "current call is empty!", "dialog is empty")) return -1;
     if (account == nullptr) {
         kdebug("alias not found!");
         return -1;
     }
-    RegContact* contact = call->contact != nullptr ? call->contact : first_contact(account);
-    if (contact == nullptr) {
-        kdebug("contact not found!");
-        return -1;
-    }
+    RegContact* contact = call_contact(*call, account);
+    if (contact == nullptr) return -1;
     osip_message_t* msg = dialog_request("INVITE", phone, *call->dialog, nullptr);
     if (msg == nullptr) return -1;
     message_ptr guard(msg);
@@ -303,17 +329,9 @@ int build_reinvite_msg2(osip_message_t** out, const CallPhone& phone, PhoneCall*
 
 int build_ack_msg(osip_message_t** out, const CallPhone& phone, PhoneCall* call) {
     *out = nullptr;
-    if (call == nullptr || call->dialog == nullptr) {
-        kdebug("dialog is null!");
-        return -1;
-    }
-    RegAccount* account = call->owner != nullptr
-                              ? call_account_of_line(*phone.accounts, *call->owner, false)
-                              : nullptr;
-    if (account == nullptr) {
-        kdebug("alias not found!");
-        return -1;
-    }
+    if (!has_dialog(call)) return -1;
+    RegAccount* account = owner_account(phone, *call);
+    if (account == nullptr) return -1;
     osip_message_t* msg = request_new("ACK");
     if (msg == nullptr) {
         kdebug("sip message init error!");
@@ -396,28 +414,16 @@ int build_cancel_msg(osip_message_t** out, const CallPhone& phone, const PhoneCa
 
 int build_bye_msg(osip_message_t** out, const CallPhone& phone, PhoneCall* call) {
     *out = nullptr;
-    if (call == nullptr) {
-        kdebug("call is null!");
-        return -1;
-    }
-    if (call->dialog == nullptr) {
-        kdebug("dialog is null!");
-        return -1;
-    }
-    RegAccount* account = call->owner != nullptr
-                              ? call_account_of_line(*phone.accounts, *call->owner, false)
-                              : nullptr;
-    if (account == nullptr) {
-        kdebug("alias not found!");
-        return -1;
-    }
+    if (!has_dialog(call, "call is null!")) return -1;
+    RegAccount* account = owner_account(phone, *call);
+    if (account == nullptr) return -1;
     osip_message_t* msg = dialog_request("BYE", phone, *call->dialog, account);
     if (msg == nullptr) return -1;
     message_ptr guard(msg);
-    set_cseq(msg, dialog_cseq_bye(*call->dialog, call->contact), "BYE");
     osip_message_set_content_length(msg, "0");
-    if (request_fill_route_from_dialog(msg, call->dialog) != 0) return -1;
-    set_contact(msg, from_user(msg), *phone.reg);
+    if (dialog_cseq_route_contact(msg, phone, *call, dialog_cseq_bye(*call->dialog, call->contact),
+                                  "BYE") != 0)
+        return -1;
     set_route(msg, *phone.accounts, nullptr);
     *out = guard.release();
     return 0;
@@ -426,14 +432,7 @@ int build_bye_msg(osip_message_t** out, const CallPhone& phone, PhoneCall* call)
 int build_refer_msg(osip_message_t** out, const CallPhone& phone, PhoneCall* call,
                     const osip_to_t* refer_to, const char* target) {
     *out = nullptr;
-    if (call == nullptr) {
-        kdebug("call is empty!");
-        return -1;
-    }
-    if (call->dialog == nullptr) {
-        kdebug("dialog is empty");
-        return -1;
-    }
+    if (!has_dialog(call, "call is empty!", "dialog is empty")) return -1;
     if (refer_to == nullptr) {
         kdebug("no refer target");
         return -1;
@@ -461,9 +460,9 @@ int build_refer_msg(osip_message_t** out, const CallPhone& phone, PhoneCall* cal
         osip_to_free(msg->to);
         msg->to = to;
     }
-    set_cseq(msg, dialog_cseq_bye(*call->dialog, call->contact), "REFER");
-    if (request_fill_route_from_dialog(msg, call->dialog) != 0) return -1;
-    set_contact(msg, from_user(msg), *phone.reg);
+    if (dialog_cseq_route_contact(msg, phone, *call, dialog_cseq_bye(*call->dialog, call->contact),
+                                  "REFER") != 0)
+        return -1;
     char* text = nullptr;
     if (osip_to_to_str(refer_to, &text) != 0 || text == nullptr) return -1;
     osip_message_set_header(msg, "Refer-to", text);
@@ -481,16 +480,13 @@ int build_refer_msg(osip_message_t** out, const CallPhone& phone, PhoneCall* cal
 int build_notify_msg(osip_message_t** out, const CallPhone& phone, PhoneCall* call,
                      const char* event, const char* subscription_state, const char* body) {
     *out = nullptr;
-    if (call == nullptr || call->dialog == nullptr) {
-        kdebug("dialog is null!");
-        return -1;
-    }
+    if (!has_dialog(call)) return -1;
     osip_message_t* msg = dialog_request("NOTIFY", phone, *call->dialog, nullptr);
     if (msg == nullptr) return -1;
     message_ptr guard(msg);
-    set_cseq(msg, dialog_cseq_notify(*call->dialog, call->contact), "NOTIFY");
-    if (request_fill_route_from_dialog(msg, call->dialog) != 0) return -1;
-    set_contact(msg, from_user(msg), *phone.reg);
+    if (dialog_cseq_route_contact(msg, phone, *call,
+                                  dialog_cseq_notify(*call->dialog, call->contact), "NOTIFY") != 0)
+        return -1;
     osip_message_set_header(msg, "Event", or_empty(event));
     osip_message_set_header(msg, "Subscription-State", or_empty(subscription_state));
     if (body != nullptr) {
@@ -509,10 +505,7 @@ int build_info_msg(osip_message_t** out, const CallPhone& phone, line& l,
                    const char* content_type) {
     *out = nullptr;
     PhoneCall* call = current_call_of(l);
-    if (call == nullptr || call->dialog == nullptr) {
-        kdebug("dialog is null!");
-        return -1;
-    }
+    if (!has_dialog(call)) return -1;
     osip_message_t* msg = dialog_request("INFO", phone, *call->dialog, nullptr);
     if (msg == nullptr) return -1;
     message_ptr guard(msg);
@@ -537,11 +530,8 @@ int build_info_msg(osip_message_t** out, const CallPhone& phone, line& l,
         kdebug("alias not found!");
         return -1;
     }
-    RegContact* contact = call->contact != nullptr ? call->contact : first_contact(account);
-    if (contact == nullptr) {
-        kdebug("contact not found!");
-        return -1;
-    }
+    RegContact* contact = call_contact(*call, account);
+    if (contact == nullptr) return -1;
     set_contact(msg, contact->dial_digits, *phone.reg);
     set_cseq(msg, dialog_cseq_reinvite(*call->dialog, contact), "INFO");
     osip_message_set_content_type(
