@@ -277,3 +277,44 @@ def vub_lines(procs, tmp_path):
     lines = VubLines(procs, tmp_path)
     yield lines
     lines.close()
+
+
+class VpsimControl:
+    """A vpsim of `lines` lines started in a fresh folder, and a client of its control socket
+    (one command line out, one answer line back)."""
+
+    def __init__(self, procs, lines=2, *args):
+        import tempfile
+        self.dir = tempfile.mkdtemp(prefix="vps")
+        self.proc = procs.start([binary("platform", "vpsim", "vpsim"), "--dir", self.dir,
+                                 "--lines", str(lines), *args])
+        wait_for(lambda: listening(os.path.join(self.dir, "vpsim.ctl")), timeout=10)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(5)
+        self.sock.connect(os.path.join(self.dir, "vpsim.ctl"))
+        self.file = self.sock.makefile("rb")
+
+    def ctl(self, command):
+        self.sock.sendall(command.encode() + b"\n")
+        return self.file.readline().decode().rstrip("\n")
+
+
+def sip_request_to(port, call_id, user="1001", method="OPTIONS", timeout=2.0):
+    """Sends one out-of-dialog request (OPTIONS unless told) for user to the SIP agent on
+    127.0.0.1:port from a socket of the test; the answer text, or "" after timeout seconds."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    own = s.getsockname()[1]
+    s.settimeout(timeout)
+    msg = (f"{method} sip:{user}@127.0.0.1:{port} SIP/2.0\r\n"
+           f"Via: SIP/2.0/UDP 127.0.0.1:{own};branch=z9hG4bK{time.monotonic_ns()}\r\n"
+           "Max-Forwards: 70\r\nFrom: <sip:probe@example.org>;tag=p1\r\n"
+           f"To: <sip:{user}@example.org>\r\nCall-ID: {call_id}\r\n"
+           f"CSeq: 7 {method}\r\nContent-Length: 0\r\n\r\n")
+    try:
+        s.sendto(msg.encode(), ("127.0.0.1", port))
+        return s.recv(65535).decode(errors="replace")
+    except OSError:
+        return ""
+    finally:
+        s.close()

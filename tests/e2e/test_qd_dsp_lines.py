@@ -6,32 +6,17 @@ simulator's command socket."""
 
 import math
 import os
-import socket
 import struct
-import tempfile
 
 import pytest
 
-from conftest import binary, listening, log_file, needs_isolation, qd_env, qd_unit, wait_for
+from conftest import (VpsimControl, binary, listening, log_file, needs_isolation, qd_env, qd_unit,
+                      wait_for)
 
 pytestmark = needs_isolation
 
 
-class Sim:
-    def __init__(self, procs, lines=2, *args):
-        self.dir = tempfile.mkdtemp(prefix="vpl")
-        self.proc = procs.start([binary("platform", "vpsim", "vpsim"), "--dir", self.dir,
-                                 "--lines", str(lines), *args])
-        wait_for(lambda: listening(os.path.join(self.dir, "vpsim.ctl")), timeout=10)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(5)
-        self.sock.connect(os.path.join(self.dir, "vpsim.ctl"))
-        self.file = self.sock.makefile("rb")
-
-    def ctl(self, command):
-        self.sock.sendall(command.encode() + b"\n")
-        return self.file.readline().decode().rstrip("\n")
-
+class Sim(VpsimControl):
     def state(self, line):
         return dict(kv.split("=", 1) for kv in self.ctl(f"state {line}").split()[1:] if "=" in kv)
 

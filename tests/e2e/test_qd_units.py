@@ -9,29 +9,12 @@ import select
 import socket
 import struct
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-from conftest import (QdSession, alaw_decode, alaw_encode, binary, listening, log_file, needs_isolation,
-                      power, qd_env, wait_for)
-
-
-class Sim:
-    def __init__(self, procs, lines=2):
-        self.dir = tempfile.mkdtemp(prefix="vps")
-        self.proc = procs.start([binary("platform", "vpsim", "vpsim"), "--dir", self.dir,
-                                 "--lines", str(lines)])
-        wait_for(lambda: listening(os.path.join(self.dir, "vpsim.ctl")), timeout=10)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(5)
-        self.sock.connect(os.path.join(self.dir, "vpsim.ctl"))
-        self.file = self.sock.makefile("rb")
-
-    def ctl(self, command):
-        self.sock.sendall(command.encode() + b"\n")
-        return self.file.readline().decode().rstrip("\n")
+from conftest import (QdSession, VpsimControl, alaw_decode, alaw_encode, binary, listening, log_file,
+                      needs_isolation, power, qd_env, wait_for)
 
 
 class Unit:
@@ -76,7 +59,7 @@ def setup(procs, tmp_path):
     subprocess.run(["ip", "route", "add", "127.0.0.0/8", "dev", "lo"], capture_output=True)
 
     def start(prog="qd", *args):
-        sim = Sim(procs)
+        sim = VpsimControl(procs)
         err = log_file(tmp_path / f"{prog}.err")
         p = procs.start([binary("qd", "main", prog), f"--vpdsp-device={sim.dir}/vpdsp", *args],
                         stderr=err, env=qd_env(tmp_path), cwd=tmp_path)

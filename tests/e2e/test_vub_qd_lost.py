@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for
+from conftest import binary, needs_isolation, sip_request_to, wait_for
 
 pytestmark = needs_isolation
 
@@ -91,23 +91,7 @@ INFO = (b"\x02" + name32("standin") + b"\0\0" + b"\x01" + b"\x01" + name32("line
 
 
 def ask_options(timeout):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.settimeout(timeout)
-    n = time.monotonic_ns()
-    msg = (f"OPTIONS sip:1001@127.0.0.1:{VUB_PORT} SIP/2.0\r\n"
-           f"Via: SIP/2.0/UDP 127.0.0.1:{port};branch=z9hG4bK{n}\r\n"
-           "Max-Forwards: 70\r\nFrom: <sip:probe@example.org>;tag=p1\r\n"
-           f"To: <sip:1001@example.org>\r\nCall-ID: {n}@test\r\n"
-           "CSeq: 7 OPTIONS\r\nContent-Length: 0\r\n\r\n")
-    try:
-        s.sendto(msg.encode(), ("127.0.0.1", VUB_PORT))
-        return s.recv(65535).decode(errors="replace")
-    except OSError:
-        return ""
-    finally:
-        s.close()
+    return sip_request_to(VUB_PORT, f"{time.monotonic_ns()}@test", timeout=timeout)
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for
+from conftest import binary, needs_isolation, sip_request_to, wait_for
 from test_vub_phone_register import (KAM_PORT, SIP_FIELDS, captured_fields, options_status,
                                      run_kamailio)
 
@@ -55,22 +55,7 @@ def sip_rows(kam):
 def options_to_vub(call_id: str, user: str = "1001", method: str = "OPTIONS") -> str:
     """Sends one OPTIONS (or another request) for user to vub from a socket of the test; the
     answer text, or "" after 2 s."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.settimeout(2.0)
-    msg = (f"{method} sip:{user}@127.0.0.1:{VUB_PORT} SIP/2.0\r\n"
-           f"Via: SIP/2.0/UDP 127.0.0.1:{port};branch=z9hG4bK{time.monotonic_ns()}\r\n"
-           "Max-Forwards: 70\r\nFrom: <sip:probe@example.org>;tag=p1\r\n"
-           f"To: <sip:{user}@example.org>\r\nCall-ID: {call_id}\r\n"
-           f"CSeq: 7 {method}\r\nContent-Length: 0\r\n\r\n")
-    try:
-        s.sendto(msg.encode(), ("127.0.0.1", VUB_PORT))
-        return s.recv(65535).decode(errors="replace")
-    except OSError:
-        return ""
-    finally:
-        s.close()
+    return sip_request_to(VUB_PORT, call_id, user, method, timeout=2.0)
 
 
 def header(text: str, name: str) -> str:
