@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,20 @@ TEST_F(Line, JunkWordsAreDropped) {
         sendto(vub, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
     info_callback(line->ui_link, 1, line->ui_link->descriptor);
     EXPECT_EQ(to_vub(), words{"hd\n"});
+    // Random datagrams of every length up to past the receive buffer.
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3000; ++i) {
+        std::string d(rng() % 1500, '\0');
+        for (auto& c : d) c = static_cast<char>(rng());
+        if (sendto(vub, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0)
+            continue;
+        info_callback(line->ui_link, 1, line->ui_link->descriptor);
+        to_vub();
+        to_qd();
+    }
+    word("bz");
+    word("idle");
+    EXPECT_STREQ(sfcli_state(line), "IDLE");
 }
 
 }  // namespace
