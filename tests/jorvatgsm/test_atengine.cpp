@@ -534,3 +534,52 @@ TEST_F(AtEngine, QueueAndTableBasics) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AtEngine, SettingsAskForOperatorAndSimUntilBothAreKnown) {
+    create();
+    power_up();
+    gsm_mark_registered(engine_.get());
+    run_for(5000 + 50000 + 3000);
+    EXPECT_EQ(count("AT+COPS?"), 1u);
+    EXPECT_EQ(count("AT+ESIMS?"), 1u);
+    EXPECT_TRUE(timer_is_armed(engine_->settings_timer.get()));
+    setsyscfg("GSM_SIM", "INSERTED");
+    run_for(50000 + 3000);
+    EXPECT_EQ(count("AT+COPS?"), 2u);  // the operator is still unknown
+    EXPECT_EQ(count("AT+ESIMS?"), 1u);
+    setsyscfg("GSM_CUR_OPER", "CHINA MOBILE");
+    run_for(50000 + 3000);
+    EXPECT_EQ(count("AT+COPS?"), 2u);
+    EXPECT_FALSE(timer_is_armed(engine_->settings_timer.get()));
+}
+
+TEST_F(AtEngine, TheRateCommandRepeatsEvery10sUntilItsEcho) {
+    gsm_set_rate(115200);
+    create();
+    run_to(1000);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"AT+IPR=115200"}));
+    run_to(25000);
+    size_t n = count("AT+IPR=115200");
+    EXPECT_GE(n, 3u);
+    stop_timer(engine_->rate_timer.get());  // what the module's echo does
+    run_to(60000);
+    EXPECT_EQ(count("AT+IPR=115200"), n);
+}
+
+TEST_F(AtEngine, TheAlternativeStartWaitsThirtySecondsInInit) {
+    create();
+    power_up();
+    gsm_mark_registered(engine_.get());
+    gsm_on_init(engine_.get());
+    EXPECT_EQ(engine_->state, gsm_state::init);
+    EXPECT_EQ(engine_->registration, -1);
+    EXPECT_TRUE(timer_is_armed(engine_->rate_timer.get()));
+    run_for(29000);
+    EXPECT_EQ(engine_->state, gsm_state::init);
+    EXPECT_EQ(emit_event_to_gsm(engine_.get(), "GSMHeartBeat", nullptr), 0);
+    EXPECT_EQ(engine_->state, gsm_state::idle);
+}
+
+}  // namespace
