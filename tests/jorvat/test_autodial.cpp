@@ -24,6 +24,7 @@ struct AutoDial : ::testing::Test {
     }
     void TearDown() override {
         for (sfcli* l : lines) {
+            unregister_obj(l->group, l);
             if (l->auto_dial_record != nullptr) delete l->auto_dial_record;
             callback_close(l->ui_link);
             delete l->ui_link;

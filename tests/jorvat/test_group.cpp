@@ -27,6 +27,8 @@ struct Groups : ::testing::Test {
             m[i].index = static_cast<int>(i);
         }
     }
+    // The members go with the fixture: fresh groups hold none of them.
+    void TearDown() override { groups_init(); }
 };
 
 char active[] = "ACTIVE";

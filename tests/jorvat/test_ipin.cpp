@@ -3,6 +3,7 @@
 #include <string>
 
 #include "clock.h"
+#include "jorvat/group.h"
 #include "jorvat/ipin.h"
 
 namespace {
@@ -44,6 +45,7 @@ TEST(Ipin, NetworkDownMarksEveryTelephonePort) {
 }
 
 TEST(Ipin, GsmDebugNeedsTheExactLine) {
+    groups_init();
     gsm_debug = 0;
     process_ipin_info("gsm_debug");
     process_ipin_info("GSM_DEBUG ");

@@ -58,6 +58,8 @@ struct Line : ::testing::Test {
         register_obj(line->group, &other, MEMBER_RADIO);
     }
     void TearDown() override {
+        unregister_obj(line->group, line);
+        unregister_obj(line->group, &other);
         callback_close(line->ui_link);
         delete line->ui_link;
         close(qd_end[0]);
