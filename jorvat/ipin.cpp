@@ -56,7 +56,7 @@ void ipin_info_callback(void*, int events, int fd) {
 }
 
 void process_ipin_info(std::string_view line) {
-    DEBUG_LOG(4, "%.*s", static_cast<int>(line.size()), line.data());
+    log_peer_text(__func__, "", line);
     if (line == "GSM_DEBUG") {
         gsm_debug = 1;
     } else if (line.starts_with("SIP_DEBUG")) {

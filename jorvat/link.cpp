@@ -19,7 +19,17 @@
 namespace {
 constexpr int EAGAIN_RETRIES = 5;
 log_limiter g_input_log(20, 10000);
+log_limiter g_peer_log(100, 10000);
 }  // namespace
+
+void log_peer_text(const char* function, const char* prefix, std::string_view text) {
+    uint32_t held = 0;
+    if (!g_peer_log.allow(&held)) return;
+    if (held != 0)
+        __debug_log(4, function, __FILE_NAME__, __LINE__, "%u similar lines not logged", held);
+    __debug_log(4, function, __FILE_NAME__, __LINE__, "%s%.*s", prefix,
+                static_cast<int>(text.size()), text.data());
+}
 
 void log_long_line() {
     uint32_t held = 0;

@@ -51,6 +51,9 @@ void callback_close(callback* link);
 template <typename F>
 void split_lines(std::string_view data, F&& on_line);
 void log_long_line();
+// Logs a line that a peer sent (level 4), at most 100 in 10 s, so that a flood of words cannot
+// fill the board's storage; the count of lines held back is logged with the next one.
+void log_peer_text(const char* function, const char* prefix, std::string_view text);
 
 template <typename F>
 void split_lines(std::string_view data, F&& on_line) {

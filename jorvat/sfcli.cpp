@@ -368,7 +368,7 @@ void handle_ptt3(sfcli* line, std::string_view text) {
 void process_vub_info(void* arg, std::string_view text) {
     auto* line = static_cast<sfcli*>(arg);
     text = chop(text);
-    DEBUG_LOG(4, "channel %d: %.*s", line->index, static_cast<int>(text.size()), text.data());
+    log_peer_text(__func__, ("channel " + std::to_string(line->index) + ": ").c_str(), text);
     for (const auto& row : COMMAND) {
         if (text.starts_with(row.prefix)) {
             std::string rest(after(text, row.prefix.size()));

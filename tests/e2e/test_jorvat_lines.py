@@ -187,9 +187,14 @@ def test_ipin_commands_and_junk(jorvat, tmp_path):
                      b"DTMF", b"CONNECTED\n", b"MSG\nrg\n"):
             vub.send(junk)
         assert vub.quiet(0.5)
+        # A flood of words is logged only in part.
+        for i in range(500):
+            vub.send(f"flood{i}\n")
         vub.send("rg0 1\n")
         assert vub.word() == "hd\n"
-        assert "FAILED" in log_text(tmp_path)
+        text = log_text(tmp_path)
+        assert "FAILED" in text
+        assert 0 < text.count("channel 0: flood") <= 100
         assert p.poll() is None
     finally:
         qd.close()
