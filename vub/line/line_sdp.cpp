@@ -16,16 +16,6 @@
 std::string gs_line_sdp_vendor;
 
 namespace {
-char* dup(const char* text) {
-    return osip_strdup(text);
-}
-
-char* dup_int(long n) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%ld", n);
-    return osip_strdup(buf);
-}
-
 struct local_media {
     std::string addr;
     int port = 0;
@@ -73,14 +63,14 @@ sdp_message_t* build_offer(line* l, PhoneCall* call, bool acrypt) {
         }
         if (pos < 0) {
             sdp_message_m_media_add(
-                sdp, dup(codec->m_media), dup_int(lm.port),
-                codec->m_number_of_port ? dup(codec->m_number_of_port) : nullptr,
-                dup(codec->m_proto ? codec->m_proto : "RTP/AVP"));
+                sdp, osip_strdup(codec->m_media), sdp_dup_int(lm.port),
+                codec->m_number_of_port ? osip_strdup(codec->m_number_of_port) : nullptr,
+                osip_strdup(codec->m_proto ? codec->m_proto : "RTP/AVP"));
             pos = osip_list_size(&sdp->m_medias) - 1;
         }
-        sdp_message_m_payload_add(sdp, pos, dup(payload));
-        sdp_message_a_attribute_add(sdp, pos, dup(attr->a_att_field),
-                                    attr->a_att_value ? dup(attr->a_att_value) : nullptr);
+        sdp_message_m_payload_add(sdp, pos, osip_strdup(payload));
+        sdp_message_a_attribute_add(sdp, pos, osip_strdup(attr->a_att_field),
+                                    attr->a_att_value ? osip_strdup(attr->a_att_value) : nullptr);
     }
     sdp_offer_session(sdp, lm.addr, gs_line_sdp_vendor, acrypt);
     filter_sdp(sdp);
@@ -103,8 +93,8 @@ int add_media(osip_rfc3264* ctx, int payload_type, const char* encoding) {
         kdebug("media init error!");
         return -1;
     }
-    osip_list_add(&m->m_payloads, dup_int(payload_type), -1);
-    m->m_proto = dup("RTP/AVP");
+    osip_list_add(&m->m_payloads, sdp_dup_int(payload_type), -1);
+    m->m_proto = osip_strdup("RTP/AVP");
     sdp_attribute_t* a = nullptr;
     if (sdp_attribute_init(&a) != 0) {
         kdebug("attribute init error!");
@@ -113,10 +103,10 @@ int add_media(osip_rfc3264* ctx, int payload_type, const char* encoding) {
     }
     char value[96];
     std::snprintf(value, sizeof value, "%d %s", payload_type, encoding);
-    a->a_att_field = dup("rtpmap");
-    a->a_att_value = dup(value);
+    a->a_att_field = osip_strdup("rtpmap");
+    a->a_att_value = osip_strdup(value);
     osip_list_add(&m->a_attributes, a, -1);
-    m->m_media = dup("audio");
+    m->m_media = osip_strdup("audio");
     if (osip_rfc3264_add_audio_media(ctx, m, -1) != 0) {
         sdp_media_free(m);
         return -1;
@@ -162,7 +152,7 @@ sdp_message_t* line_create_local_sdp(line* l, sdp_message_t* remote) {
         // The rtpmap alone: the media's payload list stays as the context completed it.
         char value[48];
         std::snprintf(value, sizeof value, "%d telephone-event/8000", gi_dtmf_pt);
-        sdp_message_a_attribute_add(answer, matched, dup("rtpmap"), dup(value));
+        sdp_message_a_attribute_add(answer, matched, osip_strdup("rtpmap"), osip_strdup(value));
     }
     return sdp_finish_answer(answer, remote, lm.addr, lm.port, gs_line_sdp_vendor);
 }
@@ -190,11 +180,11 @@ sdp_message_t* line_create_hold_sdp(sdp_message_t* sdp) {
     const char* v = sdp_message_o_sess_version_get(sdp);
     const long n = (v != nullptr ? std::atol(v) : 0) + 1;
     osip_free(hold->o_sess_version);
-    hold->o_sess_version = dup_int(n);
+    hold->o_sess_version = sdp_dup_int(n);
     sdp_set_session_connection(hold, "0.0.0.0");
     if (!osip_list_eol(&hold->m_medias, 0))
-        sdp_message_a_attribute_add(hold, 0, dup("sendonly"), nullptr);
+        sdp_message_a_attribute_add(hold, 0, osip_strdup("sendonly"), nullptr);
     osip_free(sdp->o_sess_version);
-    sdp->o_sess_version = dup_int(n + 1);
+    sdp->o_sess_version = sdp_dup_int(n + 1);
     return hold;
 }

@@ -16,12 +16,6 @@ char* dup(const char* text) {
     return osip_strdup(text);
 }
 
-char* dup_int(long n) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%ld", n);
-    return osip_strdup(buf);
-}
-
 bool named(const char* text, const char* name) {
     return text != nullptr && osip_strcasecmp(text, name) == 0;
 }
@@ -51,6 +45,12 @@ sdp_attribute_t* rtpmap_naming(sdp_media_t* m, const char* event) {
 
 }  // namespace
 
+char* sdp_dup_int(long n) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%ld", n);
+    return osip_strdup(buf);
+}
+
 int filter_sdp(sdp_message_t* sdp) {
     if (sdp == nullptr) return 0;
     for (int i = 0; !osip_list_eol(&sdp->m_medias, i); ++i) {
@@ -62,7 +62,7 @@ int filter_sdp(sdp_message_t* sdp) {
             sdp_message_a_attribute_add(sdp, i, dup("fmtp"), dup(fmtp));
         }
         if (gi_set_ptime > 0)
-            sdp_message_a_attribute_add(sdp, i, dup("ptime"), dup_int(gi_set_ptime));
+            sdp_message_a_attribute_add(sdp, i, dup("ptime"), sdp_dup_int(gi_set_ptime));
     }
     return 0;
 }
@@ -126,8 +126,8 @@ void sdp_set_origin(sdp_message_t* sdp, const std::string& addr, const std::stri
         osip_free(*f);
         *f = nullptr;
     }
-    sdp_message_o_origin_set(sdp, dup(vendor.empty() ? "KOR" : vendor.c_str()), dup_int(now),
-                             dup_int(now), dup("IN"), dup("IP4"), dup(addr.c_str()));
+    sdp_message_o_origin_set(sdp, dup(vendor.empty() ? "KOR" : vendor.c_str()), sdp_dup_int(now),
+                             sdp_dup_int(now), dup("IN"), dup("IP4"), dup(addr.c_str()));
     sdp_message_s_name_set(sdp, dup(vendor.empty() ? "KOR Session" : vendor.c_str()));
 }
 
@@ -153,7 +153,7 @@ sdp_message_t* sdp_create_t38(const std::string& addr, int port, const std::stri
         kdebug("sdp message init error!");
         return nullptr;
     }
-    sdp_message_m_media_add(sdp, dup("image"), dup_int(port), nullptr, dup("udptl"));
+    sdp_message_m_media_add(sdp, dup("image"), sdp_dup_int(port), nullptr, dup("udptl"));
     sdp_message_m_payload_add(sdp, 0, dup("t38"));
     sdp_offer_session(sdp, addr, vendor, true);
     return sdp;
@@ -219,7 +219,7 @@ sdp_message_t* sdp_finish_answer(sdp_message_t* answer, sdp_message_t* offer,
     }
     sdp_media_t* first = media_at(answer, 0);
     osip_free(first->m_port);
-    first->m_port = dup_int(port);
+    first->m_port = sdp_dup_int(port);
     sdp_set_acrypt_key(&answer, offer);
     filter_sdp(answer);
     return answer;

@@ -11,6 +11,9 @@
 
 #include "vub/sipstack/rfc3264.h"
 
+// The decimal text of n in a new osip string, as the SDP setters take it.
+char* sdp_dup_int(long n);
+
 // Adds "fmtp <pt> 0-15" for a telephone-event codec and "ptime" when gi_set_ptime is above 0,
 // to every audio media. 0.
 int filter_sdp(sdp_message_t* sdp);
