@@ -127,6 +127,20 @@ class QdgwUnits : public testing::Test {
     void say(int n, std::initializer_list<const char*> commands) {
         for (const char* c : commands) media_control_unit_process_packet(unit(n), c);
     }
+    // A client connected to the unit's socket, given the loop's turns to take it; -1 when the
+    // connection is refused.
+    int connect_client(media_control_unit* u) {
+        const int c = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", u->name.c_str());
+        if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(c);
+            return -1;
+        }
+        for (int i = 0; i < 20 && u->fd < 0; ++i) qdgw_test::turn_loop(10);
+        return c;
+    }
     // A session of the gateway with one channel toward the peer.
     // A channel toward the peer, in a new session of the gateway or in the one given; a
     // non-zero rtp_id joins (or names) that RTP session of the session.
@@ -377,12 +391,8 @@ TEST_F(QdgwUnits, ReconnectedClientKeepsTheUnit) {
     say(1, {"group=3", "type=GSM", "hw=0"});
     media_control_unit* u = unit(1);
     for (int round = 0; round < 2; ++round) {
-        int c = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", u->name.c_str());
-        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-        for (int i = 0; i < 20 && u->fd < 0; ++i) qdgw_test::turn_loop(10);
+        const int c = connect_client(u);
+        ASSERT_GE(c, 0);
         ASSERT_GE(u->fd, 0);
         // One command split in the middle of its prefix, then one over the buffer, then one more.
         std::string cmd = "codec=ulaw";
@@ -415,12 +425,8 @@ TEST_F(QdgwUnits, ReconnectedClientKeepsTheUnit) {
 TEST_F(QdgwUnits, ReportsWaitForAClientThatReadsLate) {
     timer_set_clock(qdgw_test::fake_now);
     media_control_unit* u = unit(1);
-    int c = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", u->name.c_str());
-    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    for (int i = 0; i < 20 && u->fd < 0; ++i) qdgw_test::turn_loop(10);
+    const int c = connect_client(u);
+    ASSERT_GE(c, 0);
     ASSERT_GE(u->fd, 0);
     int small = 4096;
     setsockopt(u->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);

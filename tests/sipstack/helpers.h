@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vub/sipstack/message.h"
+#include "vub/sipstack/osip.h"
 
 namespace sipstack_test {
 
@@ -98,6 +99,33 @@ inline std::vector<std::pair<std::string, std::string>> header_set(const std::st
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Frees the transactions still on the stack's four lists and the stack itself, and gives the
+// transactions back the real clock.
+inline void release_stack(osip_t* osip) {
+    for (osip_list_t* l : {&osip->ict_transactions, &osip->ist_transactions,
+                           &osip->nict_transactions, &osip->nist_transactions})
+        while (!osip_list_eol(l, 0))
+            osip_transaction_free(static_cast<osip_transaction_t*>(osip_list_get(l, 0)));
+    osip_release(osip);
+    osip_set_clock(nullptr);
+}
+
+// One drain of the four transaction queues, in the agent's order (ICT, NICT, IST, NIST).
+inline void drain_queues(osip_t* osip) {
+    osip_ict_execute(osip);
+    osip_nict_execute(osip);
+    osip_ist_execute(osip);
+    osip_nist_execute(osip);
+}
+
+// One scan of the four kinds' timers.
+inline void scan_timers(osip_t* osip) {
+    osip_timers_ict_execute(osip);
+    osip_timers_ist_execute(osip);
+    osip_timers_nict_execute(osip);
+    osip_timers_nist_execute(osip);
 }
 
 inline std::string body_of(const std::string& text) {

@@ -38,26 +38,9 @@ struct stack {
             return 0;
         });
     }
-    ~stack() {
-        for (osip_list_t* l : {&osip->ict_transactions, &osip->ist_transactions,
-                               &osip->nict_transactions, &osip->nist_transactions})
-            while (!osip_list_eol(l, 0))
-                osip_transaction_free(static_cast<osip_transaction_t*>(osip_list_get(l, 0)));
-        osip_release(osip);
-        osip_set_clock(nullptr);
-    }
-    void drain() {
-        osip_ict_execute(osip);
-        osip_nict_execute(osip);
-        osip_ist_execute(osip);
-        osip_nist_execute(osip);
-    }
-    void scan() {
-        osip_timers_ict_execute(osip);
-        osip_timers_ist_execute(osip);
-        osip_timers_nict_execute(osip);
-        osip_timers_nist_execute(osip);
-    }
+    ~stack() { release_stack(osip); }
+    void drain() { drain_queues(osip); }
+    void scan() { scan_timers(osip); }
     // The transport's path: matched (the transaction), or a new server transaction, or null.
     osip_transaction_t* receive(const std::string& text, bool* created = nullptr) {
         osip_event_t* evt = osip_parse(text.c_str());

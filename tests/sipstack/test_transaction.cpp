@@ -51,12 +51,7 @@ struct harness {
         g_h = this;
     }
     ~harness() {
-        for (osip_list_t* l : {&osip->ict_transactions, &osip->ist_transactions,
-                               &osip->nict_transactions, &osip->nist_transactions})
-            while (!osip_list_eol(l, 0))
-                osip_transaction_free(static_cast<osip_transaction_t*>(osip_list_get(l, 0)));
-        osip_release(osip);
-        osip_set_clock(nullptr);
+        release_stack(osip);
         set_osip_timer_value(500, 4000, 32000, 32000);
         g_h = nullptr;
     }
@@ -71,18 +66,8 @@ struct harness {
         return g_h->send_result;
     }
 
-    void drain() {
-        osip_ict_execute(osip);
-        osip_ist_execute(osip);
-        osip_nict_execute(osip);
-        osip_nist_execute(osip);
-    }
-    void scan() {
-        osip_timers_ict_execute(osip);
-        osip_timers_ist_execute(osip);
-        osip_timers_nict_execute(osip);
-        osip_timers_nist_execute(osip);
-    }
+    void drain() { drain_queues(osip); }
+    void scan() { scan_timers(osip); }
     // The agent's loop: drain, sleep for the time the stack asks, scan, until the transaction ends.
     void run(long long limit_ms) {
         drain();

@@ -226,6 +226,18 @@ std::vector<fs::path> set_aside(const fs::path& db) {
     return out;
 }
 
+// Overwrites everything after the file header, in the main file and the write-ahead log.
+void damage_after_header(const fs::path& db) {
+    for (const char* suffix : {"", "-wal"}) {
+        const fs::path p = db.string() + suffix;
+        if (!fs::exists(p)) continue;
+        std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+        const auto size = fs::file_size(p);
+        f.seekp(100);
+        for (uintmax_t i = 100; i < size; ++i) f.put(static_cast<char>(0xA5));
+    }
+}
+
 // A database file that is damaged: the store answers nothing, refuses writes and says which file
 // is at fault. A factory reset sets the file aside under a name that says so, says where, and
 // starts again from the factory defaults.
@@ -284,14 +296,7 @@ TEST_F(Store, ReaderFollowsAResetOfADamagedFile) {
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(setsyscfg("K" + std::to_string(i), std::string(100, 'v')), 0);
     ASSERT_EQ(getsyscfg("K0"), std::string(100, 'v'));  // this process's connection stays open
-    for (const char* suffix : {"", "-wal"}) {
-        const fs::path p = db_.string() + suffix;
-        if (!fs::exists(p)) continue;
-        std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
-        const auto size = fs::file_size(p);
-        f.seekp(100);
-        for (uintmax_t i = 100; i < size; ++i) f.put(static_cast<char>(0xA5));
-    }
+    damage_after_header(db_);
     testing::internal::CaptureStderr();
     EXPECT_EQ(in_child([] { return syscfg_reset() == 0 ? 0 : 1; }), 0);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -309,15 +314,7 @@ TEST_F(Store, ReaderFollowsAResetOfADamagedFile) {
 TEST_F(Store, DamageAfterOpeningIsReportedNotCrashed) {
     const std::string value(100, 'v');
     for (int i = 0; i < 200; ++i) ASSERT_EQ(setsyscfg("K" + std::to_string(i), value), 0);
-    // Overwrite everything after the file header, in the main file and the write-ahead log.
-    for (const char* suffix : {"", "-wal"}) {
-        const fs::path p = db_.string() + suffix;
-        if (!fs::exists(p)) continue;
-        std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
-        const auto size = fs::file_size(p);
-        f.seekp(100);
-        for (uintmax_t i = 100; i < size; ++i) f.put(static_cast<char>(0xA5));
-    }
+    damage_after_header(db_);
     testing::internal::CaptureStderr();
     int failed = 0;
     for (int i = 0; i < 200; ++i) {

@@ -49,6 +49,15 @@ TEST(VubphoneInfo, TelephoneEventDigitsCycle) {
               "DTMF 0,DTMF 1,DTMF 2,DTMF 3,DTMF 4,DTMF 5,DTMF 6,DTMF 7,DTMF 8,DTMF 9,DTMF 0,");
 }
 
+// The message as printed; empty when it cannot be printed.
+std::string text_of(osip_message_t* m) {
+    char* s = nullptr;
+    if (osip_message_to_str(m, &s) != 0 || s == nullptr) return {};
+    std::string text = s;
+    osip_free(s);
+    return text;
+}
+
 message_ptr parse(const char* text) {
     sipstack::ensure_parser_table();
     osip_message_t* m = nullptr;
@@ -67,10 +76,7 @@ TEST(VubphoneInfo, OptionsAnswer) {
     osip_message_t* a = nullptr;
     ASSERT_EQ(build_answer(&a, req.get(), 200, "<sip:1001@192.0.2.1:5060>", true), 0);
     message_ptr g(a);
-    char* s = nullptr;
-    osip_message_to_str(a, &s);
-    std::string text = s;
-    osip_free(s);
+    const std::string text = text_of(a);
     EXPECT_EQ(text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << text;
     EXPECT_NE(text.find("Allow: " + std::string(kAllowText) + "\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("To: <sip:1001@192.0.2.1>;tag="), std::string::npos);
@@ -123,10 +129,7 @@ TEST(VubphoneInfo, ResponseKeepsViasAndRecordRoutesAddsAgentAndProxyRoute) {
         osip_message_t* a = nullptr;
         ASSERT_EQ(build_response_msg(&a, req.get(), c.agent, c.proxy, 200), 0);
         message_ptr g(a);
-        char* s = nullptr;
-        osip_message_to_str(a, &s);
-        std::string text = s;
-        osip_free(s);
+        const std::string text = text_of(a);
         EXPECT_EQ(text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << text;
         const size_t v1 = text.find("branch=z9hG4bKp2"), v2 = text.find("branch=z9hG4bK5");
         ASSERT_NE(v2, std::string::npos) << text;
