@@ -91,13 +91,7 @@ TEST_F(LineFixture, ClassicAndOldUiGetNoStateReports) {
         EXPECT_EQ(line_post(l, LUE_HOOK_ON), 0);
         EXPECT_EQ(l->state, LS_DIAL);
         EXPECT_EQ(queued(), 0u) << "ui " << ui;
-        ::close(l->ui_fd);
-        ksock_unregister(&the_app.socks, l->ui_fd);
-        l->ui_fd = -1;
-        line_destroy(l);
-        l_ = nullptr;
-        ::close(peer.fd);
-        peer.fd = -1;
+        drop_line();
     }
 }
 

@@ -81,6 +81,16 @@ class LineFixture : public ::testing::Test {
         EXPECT_EQ(line_connect_ui(l_, &the_app.socks), 0);
         return l_;
     }
+    // Ends the line of make_line and its UI peer, so that the next make_line starts afresh.
+    void drop_line() {
+        ksock_unregister(&the_app.socks, l_->ui_fd);
+        ::close(l_->ui_fd);
+        l_->ui_fd = -1;
+        line_destroy(l_);
+        l_ = nullptr;
+        ::close(peer.fd);
+        peer.fd = -1;
+    }
     // Sends what the line queued (one pass of the socket registry).
     void flush() {
         for (int i = 0; i < 4; ++i) ksock_run(&the_app.socks, 0);

@@ -41,13 +41,7 @@ TEST_F(LineFixture, GreetingAndFirstReportPerUiStyle) {
         // Every later word arrives with its NUL; nothing came before it in the other styles.
         ASSERT_TRUE(peer.recv(&got));
         EXPECT_EQ(got, "ss"s + '\0') << "ui " << c.ui;
-        ksock_unregister(&the_app.socks, l->ui_fd);
-        ::close(l->ui_fd);
-        l->ui_fd = -1;
-        line_destroy(l);
-        l_ = nullptr;
-        ::close(peer.fd);
-        peer.fd = -1;
+        drop_line();
     }
 }
 
@@ -166,13 +160,7 @@ TEST_F(LineFixture, CallDetailRecordPerUiStyle) {
         } else {
             EXPECT_EQ(next(), c.want) << "ui " << c.ui;
         }
-        ksock_unregister(&the_app.socks, l->ui_fd);
-        ::close(l->ui_fd);
-        l->ui_fd = -1;
-        line_destroy(l);
-        l_ = nullptr;
-        ::close(peer.fd);
-        peer.fd = -1;
+        drop_line();
     }
 }
 

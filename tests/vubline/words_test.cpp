@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "line_fixture.h"
@@ -43,6 +44,32 @@ const std::vector<std::string>& bad_words() {
     return words;
 }
 
+// The line's UI receive entry on one end of a socket pair: deliver sends a word from the other
+// end and lets the line read it.
+struct word_feed {
+    int peer = -1;
+    ksock entry;
+    explicit word_feed(line* l) {
+        int sv[2];
+        ksock_init(&entry, nullptr);
+        if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return;
+        entry.fd = sv[0];
+        entry.arg = l;
+        peer = sv[1];
+    }
+    ~word_feed() {
+        ksock_destroy(&entry);
+        if (peer < 0) return;
+        ::close(entry.fd);
+        ::close(peer);
+    }
+    bool deliver(std::string_view word) {
+        if (::send(peer, word.data(), word.size(), 0) < 0) return false;
+        ui_trans_recv(&entry);
+        return true;
+    }
+};
+
 std::set<int> entry_states(const state_handle* h) {
     std::set<int> s;
     for (const state_entry* e = h->entries; e->ops != nullptr; ++e) s.insert(e->state);
@@ -53,12 +80,8 @@ std::set<int> entry_states(const state_handle* h) {
 TEST_F(LineFixture, GarbageWordsNeverStrandALine) {
     line* l = make_line(2);
     (void)next();
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
-    ksock entry;
-    ksock_init(&entry, nullptr);
-    entry.fd = sv[0];
-    entry.arg = l;
+    word_feed feed(l);
+    ASSERT_GE(feed.peer, 0);
     const int saved_debug = debug;
     for (int mode = 0; mode <= 5; ++mode) {
         gi_omode = mode;
@@ -67,8 +90,7 @@ TEST_F(LineFixture, GarbageWordsNeverStrandALine) {
         for (int s : states)
             for (const std::string& w : bad_words()) {
                 l->state = s;
-                ASSERT_GE(::send(sv[1], w.data(), w.size(), 0), 0);
-                ui_trans_recv(&entry);
+                ASSERT_TRUE(feed.deliver(w));
                 EXPECT_TRUE(states.count(l->state))
                     << "mode " << mode << " from " << line_state_name(s) << " to "
                     << line_state_name(l->state);
@@ -77,26 +99,17 @@ TEST_F(LineFixture, GarbageWordsNeverStrandALine) {
             }
     }
     debug = saved_debug;
-    ksock_destroy(&entry);
-    ::close(sv[1]);
 }
 
 TEST_F(LineFixture, GarbageToAnIdleLineGetsNothingDone) {
     line* l = make_line(2);
     (void)next();
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
-    ksock entry;
-    ksock_init(&entry, nullptr);
-    entry.fd = sv[0];
-    entry.arg = l;
+    word_feed feed(l);
+    ASSERT_GE(feed.peer, 0);
     for (const char* w : {"\xff\xfe garbage", "12345", "LINE7 hd", "DISPATCH 9", "hf9x"}) {
         l->state = LS_IDLE;
-        ASSERT_GE(::send(sv[1], w, std::strlen(w), 0), 0);
-        ui_trans_recv(&entry);
+        ASSERT_TRUE(feed.deliver(w));
         EXPECT_EQ(l->state, LS_IDLE) << w;
         EXPECT_EQ(queued(), 0u) << w;
     }
-    ksock_destroy(&entry);
-    ::close(sv[1]);
 }
