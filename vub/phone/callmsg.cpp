@@ -38,6 +38,13 @@ void set_contact(osip_message_t* msg, const std::string& user, const RegPhone& p
                              ("<sip:" + user + "@" + phone.public_addr + suffix + ">").c_str());
 }
 
+// A new request of the method; null with "sip message init error!".
+osip_message_t* new_request(const char* method) {
+    osip_message_t* msg = request_new(method);
+    if (msg == nullptr) kdebug("sip message init error!");
+    return msg;
+}
+
 // To, From and Call-ID of the dialog.
 bool fill_from_dialog(osip_message_t* msg, const osip_dialog_t& dialog) {
     osip_to_t* to = nullptr;
@@ -59,11 +66,8 @@ bool fill_from_dialog(osip_message_t* msg, const osip_dialog_t& dialog) {
 // rport, Max-Forwards and User-Agent.
 osip_message_t* dialog_request(const char* method, const CallPhone& phone,
                                const osip_dialog_t& dialog, const RegAccount* uri_account) {
-    osip_message_t* msg = request_new(method);
-    if (msg == nullptr) {
-        kdebug("sip message init error!");
-        return nullptr;
-    }
+    osip_message_t* msg = new_request(method);
+    if (msg == nullptr) return nullptr;
     message_ptr guard(msg);
     if (request_fill_request_uri_from_dialog(uri_account, msg, &dialog) != 0 ||
         !fill_from_dialog(msg, dialog))
@@ -199,11 +203,8 @@ RegAccount* call_account_of_line(const PhoneAccounts& accounts, const line& l,
 int build_invite_msg(osip_message_t** out, const CallPhone& phone, line& l, const osip_to_t* to,
                      const osip_call_id_t* call_id, const osip_from_t* from, int anonymous) {
     *out = nullptr;
-    osip_message_t* msg = request_new("INVITE");
-    if (msg == nullptr) {
-        kdebug("sip message init error!");
-        return -1;
-    }
+    osip_message_t* msg = new_request("INVITE");
+    if (msg == nullptr) return -1;
     message_ptr guard(msg);
     RegAccount* account = call_account_of_line(*phone.accounts, l, true);
     if (account == nullptr) {
@@ -332,11 +333,8 @@ int build_ack_msg(osip_message_t** out, const CallPhone& phone, PhoneCall* call)
     if (!has_dialog(call)) return -1;
     RegAccount* account = owner_account(phone, *call);
     if (account == nullptr) return -1;
-    osip_message_t* msg = request_new("ACK");
-    if (msg == nullptr) {
-        kdebug("sip message init error!");
-        return -1;
-    }
+    osip_message_t* msg = new_request("ACK");
+    if (msg == nullptr) return -1;
     message_ptr guard(msg);
     if (request_fill_request_uri_from_dialog(account, msg, call->dialog) != 0 ||
         !fill_from_dialog(msg, *call->dialog))
@@ -378,11 +376,8 @@ int build_cancel_msg(osip_message_t** out, const CallPhone& phone, const PhoneCa
         kdebug("Cannot find orig sip msg!");
         return -1;
     }
-    osip_message_t* msg = request_new("CANCEL");
-    if (msg == nullptr) {
-        kdebug("sip message init error!");
-        return -1;
-    }
+    osip_message_t* msg = new_request("CANCEL");
+    if (msg == nullptr) return -1;
     message_ptr guard(msg);
     if (osip_to_clone(source->to, &msg->to) != 0 ||
         osip_from_clone(source->from, &msg->from) != 0 ||
