@@ -4,6 +4,7 @@
 #include "framework/app.h"
 #include "framework/log.h"
 #include "jorvat/autodial.h"
+#include "jorvat/gpio.h"
 #include "jorvat/group.h"
 #include "jorvat/ipin.h"
 #include "jorvat/objs.h"
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
     read_work_modes();
     groups_init();
     jorvat_auto_reboot_init();
+    if (gpio_init() < 0) {
+        DEBUG_LOG(4, "gpio init failed!");
+        return -1;
+    }
     if (create_objs() < 0) {
         DEBUG_LOG(4, "create channels failed!");
         return -1;

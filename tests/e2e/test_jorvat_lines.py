@@ -114,6 +114,8 @@ def jorvat(procs, tmp_path):
     env["IPIN_FIFO"] = str(tmp_path / "ipin")
     env["REBOOT_PROG"] = str(tmp_path / "reboot")
     os.mkfifo(env["IPIN_FIFO"])
+    env["GPIO_DEV"] = str(tmp_path / "gpio")  # a plain file: opens, and its requests fail
+    open(env["GPIO_DEV"], "w").close()
 
     def start(settings, prefix=(), extra_env=None):
         for k, v in settings.items():

@@ -19,6 +19,8 @@ def syscfg(env, *args):
 def start(procs, tmp_path):
     env = qd_env(tmp_path)
     env["IPIN_FIFO"] = str(tmp_path / "ipin")
+    env["GPIO_DEV"] = str(tmp_path / "gpio")  # a plain file: opens, and its requests fail
+    (tmp_path / "gpio").touch()
     env["TZ"] = "UTC"
     # faketime comes in by LD_PRELOAD, ahead of the sanitizer runtime of a sanitizer build.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
