@@ -56,13 +56,16 @@ def test_earphone_key_first_press_is_the_announcement_then_keys_the_group(procs,
         created = ["group=0", "type=PTT", "hw=1", "codec=alaw", "opt=PAUSE"]
         wait_for(lambda: qd.commands[1] == created)
 
+        # The first polls find the key released: its level leaves the start value.
+        wait_for(lambda: log_count(err, "earp state=0") == 1)
+        wait_for(lambda: qd.commands[1] == created + ["opt=PAUSE"])
         # Press, release, press: the first press (within a minute of start) keys nothing.
-        for n, level in enumerate((0, 1, 0), start=1):
+        for n, level in enumerate((0, 1, 0), start=2):
             assert sim.ctl(f"gpio {KEY} {level}").startswith("ok")
             wait_for(lambda: log_count(err, "earp state=") == n)
-        wait_for(lambda: qd.commands[1] == created + ["opt=PAUSE", "opt=READ"])
+        wait_for(lambda: len(qd.commands[1]) >= len(created) + 3)
+        assert qd.commands[1] == created + ["opt=PAUSE", "opt=PAUSE", "opt=READ"]
         assert log_count(err, "earp state=1") == 2
-        assert log_count(err, "earp state=0") == 1
 
         # The node was asked for the key pin only: reads of pin 5, nothing written.
         log = sim_log(sim)
@@ -81,13 +84,13 @@ def test_a_bouncing_key_is_not_taken(procs, tmp_path):
                                      "EARP_IN": str(KEY)})
     err = log_file(tmp_path / "jorvat.err")
     procs.start([binary("jorvat", "jorvat")], stderr=err, env=env)
-    wait_for(lambda: log_count(err, "jorvat running") == 1)
+    wait_for(lambda: log_count(err, "earp state=0") == 1)
     # Both commands in one write: vpsim applies them back to back, well inside one poll.
     sim.sock.sendall(f"gpio {KEY} 0\ngpio {KEY} 1\n".encode())
     assert sim.file.readline().startswith(b"ok") and sim.file.readline().startswith(b"ok")
     assert sim.ctl(f"gpio {KEY} 0").startswith("ok")
     wait_for(lambda: log_count(err, "earp state=1") == 1)
-    assert log_count(err, "earp state=") == 1
+    assert log_count(err, "earp state=") == 2
 
 
 @needs_isolation
