@@ -29,6 +29,14 @@ def jorvat_env(tmp_path, sim, settings):
     return env
 
 
+def vpsim_ctl(sim, *words):
+    """One command through the vpsim-ctl script client, as a person or a script drives vpsim."""
+    r = subprocess.run([binary("platform", "vpsim", "vpsim-ctl"), sim.dir, *words],
+                       capture_output=True, text=True, timeout=10)
+    assert r.returncode == 0 and r.stdout.startswith("ok"), r.stdout
+    return r.stdout
+
+
 def sim_log(sim):
     """The requests vpsim took since the last `log`: an "ok N" line, then N lines."""
     head = sim.ctl("log")
@@ -61,7 +69,7 @@ def test_earphone_key_first_press_is_the_announcement_then_keys_the_group(procs,
         wait_for(lambda: qd.commands[1] == created + ["opt=PAUSE"])
         # Press, release, press: the first press (within a minute of start) keys nothing.
         for n, level in enumerate((0, 1, 0), start=2):
-            assert sim.ctl(f"gpio {KEY} {level}").startswith("ok")
+            vpsim_ctl(sim, "gpio", str(KEY), str(level))
             wait_for(lambda: log_count(err, "earp state=") == n)
         wait_for(lambda: len(qd.commands[1]) >= len(created) + 3)
         assert qd.commands[1] == created + ["opt=PAUSE", "opt=PAUSE", "opt=READ"]
