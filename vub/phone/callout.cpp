@@ -1,0 +1,654 @@
+#include "vub/phone/callout.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vub/core/debug.h"
+#include "vub/core/settings.h"
+#include "vub/line/line.h"
+#include "vub/line/line_events.h"
+#include "vub/line/line_sdp.h"
+#include "vub/phone/callobj.h"
+#include "vub/phone/callretry.h"
+#include "vub/phone/digest.h"
+#include "vub/phone/phone.h"
+#include "vub/sipstack/dialog.h"
+#include "vub/sipstack/message.h"
+
+CallOut* g_callout = nullptr;
+
+namespace {
+
+int post(CallOut& co, line* l, int event) {
+    if (l == nullptr) return -1;
+    return co.post ? co.post(l, event) : line_post(l, event);
+}
+
+void close_media(CallOut& co, PhoneCall* call) {
+    if (co.close_media && call != nullptr) co.close_media(call);
+}
+
+void drop_transaction(CallOut& co, osip_transaction_t* tr) {
+    if (co.remove) {
+        co.remove(tr);
+        return;
+    }
+    osip_remove_transaction(co.osip, tr);
+    osip_transaction_free(tr);
+}
+
+// A client transaction of kind for msg (taken), sent to the first Route, else the
+// Request-URI; null, with msg freed, when it cannot be started.
+osip_transaction_t* start_client(CallOut& co, int kind, osip_message_t* msg) {
+    osip_transaction_t* tr = nullptr;
+    if (co.osip == nullptr || osip_transaction_init(&tr, kind, co.osip, msg) != 0) {
+        kdebug("transaction init error!");
+        osip_message_free(msg);
+        return nullptr;
+    }
+    osip_transaction_set_out_socket(tr, co.fd);
+    osip_transaction_set_your_instance(tr, co.instance);
+    char** dest = kind == ICT ? &tr->ict_context->destination : &tr->nict_context->destination;
+    if (*dest == nullptr && msg->req_uri != nullptr && msg->req_uri->host != nullptr) {
+        char* host = osip_strdup(msg->req_uri->host);
+        const int port = msg->req_uri->port != nullptr ? osip_atoi(msg->req_uri->port) : 5060;
+        if (kind == ICT)
+            osip_ict_set_destination(tr->ict_context, host, port);
+        else
+            osip_nict_set_destination(tr->nict_context, host, port);
+    }
+    osip_event_t* evt = osip_new_outgoing_sipmessage(msg);
+    if (evt == nullptr) {
+        char* text = nullptr;
+        size_t len = 0;
+        if (osip_message_to_str(msg, &text, &len) == 0) kdebug("Error:\n%s\n", text);
+        osip_free(text);
+        drop_transaction(co, tr);
+        return nullptr;
+    }
+    evt->transactionid = tr->transactionid;
+    osip_transaction_add_event(tr, evt);
+    return tr;
+}
+
+std::string printed_sdp(const sdp_message_t* sdp) {
+    char* text = nullptr;
+    if (sdp == nullptr || sdp_message_to_str(const_cast<sdp_message_t*>(sdp), &text) != 0 ||
+        text == nullptr)
+        return {};
+    std::string out = text;
+    osip_free(text);
+    return out;
+}
+
+void set_sdp_body(osip_message_t* msg, const std::string& body) {
+    osip_message_set_body(msg, body.c_str(), body.size());
+    osip_message_set_content_type(msg, "application/sdp");
+    osip_message_set_content_length(msg, std::to_string(body.size()).c_str());
+}
+
+PhoneGroup* group_of(CallOut& co, const line& l) {
+    return co.accounts != nullptr ? call_group_of_line(*co.accounts, l) : nullptr;
+}
+
+RegAccount* registered_alias(const PhoneGroup& g) {
+    for (const auto& a : g.accounts)
+        if (a->reg_state == REG_REGISTERED) return a.get();
+    if (gi_p2p == 2 && !g.accounts.empty()) return g.accounts.front().get();
+    return nullptr;
+}
+
+RegAccount* alias_by_id(const PhoneGroup& g, int id) {
+    const int want = gi_roip != 0 ? id : id + 2;
+    for (const auto& a : g.accounts)
+        if (a->id == want) return a.get();
+    return nullptr;
+}
+
+RegContact* contact_at(RegAccount& a, size_t index) {
+    return index < a.contacts.size() ? a.contacts[index].get() : nullptr;
+}
+
+// The To of dial_text: as written, else with "sip:" put in front; a bare number gets the host.
+osip_to_t* dial_to(std::string& dial_text, const RegAccount& account) {
+    osip_to_t* to = nullptr;
+    osip_to_init(&to);
+    if (osip_to_parse(to, dial_text.c_str()) != 0) {
+        kdebug("add \"sip:\"");
+        osip_to_free(to);
+        osip_to_init(&to);
+        const std::string with = "sip:" + dial_text;
+        if (osip_to_parse(to, with.c_str()) != 0) {
+            kdebug("contact error!");
+            osip_to_free(to);
+            return nullptr;
+        }
+    }
+    osip_uri_t* uri = osip_to_get_url(to);
+    if (uri == nullptr || uri->host == nullptr) {
+        osip_to_free(to);
+        return nullptr;
+    }
+    if (uri->username == nullptr) {
+        kdebug("no host");
+        const std::string text = std::string("sip:") + uri->host + "@" + account.proxy;
+        osip_uri_t* fresh = nullptr;
+        osip_uri_init(&fresh);
+        if (osip_uri_parse(fresh, text.c_str()) == 0) {
+            osip_uri_free(to->url);
+            to->url = fresh;
+        } else {
+            osip_uri_free(fresh);
+        }
+    } else {
+        kdebug("user = %s", uri->username);
+        kdebug("host = %s", uri->host);
+    }
+    return to;
+}
+
+// The line's current call, found by its INVITE transaction.
+line* line_of_trans(CallOut& co, const void* tr) {
+    return co.accounts != nullptr ? co.accounts->search_line_by_transaction(tr) : nullptr;
+}
+
+// The first line whose current call's dialog the response belongs to.
+line* line_of_dialog(CallOut& co, osip_message_t* response) {
+    if (co.accounts == nullptr) return nullptr;
+    for (const auto& g : co.accounts->groups)
+        for (const auto& l : g->lines)
+            if (call_dialog_uac_cmp(current_call_of(*l), response) == 0) return l.get();
+    return nullptr;
+}
+
+void update_dialog(PhoneCall& call, osip_message_t* response, bool tag) {
+    osip_dialog_update_route_set_as_uac(call.dialog, response);
+    if (tag) osip_dialog_update_tag_as_uac(call.dialog, response);
+    if (call.dialog->remote_contact_uri == nullptr) {
+        auto* c = static_cast<osip_contact_t*>(osip_list_get(&response->contacts, 0));
+        if (c != nullptr) osip_contact_clone(c, &call.dialog->remote_contact_uri);
+    }
+}
+
+// The first body of the response parsed as SDP; null when there is none or it does not parse.
+sdp_message_t* response_sdp(osip_message_t* response, bool need_type) {
+    osip_body_t* body = nullptr;
+    if (osip_message_get_body(response, 0, &body) < 0 || body == nullptr || body->body == nullptr) {
+        kdebug("no body in message!");
+        return nullptr;
+    }
+    if (need_type) {
+        const osip_content_type_t* ct = response->content_type;
+        if (ct == nullptr || ct->type == nullptr || ct->subtype == nullptr ||
+            osip_strcasecmp(ct->type, "application") != 0 ||
+            osip_strcasecmp(ct->subtype, "sdp") != 0) {
+            kdebug("no sdp in message!");
+            return nullptr;
+        }
+    }
+    sdp_message_t* sdp = nullptr;
+    if (sdp_message_init(&sdp) != 0) return nullptr;
+    if (sdp_message_parse(sdp, body->body) != 0) {
+        kdebug("parse sdp message error!");
+        sdp_message_free(sdp);
+        return nullptr;
+    }
+    return sdp;
+}
+
+void set_remote_sdp(PhoneCall& call, sdp_message_t* sdp) {
+    if (call.remote_sdp != nullptr) sdp_message_free(call.remote_sdp);
+    call.remote_sdp = sdp;
+}
+
+void clear_account_trans(CallOut& co, const void* tr) {
+    if (co.accounts == nullptr) return;
+    if (RegAccount* a = co.accounts->search_alias_by_inv_transaction(tr)) a->inv_trans = nullptr;
+}
+
+void on_1xx(CallOut& co, osip_transaction_t* tr, osip_message_t* response) {
+    line* lt = line_of_trans(co, tr);
+    line* ld = line_of_dialog(co, response);
+    if (lt == nullptr && ld == nullptr) {
+        kdebug("something wrong!");
+        return;
+    }
+    const int status = response->status_code;
+    if (status == 100) {
+        kdebug("100 received!");
+        return;
+    }
+    const bool bodiless = osip_list_size(&response->bodies) == 0;
+    if (status != 180 && status != 183) return;
+    sdp_message_t* sdp = nullptr;
+    if (status == 183 || !bodiless) {
+        kdebug(status == 183 ? "183 received!" : "180 received!");
+        sdp = response_sdp(response, true);
+        if (sdp == nullptr) return;
+    } else {
+        kdebug("180 received!");
+    }
+    if (ld == nullptr) {
+        PhoneCall* call = current_call_of(*lt);
+        if (call->dialog == nullptr && osip_dialog_init_as_uac(&call->dialog, response) != 0) {
+            call->dialog = nullptr;
+            kdebug("dialog init failed");
+            if (sdp != nullptr) sdp_message_free(sdp);
+            return;
+        }
+        ld = lt;
+    }
+    PhoneCall* call = current_call_of(*ld);
+    if (sdp == nullptr) {
+        update_dialog(*call, response, false);
+        post(co, ld, LNE_REMOTE_RINGING);
+        return;
+    }
+    call->ack_cseq = call->dialog->local_cseq;
+    update_dialog(*call, response, false);
+    set_remote_sdp(*call, sdp);
+    post(co, ld, LNE_REMOTE_IN_PROG);
+}
+
+// A 2xx that no call waits for any more (the call was cancelled before it came): the dialog it
+// opened is acknowledged and ended at once.
+void end_unwanted_dialog(CallOut& co, line* l, osip_message_t* response) {
+    PhoneCall scratch;
+    call_init(scratch, l);
+    if (osip_dialog_init_as_uac(&scratch.dialog, response) != 0) {
+        scratch.dialog = nullptr;
+        return;
+    }
+    kdebug("answer after CANCEL: ACK and BYE");
+    phone_ack(co, &scratch);
+    osip_message_t* bye = nullptr;
+    if (build_bye_msg(&bye, co.msgs, &scratch) == 0 && bye != nullptr) start_client(co, NICT, bye);
+    const std::string rpid = l != nullptr ? l->rpid : std::string();
+    call_release(scratch);
+    if (l != nullptr) l->rpid = rpid;  // the line's own caller text is not the scratch call's
+}
+
+void on_2xx(CallOut& co, osip_transaction_t* tr, osip_message_t* response) {
+    kdebug("CHECKPOINT");
+    if (response->status_code == 200) {
+        PhoneCall* re =
+            co.accounts != nullptr ? co.accounts->search_call_by_reinv_trans(tr) : nullptr;
+        line* l = re == nullptr ? line_of_trans(co, tr) : nullptr;
+        if (re != nullptr) {
+            kdebug("200 response for re-INVITE");
+            phone_ack(co, re);
+            re->reinv_trans = nullptr;
+        } else if (l == nullptr) {
+            auto it = co.cancelled.find(tr);
+            if (it != co.cancelled.end())
+                end_unwanted_dialog(co, it->second, response);
+            else
+                kdebug("something very wrong!");
+        } else {
+            PhoneCall* call = current_call_of(*l);
+            bool ok = true;
+            if (call->dialog == nullptr && osip_dialog_init_as_uac(&call->dialog, response) != 0) {
+                call->dialog = nullptr;
+                kdebug("dialog init failed");
+                ok = false;
+            }
+            if (ok) {
+                kdebug("update tag!");
+                update_dialog(*call, response, true);
+                sdp_message_t* sdp = response_sdp(response, false);
+                if (sdp != nullptr) {
+                    set_remote_sdp(*call, sdp);
+                    const char* addr = sdp_message_c_addr_get(sdp, -1, 0);
+                    const bool held = addr != nullptr && std::strcmp(addr, "0.0.0.0") == 0;
+                    post(co, l, held ? LNE_HELD : LNE_REMOTE_ANSWER);
+                    call->inv_trans = nullptr;
+                }
+            }
+        }
+    }
+    clear_account_trans(co, tr);
+}
+
+// The call of the line fails: its media closed, the line told, the call gone.
+void fail_call(CallOut& co, line* l, PhoneCall* call, const void* tr) {
+    if (l != nullptr && call != nullptr && current_call_of(*l) == call) {
+        close_media(co, call);
+        post(co, l, call->reinv_trans == tr ? LNE_REINVITE_FAIL : LNE_REMOTE_BUSY);
+        call_end(co, call);
+    }
+    clear_account_trans(co, tr);
+}
+
+void on_3xx(CallOut& co, osip_transaction_t* tr, osip_message_t* response) {
+    if (response->status_code != 302 || co.accounts == nullptr) return;
+    PhoneCall* call = co.accounts->search_call_by_inv_trans(tr);
+    if (call == nullptr || call->owner == nullptr) return;
+    line* l = call->owner;
+    if (call->dialog == nullptr && osip_dialog_init_as_uac(&call->dialog, response) != 0)
+        call->dialog = nullptr;
+    // The stack acknowledges a final answer other than 2xx within its transaction.
+    auto* contact = static_cast<osip_contact_t*>(osip_list_get(&response->contacts, 0));
+    char* target = nullptr;
+    if (contact != nullptr) osip_contact_to_str(contact, &target);
+    const int followed = co.redirects[l];
+    if (target == nullptr || followed >= CALL_MAX_REDIRECTS) {
+        kdebug(target == nullptr ? "redirect without contact" : "too many redirects");
+        osip_free(target);
+        fail_call(co, l, call, tr);
+        co.redirects.erase(l);
+        return;
+    }
+    close_media(co, call);
+    call_end(co, call);
+    std::string text = target;
+    osip_free(target);
+    co.redirects[l] = followed + 1;
+    const int keep = co.redirects[l];
+    if (phone_invite(co, *l, text) != 0) {
+        post(co, l, LNE_REMOTE_BUSY);
+        co.redirects.erase(l);
+        return;
+    }
+    co.redirects[l] = keep;  // phone_invite starts a dialled call's count afresh
+}
+
+// The credentialed INVITE for a challenge; 0 when it is under way.
+int answer_challenge(CallOut& co, osip_transaction_t* tr, osip_message_t* response, line& l,
+                     PhoneCall& call) {
+    PhoneGroup* group = group_of(co, l);
+    RegAccount* account = co.accounts->search_alias_by_inv_transaction(tr);
+    if (account == nullptr && group != nullptr) account = registered_alias(*group);
+    if (account == nullptr) {
+        kdebug("No alias found!");
+        return -1;
+    }
+    osip_message_t* msg = nullptr;
+    if (build_invite_msg(&msg, co.msgs, l, response->to, response->call_id, response->from, 0) !=
+            0 ||
+        msg == nullptr) {
+        kdebug("build invite msg error!");
+        return -1;
+    }
+    osip_header_t* replaces = nullptr;
+    if (tr->orig_request != nullptr &&
+        osip_message_header_get_byname(tr->orig_request, "Replaces", 0, &replaces) >= 0 &&
+        replaces != nullptr)
+        osip_message_set_header(msg, "Replaces", replaces->hvalue);
+    const std::string body = printed_sdp(call.local_sdp);
+    if (body.empty()) {
+        osip_message_free(msg);
+        kdebug("sdp message parse error!");
+        return -1;
+    }
+    set_sdp_body(msg, body);
+    RegContact* contact = call_contact_from_msg(response, *account);
+    if (contact == nullptr) {
+        osip_message_free(msg);
+        kdebug("can not get contact");
+        return -1;
+    }
+    const DigestIdentity who{contact->login, contact->passwd, account->server};
+    osip_proxy_authenticate_t* proxy = nullptr;
+    osip_www_authenticate_t* www = nullptr;
+    osip_message_get_proxy_authenticate(response, 0, &proxy);
+    osip_message_get_www_authenticate(response, 0, &www);
+    int rc = 0;
+    if (proxy != nullptr)
+        rc = add_proxy_auth(msg, who, true, proxy, &call.proxy_authorization);
+    else if (www != nullptr)
+        rc = add_www_auth(msg, who, true, www, &call.authorization);
+    if (rc != 0) {
+        osip_message_free(msg);
+        kdebug(proxy != nullptr ? "add proxy auth error!" : "add www auth error!");
+        return -1;
+    }
+    osip_transaction_t* next = start_client(co, ICT, msg);
+    if (next == nullptr) {
+        kdebug("something wrong!");
+        return -1;
+    }
+    kdebug("old trans(%p),new trans(%p)", call.inv_trans, static_cast<void*>(next));
+    account->inv_trans = next;
+    call.inv_trans = next;
+    call.invite_msg = msg;
+    ++call.auth_count;
+    return 0;
+}
+
+void on_final_failure(CallOut& co, int id, osip_transaction_t* tr, osip_message_t* response) {
+    kdebug("CHECKPOINT");
+    if (co.accounts == nullptr) return;
+    line* l = line_of_trans(co, tr);
+    PhoneCall* call = l != nullptr ? current_call_of(*l) : nullptr;
+    bool reinvite = false;
+    if (l == nullptr) {
+        call = co.accounts->search_call_by_reinv_trans(tr);
+        l = call != nullptr ? call->owner : nullptr;
+        reinvite = call != nullptr;
+    }
+    if (l == nullptr || call == nullptr) {
+        co.cancelled.erase(tr);
+        return;
+    }
+    co.redirects.erase(l);
+    if (id == OSIP_ICT_STATUS_4XX_RECEIVED) {
+        if (response->cseq == nullptr || response->cseq->method == nullptr ||
+            std::strcmp(response->cseq->method, "INVITE") != 0)
+            return;
+        const int status = response->status_code;
+        if ((status == 401 || status == 407) && call->auth_count <= 4 && !reinvite &&
+            answer_challenge(co, tr, response, *l, *call) == 0)
+            return;
+        if (status == 488 && reinvite) {
+            post(co, l, LNE_INVITE_FAIL);
+            return;
+        }
+        l->failure_status = status;
+    }
+    fail_call(co, l, call, tr);
+}
+
+}  // namespace
+
+int phone_invite(CallOut& co, line& l, std::string& dial_text) {
+    co.redirects.erase(&l);
+    gi_set_ptime = gi_ptime;
+    int anonymous = 0;
+    if (!dial_text.empty() && dial_text[0] == '_') {
+        dial_text[0] = ' ';
+        anonymous = 1;
+    }
+    PhoneGroup* group = group_of(co, l);
+    if (group == nullptr) return -1;
+    RegAccount* account = nullptr;
+    RegContact* contact = nullptr;
+    int id = 0;
+    const bool selector = (gi_mul_svr != 0 || gi_mul_num != 0) && gi_p2p != 2;
+    if (selector && dial_text.size() >= 2 && dial_text[0] == '#') {
+        id = dial_text[1] - '1';
+        dial_text.erase(0, 2);
+    }
+    if (gi_mul_svr != 0 && gi_p2p != 2) {
+        account = alias_by_id(*group, id);
+        if (account != nullptr && account->reg_state != REG_REGISTERED) account = nullptr;
+        if (account != nullptr) contact = contact_at(*account, 0);
+    } else {
+        account = registered_alias(*group);
+        if (account != nullptr)
+            contact = contact_at(*account, gi_mul_num != 0 && gi_p2p != 2 && id >= 0 ? id : 0);
+    }
+    if (account == nullptr) {
+        kdebug("Alias not found!");
+        return -2;
+    }
+    l.account = account;
+    osip_to_t* to = dial_to(dial_text, *account);
+    if (to == nullptr) return -1;
+
+    PhoneCall* call = call_create(&l);
+    if (call == nullptr) {
+        osip_to_free(to);
+        return -1;
+    }
+    l.current_call = call;
+    call->alias = account;
+    call->contact = contact;
+    if (contact != nullptr) ++contact->call_count;
+    auto fail = [&](osip_message_t* msg, bool media) {
+        if (msg != nullptr) osip_message_free(msg);
+        if (media) close_media(co, call);
+        call_end(co, call);
+        return -1;
+    };
+    osip_message_t* msg = nullptr;
+    const int built = build_invite_msg(&msg, co.msgs, l, to, nullptr, nullptr, anonymous);
+    osip_to_free(to);
+    if (built != 0 || msg == nullptr) {
+        kdebug("build invite message error!");
+        return fail(nullptr, false);
+    }
+    if (co.open_media && co.open_media(call) != 0) {
+        kdebug("open media error!");
+        return fail(msg, false);
+    }
+    call->local_sdp = co.make_offer ? co.make_offer(&l) : line_create_sdp(&l);
+    const std::string body = printed_sdp(call->local_sdp);
+    if (body.empty()) {
+        kdebug("create local sdp error!");
+        return fail(msg, true);
+    }
+    set_sdp_body(msg, body);
+    if (call->proxy_authorization != nullptr) {
+        osip_authorization_t* copy = nullptr;
+        if (osip_authorization_clone(call->proxy_authorization, &copy) == 0)
+            osip_list_add(&msg->proxy_authorizations, copy, 0);
+    }
+    osip_transaction_t* tr = start_client(co, ICT, msg);
+    if (tr == nullptr) return fail(nullptr, true);
+    account->inv_trans = tr;
+    call->inv_trans = tr;
+    call->invite_msg = msg;
+    return 0;
+}
+
+int phone_ack(CallOut& co, PhoneCall* call) {
+    kdebug("CHECKPOINT");
+    osip_message_t* ack = nullptr;
+    if (call == nullptr || build_ack_msg(&ack, co.msgs, call) != 0 || ack == nullptr) {
+        kdebug("build ack message error!");
+        return -1;
+    }
+    message_ptr guard(ack);
+    // The next hop: the first Route, else the Request-URI.
+    const osip_uri_t* hop = ack->req_uri;
+    if (auto* r = static_cast<osip_route_t*>(osip_list_get(&ack->routes, 0)); r != nullptr)
+        hop = r->url;
+    if (hop == nullptr || hop->host == nullptr || !co.send_text) return 0;
+    char* text = nullptr;
+    size_t len = 0;
+    if (osip_message_to_str(ack, &text, &len) != 0 || text == nullptr) return -1;
+    co.send_text(std::string(text, len), hop->host,
+                 hop->port != nullptr ? osip_atoi(hop->port) : 5060);
+    osip_free(text);
+    return 0;
+}
+
+int phone_cancel(CallOut& co, PhoneCall* call) {
+    kdebug("CHECKPOINT");
+    osip_message_t* msg = nullptr;
+    if (call == nullptr || build_cancel_msg(&msg, co.msgs, call) != 0 || msg == nullptr) {
+        kdebug("build cancel message error!");
+        return -1;
+    }
+    if (start_client(co, NICT, msg) == nullptr) return -1;
+    co.cancelled[call->inv_trans] = call->owner;
+    close_media(co, call);
+    call_end(co, call);
+    return 0;
+}
+
+int phone_bye(CallOut& co, PhoneCall* call) {
+    osip_message_t* msg = nullptr;
+    if (call == nullptr || build_bye_msg(&msg, co.msgs, call) != 0 || msg == nullptr) {
+        kdebug("build bye msg error!");
+        return -1;
+    }
+    if (call->proxy_authorization != nullptr) {
+        osip_authorization_t* copy = nullptr;
+        if (osip_authorization_clone(call->proxy_authorization, &copy) == 0)
+            osip_list_add(&msg->proxy_authorizations, copy, 0);
+    }
+    if (call->authorization != nullptr) {
+        osip_authorization_t* copy = nullptr;
+        if (osip_authorization_clone(call->authorization, &copy) == 0)
+            osip_list_add(&msg->authorizations, copy, 0);
+    }
+    osip_transaction_t* tr = start_client(co, NICT, msg);
+    if (tr == nullptr) return -1;
+    close_media(co, call);
+    if (call->alias != nullptr) call->alias->bye_trans = tr;
+    call_end(co, call);
+    return 0;
+}
+
+void call_end(CallOut& co, PhoneCall* call) {
+    if (call == nullptr) return;
+    if (line* l = call->owner) {
+        if (l->current_call == call) l->current_call = nullptr;
+        std::erase(l->calls, static_cast<void*>(call));
+        for (void* s : l->ct_sessions) {
+            auto* session = static_cast<CtSession*>(s);
+            if (session->first_call == call) session->first_call = nullptr;
+            if (session->second_call == call) session->second_call = nullptr;
+        }
+    }
+    (void)co;
+    call_destroy(call);
+}
+
+void call_ict_received(CallOut& co, int id, osip_transaction_t* tr, osip_message_t* response) {
+    if (tr == nullptr || response == nullptr) return;
+    switch (id) {
+        case OSIP_ICT_STATUS_1XX_RECEIVED:
+            on_1xx(co, tr, response);
+            break;
+        case OSIP_ICT_STATUS_2XX_RECEIVED:
+            on_2xx(co, tr, response);
+            break;
+        case OSIP_ICT_STATUS_3XX_RECEIVED:
+            on_3xx(co, tr, response);
+            break;
+        case OSIP_ICT_STATUS_4XX_RECEIVED:
+        case OSIP_ICT_STATUS_5XX_RECEIVED:
+        case OSIP_ICT_STATUS_6XX_RECEIVED:
+            on_final_failure(co, id, tr, response);
+            break;
+        default:
+            break;
+    }
+}
+
+void call_ict_killed(CallOut& co, osip_transaction_t* tr) {
+    co.cancelled.erase(tr);
+    clear_account_trans(co, tr);
+    if (co.accounts == nullptr) return;
+    if (PhoneCall* re = co.accounts->search_call_by_reinv_trans(tr)) re->reinv_trans = nullptr;
+    if (line* l = line_of_trans(co, tr)) {
+        // Still the call's INVITE: no final answer came.
+        current_call_of(*l)->inv_trans = nullptr;
+        post(co, l, LNE_TIMEOUT);
+    }
+}
+
+void callout_install(CallOut& co) {
+    g_callout = &co;
+    if (co.osip == nullptr) return;
+    for (int id :
+         {OSIP_ICT_STATUS_1XX_RECEIVED, OSIP_ICT_STATUS_2XX_RECEIVED, OSIP_ICT_STATUS_3XX_RECEIVED,
+          OSIP_ICT_STATUS_4XX_RECEIVED, OSIP_ICT_STATUS_5XX_RECEIVED, OSIP_ICT_STATUS_6XX_RECEIVED})
+        osip_set_message_callback(co.osip, id,
+                                  [](int type, osip_transaction_t* t, osip_message_t* m) {
+                                      if (g_callout != nullptr)
+                                          call_ict_received(*g_callout, type, t, m);
+                                  });
+}
