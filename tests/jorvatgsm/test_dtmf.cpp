@@ -179,6 +179,13 @@ TEST_F(DtmfTest, ToneEdges) {
         {"twist row 3 dB weaker", nullptr, audio().tones(770, 5664, 1336, 8000, 100), {5}},
         {"twist column 12 dB weaker", nullptr, audio().tones(770, 8000, 1336, 2000, 100), {}},
         {"twist row 12 dB weaker", nullptr, audio().tones(770, 2000, 1336, 8000, 100), {}},
+        // Once a key has been heard for 80 samples, a break of up to 160 samples does not lose
+        // what was heard: 28 ms and 8 ms of tone around a 15 ms break add up to a key.
+        {"5 for 28 ms, broken 15 ms, 8 ms more",
+         nullptr,
+         audio().tones(770, 8000, 1336, 8000, 28).silence(15).tones(770, 8000, 1336, 8000, 8),
+         {5}},
+        {"5 for 28 ms alone", nullptr, audio().tones(770, 8000, 1336, 8000, 28), {}},
         // Gaps: a gap shorter than the gap time joins two tones into one key.
         {"5 5 with 10 ms between",
          nullptr,
