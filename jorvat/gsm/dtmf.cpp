@@ -12,6 +12,7 @@
 #include "framework/log.h"
 #include "framework/sockreg.h"
 #include "platform/g711/g711.h"
+#include "platform/syscfg/syscfg.h"
 #include "platform/vpdsp/vpdsp.h"
 
 namespace {
@@ -105,7 +106,8 @@ int dtmf_detect_init(dtmf_detector& det, dtmf_port* owner, int dsp_channel) {
     det.dsp_channel = dsp_channel;
     det.fd = -1;
     det.running = 0;
-    det.gap_ms = dtmf_gap_from(std::getenv("DTMF_MIN_T_GAP"));
+    const auto gap = getsyscfg("DTMF_MIN_T_GAP");
+    det.gap_ms = dtmf_gap_from(gap ? gap->c_str() : nullptr);
     det.gap_timer.reset(
         _create_timer(static_cast<uint32_t>(det.gap_ms), &det, dtmf_emit, "dtmf_emit"));
     det.repeat_timer.reset(_create_timer(DTMF_REPEAT_MS, &det, repeat_done, "dtmf_repeat"));

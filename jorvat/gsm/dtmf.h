@@ -66,8 +66,8 @@ int keycode_conver(char key);
 // 20-150.
 int dtmf_gap_from(const char* value);
 
-// Reads DTMF_MIN_T_GAP from the environment and creates the timers; the detector stays closed.
-// -1 when a timer cannot be created.
+// Reads DTMF_MIN_T_GAP from the configuration store and creates the timers; the detector stays
+// closed. -1 when a timer cannot be created.
 int dtmf_detect_init(dtmf_detector& det, dtmf_port* owner, int dsp_channel);
 // Opens the channel's voice line for reading and starts detecting; 0, or -1 when the voice line
 // cannot be opened. Nothing happens when the detector is already open.

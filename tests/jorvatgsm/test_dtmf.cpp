@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,6 +18,7 @@
 #include "framework/timer.h"
 #include "jorvat/gsm/dtmf.h"
 #include "platform/g711/g711.h"
+#include "platform/syscfg/syscfg.h"
 
 namespace {
 
@@ -47,14 +49,29 @@ std::vector<uint8_t> record_of(const uint8_t* alaw, size_t samples) {
 
 class DtmfTest : public ::testing::Test {
   protected:
+    // A private configuration store for DTMF_MIN_T_GAP.
     void SetUp() override {
+        char tmpl[] = "/tmp/jorvatgsm-dtmf-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        setenv("SYSCFG_DB", (dir_ / "store.db").c_str(), 1);
+        setenv("SYSCFG_DEFAULTS", (dir_ / "no-defaults").c_str(), 1);
         timer_set_clock(fake_clock);
-        unsetenv("DTMF_MIN_T_GAP");
     }
-    void TearDown() override { timer_set_clock(nullptr); }
+    void TearDown() override {
+        timer_set_clock(nullptr);
+        syscfg_close();
+        std::filesystem::remove_all(dir_);
+    }
 
+    // A new detector with the gap setting given (null: unset).
     void init(const char* gap = nullptr) {
-        if (gap) setenv("DTMF_MIN_T_GAP", gap, 1);
+        if (gap)
+            ASSERT_EQ(setsyscfg("DTMF_MIN_T_GAP", gap), 0);
+        else
+            ASSERT_EQ(unsetsyscfg("DTMF_MIN_T_GAP"), 0);
+        port = recorder{};
+        det = dtmf_detector{};
         ASSERT_EQ(dtmf_detect_init(det, &port, 0), 0);
     }
 
@@ -70,6 +87,7 @@ class DtmfTest : public ::testing::Test {
         }
     }
 
+    std::filesystem::path dir_;
     recorder port;
     dtmf_detector det;
 };
@@ -145,9 +163,6 @@ TEST_F(DtmfTest, SoxRecordings) {
         {"buzz.al", {}},
     };
     for (const auto& c : cases) {
-        recorder fresh;
-        port = fresh;
-        det = dtmf_detector{};
         init();
         play(fixture(c.file));
         EXPECT_EQ(port.keys, c.codes) << c.file;
@@ -213,9 +228,6 @@ TEST_F(DtmfTest, ToneEdges) {
          {5, 5}},
     };
     for (const auto& c : cases) {
-        port = recorder{};
-        det = dtmf_detector{};
-        unsetenv("DTMF_MIN_T_GAP");
         init(c.gap_setting);
         play(c.sound.alaw);
         EXPECT_EQ(port.keys, c.codes) << c.what;
@@ -229,9 +241,6 @@ TEST_F(DtmfTest, ReportTiming) {
         int gap_ms;
     } cases[] = {{nullptr, 60}, {"5", 20}, {"500", 150}};
     for (const auto& c : cases) {
-        port = recorder{};
-        det = dtmf_detector{};
-        unsetenv("DTMF_MIN_T_GAP");
         init(c.setting);
         const auto tone = audio().tones(770, 8000, 1336, 8000, 80).alaw;
         for (size_t at = 0; at < tone.size(); at += kRecordSamples) {
