@@ -267,22 +267,21 @@ TEST_F(VubphoneSipPhone, InfoOfACallReachesItsLineOtherwise481) {
 }
 
 // One turn of the loop drains the client kinds before the server kinds: ICT, NICT, IST, NIST.
+// The INVITE is taken in but not yet run, so its answer comes from the IST turn.
 TEST_F(VubphoneSipPhone, QueuesAreDrainedClientKindsFirst) {
     const std::string invite =
         "INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:41000;branch=z9hG4bKi1\r\n"
         "From: <sip:p@e>;tag=1\r\nTo: <sip:1001@e>\r\nCall-ID: inv1\r\nCSeq: 1 INVITE\r\n"
         "Content-Length: 0\r\n\r\n";
-    feed(invite);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(40000);
+    inet_aton("127.0.0.1", &from.sin_addr);
+    phone.receive(invite.data(), invite.size(), from);
     take_sent();
     osip_t* o = phone.stack();
     ASSERT_EQ(osip_list_size(&o->ist_transactions), 1);
-    auto* ist = static_cast<osip_transaction_t*>(osip_list_get(&o->ist_transactions, 0));
-    // An answer queued on the INVITE server transaction, then a request on a new client one.
-    osip_message_t* busy = nullptr;
-    osip_message_init(&busy);
-    const std::string answer = "SIP/2.0 486 Busy Here\r\n" + invite.substr(invite.find("Via:"));
-    ASSERT_EQ(osip_message_parse(busy, answer.data(), answer.size()), 0);
-    osip_transaction_add_event(ist, osip_new_outgoing_sipmessage(busy));
+    // Then a request on a new client transaction.
     osip_message_t* probe = nullptr;
     osip_message_init(&probe);
     const std::string request = options("order@test", 41001);
@@ -297,7 +296,8 @@ TEST_F(VubphoneSipPhone, QueuesAreDrainedClientKindsFirst) {
     std::vector<Sent> sent = take_sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].text.rfind("OPTIONS ", 0), 0u) << sent[0].text;
-    EXPECT_EQ(sent[1].text.rfind("SIP/2.0 486 ", 0), 0u) << sent[1].text;
+    EXPECT_EQ(sent[1].text.rfind("SIP/2.0 ", 0), 0u) << sent[1].text;
+    EXPECT_NE(sent[1].text.find("CSeq: 1 INVITE"), std::string::npos) << sent[1].text;
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ int SipPhone::init(obj_header* parent) {
         osip_set_message_callback(osip_, id, &SipPhone::cb_nict_final);
     for (int id = OSIP_NIST_REGISTER_RECEIVED; id <= OSIP_NIST_UNKNOWN_REQUEST_RECEIVED; ++id)
         osip_set_message_callback(osip_, id, &SipPhone::cb_nist_request);
+    osip_set_message_callback(osip_, OSIP_IST_INVITE_RECEIVED, &SipPhone::cb_ist_invite);
     g_line_services.alias_message = [](line* l, const std::string& text) {
         return g_phone != nullptr && l != nullptr ? g_phone->alias_message(*l, text) : -1;
     };
@@ -776,11 +777,16 @@ void SipPhone::cb_nist_request(int id, osip_transaction_t* tr, osip_message_t* m
         self->on_info(tr, msg);
     } else if (std::strcmp(msg->sip_method, "REGISTER") == 0) {
         self->on_register_request(tr, msg);
-    } else if (id == OSIP_NIST_UNKNOWN_REQUEST_RECEIVED &&
-               std::strncmp(msg->sip_method, "REFER", 5) != 0 &&
-               std::strncmp(msg->sip_method, "MESSAGE", 7) != 0) {
-        // A method the phone does not serve is refused rather than left to wait.
-        self->answer(tr, msg, 501, false);
+    } else if (id == OSIP_NIST_BYE_RECEIVED) {
+        self->on_bye(tr, msg);
+    } else if (id == OSIP_NIST_CANCEL_RECEIVED) {
+        self->on_cancel(tr, msg);
+    } else if (id == OSIP_NIST_NOTIFY_RECEIVED) {
+        self->on_notify(tr, msg);
+    } else if (id == OSIP_NIST_SUBSCRIBE_RECEIVED) {
+        self->on_subscribe(tr, msg);
+    } else if (id == OSIP_NIST_UNKNOWN_REQUEST_RECEIVED) {
+        self->on_unknown_request(tr, msg);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -78,6 +79,17 @@ class SipPhone : public phone_iface, public ResendSender {
     static void cb_kill(int kind, osip_transaction_t* tr);
     static void cb_nict_final(int type, osip_transaction_t* tr, osip_message_t* msg);
     static void cb_nist_request(int type, osip_transaction_t* tr, osip_message_t* msg);
+    static void cb_ist_invite(int type, osip_transaction_t* tr, osip_message_t* msg);
+
+    // Services of the call work for received requests (unset: the request is refused).
+    // A new INVITE that rings line l (waiting: it waits on l): the result of invite_process.
+    std::function<int(osip_transaction_t* tr, osip_message_t* invite, PhoneGroup& group, line& l,
+                      RegAccount* account, bool waiting)>
+        incoming_call;
+    // A re-INVITE of a known call: 0 handled, a final status to send, or a negative value.
+    std::function<int(osip_transaction_t* tr, osip_message_t* invite)> reinvite_call;
+    // The transfer INVITE of line l's current call to refer_to; 0 when it was sent.
+    std::function<int(line& l, const std::string& refer_to)> refer_transfer;
 
   private:
     void on_register_final(osip_transaction_t* tr, osip_message_t* response);
@@ -97,6 +109,22 @@ class SipPhone : public phone_iface, public ResendSender {
     RegAccount* registered_alias(PhoneGroup& group) const;
     // A REGISTER from a peer: answered 200 and its sender kept by the built-in registrar.
     void on_register_request(osip_transaction_t* tr, osip_message_t* request);
+    // The other requests received on server transactions (vub/phone/reqin_*.cpp); each gets
+    // its answer. on_message and on_refer: 0, or -1 when the request is to be refused with 400.
+    void on_notify(osip_transaction_t* tr, osip_message_t* notify);
+    int notify_message_summary(osip_message_t* notify);
+    void on_unknown_request(osip_transaction_t* tr, osip_message_t* request);
+    int on_message(osip_transaction_t* tr, osip_message_t* msg);
+    int on_refer(osip_transaction_t* tr, osip_message_t* msg);
+    void on_bye(osip_transaction_t* tr, osip_message_t* bye);
+    void on_cancel(osip_transaction_t* tr, osip_message_t* cancel);
+    void on_subscribe(osip_transaction_t* tr, osip_message_t* subscribe);
+    void on_invite(osip_transaction_t* tr, osip_message_t* invite);
+    // The new-call decisions on an INVITE: 0 handled, -1 nothing to send, else a status to send
+    // (0x8000 + 180: 180, then 486 in operation mode 5).
+    int invite_process(osip_transaction_t* tr, osip_message_t* invite);
+    // The 302 of call forwarding to the account's forward number; 0 sent, -1.
+    int invite_forward(osip_transaction_t* tr, const RegAccount& account, osip_message_t* invite);
     void on_subscribe_final(osip_transaction_t* tr, osip_message_t* response);
     void on_subscribe_end(osip_transaction_t* tr);
     std::vector<RegAccount*> group_of(const RegAccount& account) const;
