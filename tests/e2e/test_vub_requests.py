@@ -194,11 +194,15 @@ def test_each_request_gets_its_one_answer_and_the_same_for_a_retransmission(proc
     (("--nowait",), ["486 Busy Here"]),
     (("--nowait", "--gateway", "2"), ["503 Service Unavailable"]),
     (("--mode", "5"), ["180 Ringing", "486 Busy Here"]),
+    # With call waiting the caller would wait, but the account takes calls only from its trunk
+    # gateway.
+    (("--trunk-gw", "10.1.1.1"), ["403 Forbidden"]),
 ])
 def test_invite_while_every_line_is_busy_is_refused(procs, tmp_path, vub_lines, peer,
                                                     extra_args, statuses):
     """The one line is not free while its number is not registered (the registrar never
-    answers): without call waiting the caller is refused busy; operation mode 5 rings first."""
+    answers): without call waiting the caller is refused busy; operation mode 5 rings first; a
+    caller that is not the account's trunk gateway is refused."""
     vub, registrar = start_vub(procs, tmp_path, *extra_args)
     invite = peer.request("INVITE")
     peer.send(invite)

@@ -159,6 +159,20 @@ int SipPhone::invite_process(osip_transaction_t* tr, osip_message_t* invite) {
             return 486;
         waiting = true;
     }
+    // The account the call would run on takes calls only from its trunk gateways, when it has
+    // any.
+    const RegAccount* runs_on = account;
+    if (runs_on == nullptr && gi_p2p != 0 && !group->accounts.empty())
+        runs_on = group->accounts.front().get();
+    if (runs_on != nullptr && !runs_on->trunk_gws.empty()) {
+        bool trusted = false;
+        for (const std::string& gw : runs_on->trunk_gws)
+            if (trunk_gw_match(gw, last_peer_)) trusted = true;
+        if (!trusted) {
+            kdebug("invite not from trunk gateway!");
+            return 403;
+        }
+    }
     if (incoming_call) return incoming_call(tr, invite, *group, *l, account, waiting);
     // Without the call service no call can be made for the INVITE.
     kdebug("call create error!");
