@@ -103,7 +103,7 @@ def start_vub(procs, tmp_path, *extra):
     probe = Peer()
     try:
         assert wait_for(lambda: vub.poll() is not None or
-                        (probe.send(probe.request("OPTIONS")) or probe.answers(0.3)),
+                        (probe.send(probe.request("OPTIONS", user="1999")) or probe.answers(0.3)),
                         timeout=15)
     finally:
         probe.close()
@@ -187,6 +187,26 @@ def test_each_request_gets_its_one_answer_and_the_same_for_a_retransmission(proc
             failures.append(f"{name}: Expires {header(answer, 'Expires')}")
     assert not failures, "\n".join(failures)
     assert vub.poll() is None
+    registrar.close()
+
+
+def test_answers_for_a_number_with_an_outbound_proxy_go_through_it(procs, tmp_path, vub_lines,
+                                                                   peer):
+    proxy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    proxy.bind(("127.0.0.1", 0))
+    proxy.settimeout(3)
+    port = proxy.getsockname()[1]
+    vub, registrar = start_vub(procs, tmp_path, "--obdproxy", f"127.0.0.1:{port}")
+    peer.send(peer.request("BYE"))
+    assert peer.answers(0.5) == []
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        data = proxy.recv(65535).decode(errors="replace")
+        if data.startswith("SIP/2.0 "):
+            break
+    assert data.startswith("SIP/2.0 481 Call/Transaction Does Not Exist\r\n"), data
+    assert header(data, "Route") == f"<sip:127.0.0.1:{port};lr>", data
+    proxy.close()
     registrar.close()
 
 

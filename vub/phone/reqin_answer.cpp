@@ -5,11 +5,17 @@
 #include "vub/phone/info.h"
 #include "vub/phone/reqin.h"
 
-osip_message_t* reqin_build(const osip_message_t* request, int status, bool to_tag,
-                            const std::string& user_agent, const char* fail_log) {
+osip_message_t* reqin_build(const PhoneAccounts& accounts, const osip_message_t* request,
+                            int status, bool to_tag, const std::string& user_agent,
+                            const char* fail_log) {
     osip_message_t* answer = nullptr;
-    if (request == nullptr || build_response_msg(&answer, request, user_agent, "", status) != 0 ||
-        answer == nullptr) {
+    std::string route;
+    const std::string user = reqin_uri_user(request);
+    if (const RegAccount* a = user.empty() ? nullptr : accounts.search_alias_by_dial_digits(user))
+        route = a->outbound_proxy;
+    if (route.empty()) kdebug("set route fail!");
+    if (request == nullptr ||
+        build_response_msg(&answer, request, user_agent, route, status) != 0 || answer == nullptr) {
         kdebug("%s", fail_log);
         return nullptr;
     }
@@ -36,9 +42,10 @@ bool reqin_queue(osip_transaction_t* tr, osip_message_t* answer) {
     return true;
 }
 
-bool reqin_reply(osip_transaction_t* tr, const osip_message_t* request, int status, bool to_tag,
+bool reqin_reply(const PhoneAccounts& accounts, osip_transaction_t* tr,
+                 const osip_message_t* request, int status, bool to_tag,
                  const std::string& user_agent, const char* fail_log) {
-    osip_message_t* answer = reqin_build(request, status, to_tag, user_agent, fail_log);
+    osip_message_t* answer = reqin_build(accounts, request, status, to_tag, user_agent, fail_log);
     return answer != nullptr && reqin_queue(tr, answer);
 }
 

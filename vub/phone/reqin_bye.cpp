@@ -17,17 +17,20 @@ void SipPhone::on_bye(osip_transaction_t* tr, osip_message_t* bye) {
         };
         if (in(s->first_call) || in(s->second_call)) {
             // The session's own events follow with the call transfer.
-            reqin_reply(tr, bye, 200, false, reg_phone_.user_agent, "build response message.");
+            reqin_reply(accounts_, tr, bye, 200, false, reg_phone_.user_agent,
+                        "build response message.");
             return;
         }
     }
     PhoneCall* call = accounts_.search_call_by_dialog_uas(bye);
     if (call == nullptr || call->owner == nullptr) {
-        reqin_reply(tr, bye, gi_pmode == 1 ? 200 : 481, false, reg_phone_.user_agent,
+        reqin_reply(accounts_, tr, bye, gi_pmode == 1 ? 200 : 481, false, reg_phone_.user_agent,
                     "build response message!");
         return;
     }
-    if (!reqin_reply(tr, bye, 200, false, reg_phone_.user_agent, "build response message.")) return;
+    if (!reqin_reply(accounts_, tr, bye, 200, false, reg_phone_.user_agent,
+                     "build response message."))
+        return;
     line* l = call->owner;
     auto& calls = l->calls;
     const auto listed = std::find(calls.begin(), calls.end(), call);

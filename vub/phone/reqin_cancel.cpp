@@ -11,15 +11,17 @@
 void SipPhone::on_cancel(osip_transaction_t* tr, osip_message_t* cancel) {
     PhoneCall* call = accounts_.search_call_by_dialog_uas(cancel);
     if (call == nullptr || call->owner == nullptr) {
-        reqin_reply(tr, cancel, 481, false, reg_phone_.user_agent, "build response error!");
+        reqin_reply(accounts_, tr, cancel, 481, false, reg_phone_.user_agent,
+                    "build response error!");
         return;
     }
-    if (!reqin_reply(tr, cancel, 200, false, reg_phone_.user_agent, "build response error!"))
+    if (!reqin_reply(accounts_, tr, cancel, 200, false, reg_phone_.user_agent,
+                     "build response error!"))
         return;
     line* l = call->owner;
     auto* invite_tr = static_cast<osip_transaction_t*>(const_cast<void*>(call->inv_trans));
     if (invite_tr != nullptr) {
-        osip_message_t* answer = reqin_build(invite_tr->orig_request, 487, false,
+        osip_message_t* answer = reqin_build(accounts_, invite_tr->orig_request, 487, false,
                                              reg_phone_.user_agent, "build_response 487 error!");
         if (answer == nullptr) return;
         if (call->dialog != nullptr && call->dialog->local_tag != nullptr && answer->to != nullptr)

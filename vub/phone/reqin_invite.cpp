@@ -102,8 +102,8 @@ RegAccount* forward_account(const PhoneGroup& group, const std::string& user) {
 
 int SipPhone::invite_forward(osip_transaction_t* tr, const RegAccount& account,
                              osip_message_t* invite) {
-    osip_message_t* answer =
-        reqin_build(invite, 302, true, reg_phone_.user_agent, "build invite response error!");
+    osip_message_t* answer = reqin_build(accounts_, invite, 302, true, reg_phone_.user_agent,
+                                         "build invite response error!");
     if (answer == nullptr) return -1;
     const std::string contact = "<sip:" + account.forward_number + "@" + account.server + ">";
     osip_message_set_contact(answer, contact.c_str());
@@ -184,7 +184,7 @@ void SipPhone::on_invite(osip_transaction_t* tr, osip_message_t* invite) {
     if (accounts_.search_call_by_dialog_uas(invite) != nullptr && reinvite_call) {
         const int rc = reinvite_call(tr, invite);
         if (rc > 0)
-            reqin_reply(tr, invite, rc, true, reg_phone_.user_agent,
+            reqin_reply(accounts_, tr, invite, rc, true, reg_phone_.user_agent,
                         "build invite response error!");
         return;
     }
@@ -192,8 +192,8 @@ void SipPhone::on_invite(osip_transaction_t* tr, osip_message_t* invite) {
     if (rc <= 0) return;
     const bool then_busy = rc == kRingThenBusy;
     if (then_busy) rc = 180;
-    osip_message_t* answer =
-        reqin_build(invite, rc, true, reg_phone_.user_agent, "build invite response error!");
+    osip_message_t* answer = reqin_build(accounts_, invite, rc, true, reg_phone_.user_agent,
+                                         "build invite response error!");
     if (answer == nullptr) return;
     std::string tag;
     osip_generic_param_t* t = nullptr;
@@ -203,8 +203,8 @@ void SipPhone::on_invite(osip_transaction_t* tr, osip_message_t* invite) {
         t->gvalue != nullptr)
         tag = t->gvalue;
     if (!reqin_queue(tr, answer) || !then_busy || gi_omode != 5) return;
-    osip_message_t* busy =
-        reqin_build(invite, 486, false, reg_phone_.user_agent, "build invite response error!");
+    osip_message_t* busy = reqin_build(accounts_, invite, 486, false, reg_phone_.user_agent,
+                                       "build invite response error!");
     if (busy == nullptr) return;
     if (busy->to != nullptr && !tag.empty()) osip_to_set_tag(busy->to, osip_strdup(tag.c_str()));
     reqin_queue(tr, busy);

@@ -75,7 +75,8 @@ int SipPhone::on_message(osip_transaction_t* tr, osip_message_t* msg) {
     }
     if (word.size() > kMaxWord) word.resize(kMaxWord);
     line_ui_cmd(group->lines.front().get(), word.c_str());
-    return reqin_reply(tr, msg, 200, true, reg_phone_.user_agent, "build invite response error!")
+    return reqin_reply(accounts_, tr, msg, 200, true, reg_phone_.user_agent,
+                       "build invite response error!")
                ? 0
                : -1;
 }
@@ -89,9 +90,11 @@ void SipPhone::on_unknown_request(osip_transaction_t* tr, osip_message_t* reques
         rc = on_message(tr, request);
     } else {
         // A method the phone does not serve is refused rather than left to wait.
-        reqin_reply(tr, request, 501, true, reg_phone_.user_agent, "build invite response error!");
+        reqin_reply(accounts_, tr, request, 501, true, reg_phone_.user_agent,
+                    "build invite response error!");
         return;
     }
     if (rc < 0)
-        reqin_reply(tr, request, 400, true, reg_phone_.user_agent, "build invite response error!");
+        reqin_reply(accounts_, tr, request, 400, true, reg_phone_.user_agent,
+                    "build invite response error!");
 }

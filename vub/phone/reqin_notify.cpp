@@ -121,8 +121,8 @@ int SipPhone::notify_message_summary(osip_message_t* notify) {
 void SipPhone::on_notify(osip_transaction_t* tr, osip_message_t* notify) {
     const int kind = notify_event_kind(notify);
     if (kind == 2) {
-        osip_message_t* answer =
-            reqin_build(notify, 200, false, reg_phone_.user_agent, "build options response error!");
+        osip_message_t* answer = reqin_build(accounts_, notify, 200, false, reg_phone_.user_agent,
+                                             "build options response error!");
         if (answer == nullptr) return;
         osip_message_set_header(answer, "Date", notify_date().c_str());
         if (!reqin_queue(tr, answer)) return;
@@ -131,10 +131,12 @@ void SipPhone::on_notify(osip_transaction_t* tr, osip_message_t* notify) {
     }
     if (kind != 1) {
         // No subscription of this phone carries that event.
-        reqin_reply(tr, notify, 481, true, reg_phone_.user_agent, "build options response error!");
+        reqin_reply(accounts_, tr, notify, 481, true, reg_phone_.user_agent,
+                    "build options response error!");
         return;
     }
-    if (!reqin_reply(tr, notify, 200, true, reg_phone_.user_agent, "build options response error!"))
+    if (!reqin_reply(accounts_, tr, notify, 200, true, reg_phone_.user_agent,
+                     "build options response error!"))
         return;
     // A transfer's progress reaches its session only as "refer" without parameters.
     const char* event = reqin_header(notify, "event");

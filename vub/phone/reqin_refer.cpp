@@ -29,7 +29,8 @@ int SipPhone::on_refer(osip_transaction_t* tr, osip_message_t* msg) {
         kdebug("build transfer invite error!");
         return -1;
     }
-    return reqin_reply(tr, msg, 202, true, reg_phone_.user_agent, "build refer response error!")
+    return reqin_reply(accounts_, tr, msg, 202, true, reg_phone_.user_agent,
+                       "build refer response error!")
                ? 0
                : -1;
 }

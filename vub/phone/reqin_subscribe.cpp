@@ -6,5 +6,6 @@
 
 void SipPhone::on_subscribe(osip_transaction_t* tr, osip_message_t* subscribe) {
     kdebug("subscribe received!");
-    reqin_reply(tr, subscribe, 501, true, reg_phone_.user_agent, "build response message.");
+    reqin_reply(accounts_, tr, subscribe, 501, true, reg_phone_.user_agent,
+                "build response message.");
 }
