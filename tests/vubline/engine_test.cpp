@@ -50,9 +50,9 @@ TEST_F(LineFixture, EveryTransitionSendsAStateReportWithTheNewUi) {
     EXPECT_EQ(line_post(l, LUE_HOOK_ON), 0);
     EXPECT_EQ(l->state, LS_DIAL);
     EXPECT_EQ(next(), report("DIAL", "number: 123\n"));
-    // The next report starts from an empty state text.
+    // The next report starts from an empty state text: only the hang-up's pending-call line.
     EXPECT_EQ(line_post(l, LUE_HOOK_OFF), 0);
-    EXPECT_EQ(next(), report("IDLE"));
+    EXPECT_EQ(next(), report("IDLE", "pending: \n"));
     // A state without a UI name.
     l->state = LS_DIALING;
     EXPECT_EQ(line_post(l, LNE_HELD), 0);

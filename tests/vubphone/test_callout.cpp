@@ -14,6 +14,7 @@
 
 #include "vub/core/app.h"
 #include "vub/core/settings.h"
+#include "vub/line/line_handlers.h"
 #include "vub/phone/callout.h"
 #include "vub/phone/sipphone.h"
 
@@ -369,6 +370,15 @@ TEST_F(VubphoneCallOut, DialTextForms) {
     EXPECT_EQ(phone_invite(co, *ln, none), -2);
     EXPECT_EQ(current_call_of(*ln), nullptr);
     EXPECT_TRUE(take_sent().empty());
+}
+
+TEST_F(VubphoneCallOut, TheDialledNumberOfTheUiIsCalled) {
+    ln->input = "2002#";
+    ASSERT_EQ(on_dial_lue_input(ln), 0);
+    EXPECT_EQ(ln->dial_number, "2002");
+    EXPECT_EQ(sent_lines(),
+              std::vector<std::string>{"INVITE sip:2002@127.0.0.1:5999;transport=udp SIP/2.0"});
+    EXPECT_NE(current_call_of(*ln), nullptr);
 }
 
 TEST_F(VubphoneCallOut, EndedCallLeavesEveryListOfItsLine) {

@@ -69,14 +69,6 @@ int on_idle_error_lne_errid(line*) {
     return 0;
 }
 
-int on_dial_lue_hook_off(line*) {
-    return 0;
-}
-
-int on_dial_lue_input(line*) {
-    return 0;
-}
-
 int on_dial_lne_disconnect(line*) {
     return 0;
 }
@@ -90,10 +82,6 @@ int on_dial_lne_retrieve(line*) {
 }
 
 int on_dial_lne_call_in(line*) {
-    return 0;
-}
-
-int on_dial_error_lue_hook_off(line*) {
     return 0;
 }
 

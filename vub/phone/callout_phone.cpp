@@ -1,0 +1,25 @@
+#include "vub/phone/callout_phone.h"
+
+#include "vub/line/line.h"
+#include "vub/phone/sipphone.h"
+
+CallOut* phone_callout(phone_iface* phone) {
+    auto* sp = dynamic_cast<SipPhone*>(phone);
+    if (sp == nullptr || sp->stack() == nullptr || sp->sip_fd() < 0) return g_callout;
+    static CallOut co;
+    if (co.osip != sp->stack() || co.fd != sp->sip_fd() || co.instance != sp) {
+        co = CallOut{};
+        co.osip = sp->stack();
+        co.fd = sp->sip_fd();
+        co.instance = sp;
+        co.msgs.reg = &sp->reg_phone();
+        co.msgs.accounts = &sp->accounts();
+        co.accounts = &sp->accounts();
+        co.send_text = [sp](const std::string& text, const std::string& host, int port) {
+            sp->send_text(text, host, port);
+        };
+        co.remove = [sp](osip_transaction_t* tr) { sp->accounts().queue_removal(tr); };
+        callout_install(co);
+    }
+    return &co;
+}
