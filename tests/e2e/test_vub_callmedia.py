@@ -31,7 +31,7 @@ def test_call_media_on_qd(procs, tmp_path):
                            str(conf), str(hosts)], capture_output=True, text=True, timeout=60)
     unit.close()
     lines = done.stdout.splitlines()
-    why = done.stdout + done.stderr[:3000] + (tmp_path / "qd.log").read_text()[-3000:]
+    why = done.stdout + done.stderr[-4000:] + (tmp_path / "qd.log").read_text()[-3000:]
     assert "DONE" in lines, why
     for case in CASES:
         assert f"PASS {case}" in lines, why

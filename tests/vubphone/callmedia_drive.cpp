@@ -170,7 +170,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    resolver* res = resolver_create(nullptr);
+    resolver res_object;
+    resolver_init(&res_object, nullptr);
+    resolver* res = &res_object;
     if (resolver_start(res, argv[2], argv[3]) != 0) {
         std::printf("FAIL setup: resolver\n");
         return 1;
