@@ -1,6 +1,7 @@
 #include "vub/phone/callout_phone.h"
 
 #include "vub/line/line.h"
+#include "vub/phone/callmedia.h"
 #include "vub/phone/sipphone.h"
 
 CallOut* phone_callout(phone_iface* phone) {
@@ -19,6 +20,12 @@ CallOut* phone_callout(phone_iface* phone) {
             sp->send_text(text, host, port);
         };
         co.remove = [sp](osip_transaction_t* tr) { sp->accounts().queue_removal(tr); };
+        // The call's session and channel on its line's qd, before the offer is made from them.
+        co.open_media = [](PhoneCall* call) {
+            const CallMediaEnv env;
+            return phone_open_media(env, *call);
+        };
+        co.close_media = [](PhoneCall* call) { return call_close_media(*call); };
         callout_install(co);
     }
     return &co;
