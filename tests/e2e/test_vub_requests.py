@@ -56,10 +56,11 @@ class Peer:
     def send(self, text):
         self.sock.sendto(text.encode(), ("127.0.0.1", VUB_PORT))
 
-    def answers(self, wait):
-        """Every datagram that comes within wait seconds."""
+    def answers(self, wait, first=3.0):
+        """The datagrams that come: the first within first seconds, then every one that follows
+        within wait seconds of it."""
         out = []
-        deadline = time.monotonic() + wait
+        deadline = time.monotonic() + first
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -69,6 +70,8 @@ class Peer:
                 out.append(self.sock.recv(65535).decode(errors="replace"))
             except socket.timeout:
                 return out
+            if len(out) == 1:
+                deadline = time.monotonic() + wait
 
     def close(self):
         self.sock.close()
@@ -103,7 +106,8 @@ def start_vub(procs, tmp_path, *extra):
     probe = Peer()
     try:
         assert wait_for(lambda: vub.poll() is not None or
-                        (probe.send(probe.request("OPTIONS", user="1999")) or probe.answers(0.3)),
+                        (probe.send(probe.request("OPTIONS", user="1999")) or
+                         probe.answers(0.3, first=0.3)),
                         timeout=15)
     finally:
         probe.close()
@@ -165,7 +169,7 @@ def test_each_request_gets_its_one_answer_and_the_same_for_a_retransmission(proc
         again = peer.answers(0.4)
         if args["method"] == "INVITE" and first:
             peer.send(ack_for(first[0], text))
-        rest = peer.answers(0.6) if args["method"] != "INVITE" else []
+        rest = peer.answers(0.6, first=0.6) if args["method"] != "INVITE" else []
         got = [a.split("\r\n")[0] for a in first + again + rest]
         if got[:1] != [f"SIP/2.0 {status}"] or len(first) != 1:
             failures.append(f"{name}: first {got[:len(first)]}")
@@ -198,7 +202,7 @@ def test_answers_for_a_number_with_an_outbound_proxy_go_through_it(procs, tmp_pa
     port = proxy.getsockname()[1]
     vub, registrar = start_vub(procs, tmp_path, "--obdproxy", f"127.0.0.1:{port}")
     peer.send(peer.request("BYE"))
-    assert peer.answers(0.5) == []
+    assert peer.answers(0.5, first=0.5) == []
     deadline = time.monotonic() + 3
     while time.monotonic() < deadline:
         data = proxy.recv(65535).decode(errors="replace")

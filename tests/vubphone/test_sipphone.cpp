@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vub/core/app.h"
+#include "vub/phone/callobj.h"
 #include "vub/phone/info.h"
 #include "vub/phone/phonecall.h"
 #include "vub/phone/sipphone.h"
@@ -264,6 +265,62 @@ TEST_F(VubphoneSipPhone, InfoOfACallReachesItsLineOtherwise481) {
     EXPECT_TRUE(ui_words().empty());
     l->current_call = nullptr;
     osip_dialog_free(call.dialog);
+}
+
+// A BYE and a CANCEL of calls waiting on the line: each is answered 200 and its call leaves the
+// line's list (and is freed); the same request for a dialog the phone no longer has gets 481.
+TEST_F(VubphoneSipPhone, ByeAndCancelOfWaitingCallsEndThemOtherwise481) {
+    const std::string head = "SIP/2.0/UDP 127.0.0.1:41000;branch=z9hG4bK";
+    line* l = phone.first_line();
+    ASSERT_NE(l, nullptr);
+    const auto waiting_call = [&](const std::string& id) {
+        const std::string dialog = "From: <sip:p@e>;tag=peer-" + id + "\r\nTo: <sip:1001@e>";
+        const std::string inv_text = "INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: " + head + id +
+                                     "\r\n" + dialog + "\r\nCall-ID: " + id +
+                                     "\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+        const std::string ok_text = "SIP/2.0 200 OK\r\nVia: " + head + id + "\r\n" + dialog +
+                                    ";tag=own-" + id + "\r\nCall-ID: " + id +
+                                    "\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+        osip_message_t* inv = nullptr;
+        osip_message_t* ok = nullptr;
+        osip_message_init(&inv);
+        osip_message_init(&ok);
+        EXPECT_EQ(osip_message_parse(inv, inv_text.data(), inv_text.size()), 0);
+        EXPECT_EQ(osip_message_parse(ok, ok_text.data(), ok_text.size()), 0);
+        PhoneCall* call = call_create(l);
+        EXPECT_EQ(osip_dialog_init_as_uas(&call->dialog, inv, ok), 0);
+        osip_message_free(inv);
+        osip_message_free(ok);
+        call->is_pending = 1;
+        l->calls.push_back(call);
+        return call;
+    };
+    const auto request = [&](const std::string& method, const std::string& id,
+                             const std::string& branch) {
+        return method + " sip:1001@127.0.0.1 SIP/2.0\r\nVia: " + head + branch +
+               "\r\nFrom: <sip:p@e>;tag=peer-" + id + "\r\nTo: <sip:1001@e>" +
+               (method == "BYE" ? ";tag=own-" + id : std::string()) + "\r\nCall-ID: " + id +
+               "\r\nCSeq: 2 " + method + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    l->current_call = nullptr;
+    waiting_call("w1");
+    waiting_call("w2");
+    for (const auto& [method, id] :
+         {std::pair<std::string, std::string>{"BYE", "w1"}, {"CANCEL", "w2"}}) {
+        SCOPED_TRACE(method);
+        const size_t before = l->calls.size();
+        feed(request(method, id, method + "1"));
+        std::vector<Sent> sent = take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << sent[0].text;
+        EXPECT_EQ(l->calls.size(), before - 1);
+        feed(request(method, id, method + "2"));
+        sent = take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].text.rfind("SIP/2.0 481 Call/Transaction Does Not Exist\r\n", 0), 0u)
+            << sent[0].text;
+    }
+    EXPECT_TRUE(l->calls.empty());
 }
 
 // One turn of the loop drains the client kinds before the server kinds: ICT, NICT, IST, NIST.
