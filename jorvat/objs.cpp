@@ -6,6 +6,7 @@
 
 #include "framework/log.h"
 #include "jorvat/earphone.h"
+#include "jorvat/gsmchan.h"
 #include "jorvat/link.h"
 #include "jorvat/sfcli.h"
 #include "platform/syscfg/syscfg.h"
@@ -64,6 +65,7 @@ int create_objs() {
     // Radio channels, the earphone, the GSM channel and the recorders take their identifiers
     // (p.first_ptt_id onwards) whether or not their objects are made.
     if (p.earphone_id != 0) earp_create(p.earphone_id);
+    gsm_module_create(p.gsm_id);
     DEBUG_LOG(4, "radio channels from id %d, gsm id %d", p.first_ptt_id, p.gsm_id);
     is_m_model = p.m_model;
     return 0;

@@ -1,0 +1,251 @@
+"""jorvat's GSM channel against a scripted GSM module on a pseudo-terminal (GSM_TTY): the module
+echoes every command and answers in the forms of the AT dialogue; SMS travel as PDUs that
+python3-gammu builds and reads. The DSP channel and GPIO node are vpsim's."""
+
+import os
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import VpsimControl, binary, log_file, needs_isolation, qd_env, wait_for
+from test_jorvat_lines import QdStandIn
+
+gammu = pytest.importorskip("gammu")
+
+SENDER = "+12345"
+CTRL_Z = b"\x1a"
+
+
+class ModemStandIn:
+    """A GSM module on the master side of a pseudo-terminal. Commands end with CR (LF after it is
+    skipped) or, for an SMS PDU, with Ctrl-Z. `cpas` is the call status it reports."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+        self.commands = []  # every command received, in order
+        self.pdus = []  # the PDUs given after AT+CMGS
+        self.cpas = 0
+        self.cpas_answers = []
+        self.lock = threading.Lock()
+        self.stop = False
+        self.in_pdu = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def send(self, text):
+        os.write(self.master, text.encode())
+
+    def _answer(self, cmd):
+        up = cmd.upper()
+        out = cmd + "\r\n"  # the echo
+        if up.startswith("AT+CGMM"):
+            out += "\r\n+CGMM: MTK2\r\n\r\nOK\r\n"
+        elif up.startswith("AT+ESIMS?"):
+            out += "\r\n+ESIMS: 1\r\n\r\nOK\r\n"
+        elif up.startswith("AT+CREG?"):
+            out += "\r\n+CREG: 0,1\r\n\r\nOK\r\n"
+        elif up.startswith("AT+CSQ"):
+            out += "\r\n+CSQ: 23,99\r\n\r\nOK\r\n"
+        elif up.startswith("AT+CPAS"):
+            out += f"\r\n+CPAS: {self.cpas}\r\n\r\nOK\r\n"
+            self.cpas_answers.append(self.cpas)
+        elif up.startswith("AT+COPS?"):
+            out += '\r\n+COPS: 0,0,"TESTNET"\r\n\r\nOK\r\n'
+        elif up.startswith("AT+CMGS="):
+            self.in_pdu = True
+            out = cmd + "\r\r\n> "
+        else:
+            out += "\r\nOK\r\n"
+        self.send(out)
+
+    def _run(self):
+        buf = b""
+        while not self.stop:
+            try:
+                data = os.read(self.master, 1024)
+            except OSError:
+                time.sleep(0.05)  # no reader on the other side yet
+                continue
+            buf += data
+            while True:
+                if self.in_pdu:
+                    end = buf.find(CTRL_Z)
+                    if end < 0:
+                        break
+                    pdu, buf = buf[:end].decode(errors="replace"), buf[end + 1:]
+                    with self.lock:
+                        self.pdus.append(pdu)
+                    self.in_pdu = False
+                    self.send(pdu + "\r\n\r\n+CMGS: 1\r\n\r\nOK\r\n")
+                    continue
+                end = buf.find(b"\r")
+                if end < 0:
+                    break
+                cmd, buf = buf[:end].decode(errors="replace"), buf[end + 1:]
+                if buf.startswith(b"\n"):
+                    buf = buf[1:]
+                if not cmd:
+                    continue
+                with self.lock:
+                    self.commands.append(cmd)
+                self._answer(cmd)
+
+    def count(self, cmd):
+        with self.lock:
+            return self.commands.count(cmd)
+
+    def deliver(self, text, sender=SENDER):
+        """An incoming SMS as the module passes it in PDU mode."""
+        sms = {"Number": sender, "Text": text, "SMSC": {"Location": 0, "Number": "+4790000000"},
+               "Coding": "Unicode_No_Compression", "Class": -1, "Folder": 1, "InboxFolder": 1,
+               "Type": "Deliver", "DateTime": None, "SMSCDateTime": None, "Location": 0,
+               "Memory": "", "Name": "", "State": "Read"}
+        pdu = gammu.EncodePDU(sms, "Deliver")
+        self.send(f"\r\n+CMT: ,{len(pdu) - 1 - pdu[0]}\r\n{pdu.hex().upper()}\r\n")
+
+    def close(self):
+        self.stop = True
+        os.close(self.slave)
+        os.close(self.master)
+
+
+def syscfg(env, *args):
+    return subprocess.run([str(binary("platform", "syscfg", "cmd", "syscfg")), *args], env=env,
+                          check=True, capture_output=True, timeout=10, text=True).stdout.strip()
+
+
+def stored(env, key):
+    r = subprocess.run([str(binary("platform", "syscfg", "cmd", "syscfg")), "get", key], env=env,
+                       capture_output=True, timeout=10, text=True)
+    return r.stdout.rstrip("\n") if r.returncode == 0 else None
+
+
+def log_count(err, text):
+    err.seek(0)
+    return err.read().count(text)
+
+
+@pytest.fixture
+def gsm(procs, tmp_path):
+    """Starts jorvat with a GSM channel (no SIP lines, no radios) on a fresh modem stand-in."""
+    sim = VpsimControl(procs, 3)  # GSM_CHANNEL 2
+    modems = []
+
+    def start(settings):
+        modem = ModemStandIn()
+        modems.append(modem)
+        env = qd_env(tmp_path)
+        env["IPIN_FIFO"] = str(tmp_path / "ipin")
+        os.mkfifo(env["IPIN_FIFO"])
+        env["VPDSP_DEV"] = os.path.join(sim.dir, "vpdsp")
+        env["GPIO_DEV"] = os.path.join(sim.dir, "gpio")
+        env["GSM_TTY"] = modem.path
+        marker = tmp_path / "rebooted"
+        script = tmp_path / "reboot"
+        script.write_text(f'#!/bin/sh\necho "$0 $#" >> "{marker}"\n')
+        script.chmod(0o755)
+        env["REBOOT_PROG"] = str(script)
+        for k, v in {"SFLINE": "0", "PTT": "0", "GSM": "1", **settings}.items():
+            syscfg(env, "set", k, v)
+        err = log_file(tmp_path / "jorvat.err")
+        p = procs.start([binary("jorvat", "jorvat")], stderr=err, env=env)
+        wait_for(lambda: log_count(err, "jorvat running") == 1)
+        return modem, env, err, p, marker
+
+    yield start
+    for m in modems:
+        m.close()
+
+
+def registered(modem, env):
+    wait_for(lambda: stored(env, "GSM_STATUS") == "LOGIN", timeout=40)
+
+
+@needs_isolation
+def test_power_up_and_registration_reach_login(gsm):
+    modem, env, err, p, _ = gsm({})
+    # The rate first, then the model; the MTK model brings its SIM and vendor settings.
+    wait_for(lambda: modem.count("AT+IPR=38400") >= 1 and modem.count("AT+CGMM") >= 1)
+    assert modem.commands.index("AT+IPR=38400") < modem.commands.index("AT+CGMM")
+    registered(modem, env)
+    assert stored(env, "GSM_MODULE") == "MTK2"
+    wait_for(lambda: stored(env, "GSM_SIGNAL") == "23", timeout=20)
+    wait_for(lambda: stored(env, "GSM_SIM") == "INSERTED", timeout=10)
+    # Once registered, the default settings: SMS straight to the line in PDU mode, caller ids.
+    wait_for(lambda: modem.count("AT+CLIP=1") == 1, timeout=25)
+    assert modem.count("AT+CNMI=2,2,,1") == 1 and modem.count("AT+CMGF=0") == 1
+    assert modem.count("AT+EGMR=0,7") >= 1  # once for each model reply
+    # No IMEI of its own is set: none is written into the module.
+    assert not any(c.startswith("AT+EGMR=1") for c in modem.commands)
+    assert p.poll() is None
+
+
+@needs_isolation
+@pytest.mark.parametrize("text", ["INFO", "info please"])
+def test_sms_info_is_answered_with_version_and_addresses(gsm, text):
+    modem, env, err, p, _ = gsm({})
+    # The system's own values; in the test's network namespace no eth0 or eth1 has an address.
+    version, lan, pc = (stored(env, k) or "" for k in ("@version", "@eth0_ip", "@eth1_ip"))
+    assert version
+    registered(modem, env)
+    modem.deliver(text)
+    wait_for(lambda: modem.pdus, timeout=15)
+    cmgs = [c for c in modem.commands if c.startswith("AT+CMGS=")]
+    pdu = bytes.fromhex(modem.pdus[0])
+    assert cmgs == [f"AT+CMGS={len(pdu) - 1}"]
+    sms = gammu.DecodePDU(pdu, True)
+    assert sms["Type"] == "Submit"
+    assert sms["Number"] == SENDER
+    assert sms["Text"] == f"{version}LAN={lan}\nPC={pc}\n"
+    assert log_count(err, f"sms from {SENDER}") == 1
+
+
+@needs_isolation
+def test_sms_reboot_needs_the_exact_password_and_debug_never_logs_it(gsm):
+    modem, env, err, p, marker = gsm({"ADMIN_PASSWORD": "s3cret"})
+    registered(modem, env)
+    with open(env["IPIN_FIFO"], "w") as fifo:
+        fifo.write("GSM_DEBUG\n")
+    wait_for(lambda: log_count(err, "ttyS0: ") > 0, timeout=15)
+    # Wrong password, the right one with a blank after it, an unknown command: nothing happens.
+    for n, text in enumerate(["REBOOT wrong", "REBOOT s3cret ", "HELLO s3cret"], start=1):
+        modem.deliver(text)
+        wait_for(lambda: log_count(err, f"sms from {SENDER}") == n, timeout=10)
+    modem.deliver("reboot s3cret")
+    wait_for(lambda: marker.exists(), timeout=10)
+    time.sleep(0.5)
+    assert marker.read_text().splitlines() == [f"{env['REBOOT_PROG']} 0"]
+    assert log_count(err, "rebooting...") == 1
+    # The module lines are logged, the SMS PDUs (and so the passwords) are not.
+    assert "s3cret" not in open(err.name, errors="replace").read()
+    assert log_count(err, "+CMT") == 4
+    assert log_count(err, "005200450042004F004F0054") == 0  # "REBOOT" in UCS-2
+    assert p.poll() is None
+
+
+@needs_isolation
+@pytest.mark.parametrize("group,answered", [("0", True), (None, False)])
+def test_ring_and_incoming_call_status_answer_only_in_a_group(gsm, group, answered):
+    qd = QdStandIn([1])  # the GSM channel's control unit: identifier 1
+    try:
+        settings = {"GSM_GROUP": group} if group is not None else {}
+        modem, env, err, p, _ = gsm(settings)
+        registered(modem, env)
+        modem.cpas = 3
+        modem.send("\r\nRING\r\n")
+        # The ring starts the call-status polling; "+CPAS: 3" after the ring is an incoming call.
+        wait_for(lambda: modem.cpas_answers.count(3) >= 2, timeout=15)
+        if answered:
+            wait_for(lambda: modem.count("ATA") == 1, timeout=10)
+            assert qd.commands[1][:2] == ["group=0", "type=GSM"]
+            assert qd.commands[1][-1] == "opt=PAUSE"  # no password, no VAD: a quiet call
+        else:
+            time.sleep(2)
+            assert modem.count("ATA") == 0
+            assert qd.commands[1] == []
+        assert p.poll() is None
+    finally:
+        qd.close()
