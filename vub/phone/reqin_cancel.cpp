@@ -4,6 +4,7 @@
 
 #include "vub/core/debug.h"
 #include "vub/line/line.h"
+#include "vub/phone/callmedia.h"
 #include "vub/phone/callobj.h"
 #include "vub/phone/reqin.h"
 #include "vub/phone/sipphone.h"
@@ -31,12 +32,14 @@ void SipPhone::on_cancel(osip_transaction_t* tr, osip_message_t* cancel) {
     if (current_call_of(*l) == call) {
         line_post(l, REQIN_LNE_CALL_END);
         if (auto* left = current_call_of(*l)) {
+            phone_close_media(*left);
             call_destroy(left);
             l->current_call = nullptr;
         }
         return;
     }
     auto& calls = l->calls;
+    call_close_media(*call);
     if (const auto it = std::find(calls.begin(), calls.end(), call); it != calls.end()) {
         calls.erase(it);
         call_destroy(call);
