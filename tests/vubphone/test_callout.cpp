@@ -263,12 +263,15 @@ TEST_F(VubphoneCallOut, EarlyMediaAndHoldAnswersAreToldApart) {
     EXPECT_EQ(events, (std::vector<int>{LNE_REMOTE_IN_PROG, LNE_REMOTE_RINGING, LNE_HELD}));
 }
 
-TEST_F(VubphoneCallOut, AnAnswerWithoutSdpTellsTheLineNothing) {
+TEST_F(VubphoneCallOut, AnAnswerWithoutSdpIsNotTakenAndTheCallTimesOut) {
     const std::string invite = dial("2002");
-    feed(respond(invite, 183));                    // no body
-    feed(respond(invite, 200, "", "not an sdp"));  // does not parse
+    feed(respond(invite, 183));  // no body
     EXPECT_TRUE(events.empty());
-    EXPECT_NE(current_call_of(*ln), nullptr);
+    feed(respond(invite, 200, "", "not an sdp"));  // does not parse
+    // The answer is not taken; the INVITE's transaction ends with it, which times the call out.
+    EXPECT_EQ(events, std::vector<int>{LNE_TIMEOUT});
+    ASSERT_NE(current_call_of(*ln), nullptr);
+    EXPECT_EQ(current_call_of(*ln)->remote_sdp, nullptr);
 }
 
 TEST_F(VubphoneCallOut, RefusalsEndTheCallAndKeepTheStatus) {
@@ -370,6 +373,16 @@ TEST_F(VubphoneCallOut, DialTextForms) {
     EXPECT_EQ(phone_invite(co, *ln, none), -2);
     EXPECT_EQ(current_call_of(*ln), nullptr);
     EXPECT_TRUE(take_sent().empty());
+}
+
+TEST_F(VubphoneCallOut, AnInviteEndingWithoutFinalAnswerTimesTheCallOut) {
+    const std::string invite = dial("2002");
+    feed(respond(invite, 180));
+    auto* tr = static_cast<osip_transaction_t*>(const_cast<void*>(current_call_of(*ln)->inv_trans));
+    SipPhone::cb_kill(OSIP_ICT_KILL_TRANSACTION, tr);
+    EXPECT_EQ(events, (std::vector<int>{LNE_REMOTE_RINGING, LNE_TIMEOUT}));
+    EXPECT_EQ(current_call_of(*ln)->inv_trans, nullptr);
+    EXPECT_EQ(account->inv_trans, nullptr);
 }
 
 TEST_F(VubphoneCallOut, TheDialledNumberOfTheUiIsCalled) {

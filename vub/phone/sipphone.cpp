@@ -22,6 +22,7 @@
 #include "vub/line/line_qd.h"
 #include "vub/line/line_ui.h"
 #include "vub/phone/accountmsg.h"
+#include "vub/phone/callout.h"
 #include "vub/phone/hostaddr.h"
 #include "vub/phone/info.h"
 #include "vub/phone/keepalive.h"
@@ -756,6 +757,9 @@ void SipPhone::cb_kill(int kind, osip_transaction_t* tr) {
         else if (request_is(tr, "SUBSCRIBE") && self->mwi_ != 0)
             self->on_subscribe_end(tr);
     }
+    // An INVITE of a placed call that ends without its final answer times the call out.
+    if (kind == OSIP_ICT_KILL_TRANSACTION && g_callout != nullptr && g_callout->instance == self)
+        call_ict_killed(*g_callout, tr);
     self->accounts_.queue_removal(tr);
 }
 
