@@ -249,3 +249,20 @@ def test_ring_and_incoming_call_status_answer_only_in_a_group(gsm, group, answer
         assert p.poll() is None
     finally:
         qd.close()
+
+
+@needs_isolation
+@pytest.mark.parametrize("sbps,rate,speed", [
+    (None, 38400, "B38400"),
+    ("1152", 115200, "B115200"),
+    ("9600", 9600, "B9600"),
+    ("57600", 57600, "B38400"),  # another number is only told to the module
+])
+def test_sbps_sets_the_line_speed_and_the_rate_command(gsm, sbps, rate, speed):
+    import termios
+    modem, env, err, p, _ = gsm({"SBPS": sbps} if sbps else {})
+    wait_for(lambda: modem.count(f"AT+IPR={rate}") >= 1)
+    attrs = termios.tcgetattr(modem.slave)
+    assert attrs[4] == attrs[5] == getattr(termios, speed)  # input and output speed
+    assert attrs[2] & termios.CSIZE == termios.CS8
+    assert attrs[3] & termios.ECHO == 0  # raw: the module's echo is not echoed back
