@@ -559,6 +559,9 @@ void media_control_unit::process_vad(int active) {
     // The client takes no more for now: poll for room, and read nothing until it has taken it.
     if (st == stream_outbox::state::waiting && nothing_waited)
         register_sock(fd, SOCK_EV_WRITE, this, media_control_unit_sock_callback);
+    // What waited went out with this report: commands are read again.
+    else if (st == stream_outbox::state::done && !nothing_waited)
+        register_sock(fd, SOCK_EV_READ, this, media_control_unit_sock_callback);
 }
 
 void media_control_unit_stalled(void* arg) {

@@ -248,6 +248,9 @@ int media_session_send_packet(media_session* s, std::span<const uint8_t> payload
     // The client takes no more for now: poll for room, and read nothing until it has taken it.
     if (st == stream_outbox::state::waiting && nothing_waited)
         register_sock(s->fd, SOCK_EV_WRITE, s, media_session_sock_callback);
+    // What waited went out with this answer: its requests are read again.
+    else if (st == stream_outbox::state::done && !nothing_waited)
+        register_sock(s->fd, SOCK_EV_READ, s, media_session_sock_callback);
     return 0;
 }
 

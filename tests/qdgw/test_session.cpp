@@ -277,6 +277,38 @@ TEST_F(QdgwSession, AnswersWaitForAClientThatReadsLate) {
     EXPECT_TRUE(gw_->sessions.empty());
 }
 
+TEST_F(QdgwSession, AnAnswerThatTakesWhatWaitedWithItLetsTheRequestsBeReadAgain) {
+    timer_set_clock(qdgw_test::fake_now);
+    int small = 4096;
+    setsockopt(s_->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    bytes all;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        bytes f = frame(cat({{9}, le32(i + 1)}));
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(write(client_, all.data(), all.size()), ssize_t(all.size()));
+    for (int i = 0; i < 20; ++i) qdgw_test::turn_loop(0);
+    ASSERT_GT(s_->out.waiting_bytes(), 0u);
+    // The client takes what the socket holds, and an answer sent outside the reading (a report)
+    // takes what waited out with it, until nothing waits.
+    auto drain = [&] {
+        size_t got = 0;
+        uint8_t b[65536];
+        for (ssize_t n; (n = recv(client_, b, sizeof b, MSG_DONTWAIT)) > 0;) got += size_t(n);
+        return got;
+    };
+    const bytes report = error_payload("report");
+    for (int i = 0; i < 100 && !s_->out.empty(); ++i) {
+        drain();
+        ASSERT_EQ(media_session_send_packet(s_, report), 0);
+    }
+    ASSERT_TRUE(s_->out.empty());
+    drain();
+    // The requests still in the socket are read and answered.
+    for (int i = 0; i < 5; ++i) qdgw_test::turn_loop(0);
+    EXPECT_GT(drain(), 0u);
+}
+
 TEST_F(QdgwSession, ChannelsShareTheirRtpSessionById) {
     media_channel* a = open(1, 77, 3, 40000);
     ASSERT_TRUE(a);
