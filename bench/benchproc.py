@@ -1,9 +1,11 @@
-"""What the by-hand benchmark scripts share: a process group that ends every program a script
-started, and a wait with a deadline."""
+"""What the by-hand benchmark scripts share: their start inside the isolation, a process group that
+ends every program a script started, a wait with a deadline, and a look at a listening socket."""
 
 import os
 import signal
+import socket
 import subprocess
+import sys
 import time
 
 
@@ -48,3 +50,24 @@ def wait_for(predicate, timeout, what, interval=0.02):
         if time.monotonic() > deadline:
             raise RuntimeError(f"timed out after {timeout}s waiting for {what}")
         time.sleep(interval)
+
+
+def start_isolated():
+    """Makes a TERM end the script through its clean-up (which ends every process it started),
+    and ends the script unless it runs inside tests/e2e/isolate.sh."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+    if os.environ.get("GW_ISOLATED") != "1":
+        sys.exit("run me inside tests/e2e/isolate.sh (as root): I need a private /tmp and "
+                 "network namespace")
+
+
+def listening(path):
+    """Whether something accepts connections on the Unix stream socket at path."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()

@@ -38,7 +38,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from benchproc import Procs, wait_for  # noqa: E402
+from benchproc import Procs, listening, start_isolated, wait_for  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 GOAL_RSS_KB = 8 * 1024  # jorvat's resident memory when idle
@@ -119,17 +119,6 @@ def syscfg(build, env, *args):
     r = subprocess.run([str(build / "platform" / "syscfg" / "cmd" / "syscfg"), *args], env=env,
                        capture_output=True, text=True, timeout=10)
     return r.stdout.strip() if r.returncode == 0 else None
-
-
-def listening(path):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.connect(path)
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
 
 
 def log_has(path, text):
@@ -253,12 +242,8 @@ def main():
                     help="folder for the logs, kept afterwards (default: a new folder in the "
                     "private /tmp, gone with it)")
     args = ap.parse_args()
-    # A TERM ends the script through its clean-up, which ends every process it started.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+    start_isolated()
     args.build = args.build.resolve()
-    if os.environ.get("GW_ISOLATED") != "1":
-        sys.exit("run me inside tests/e2e/isolate.sh (as root): I need a private /tmp and "
-                 "network namespace")
     if not 1 <= args.window <= 120 or not 0 <= args.settle <= 60:
         sys.exit("--window: 1 to 120 s, --settle: 0 to 60 s")
     for p in ("jorvat/jorvat", "qd/main/qd", "platform/vpsim/vpsim",

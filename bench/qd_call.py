@@ -31,7 +31,6 @@ import os
 import pathlib
 import re
 import select
-import signal
 import socket
 import struct
 import subprocess
@@ -41,7 +40,7 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from benchproc import Procs, wait_for  # noqa: E402
+from benchproc import Procs, listening, start_isolated, wait_for  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 GATEWAYS = 19
@@ -60,17 +59,6 @@ GOAL_RSS_IDLE = 16.0      # MB resident, gateways idle
 
 
 # ---- processes ----
-
-def listening(path):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.connect(path)
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
 
 def cpu_ns(pid):
     """Time on CPU of every thread of pid, in ns (from the scheduler's accounting)."""
@@ -572,12 +560,8 @@ def main():
     ap.add_argument("--top", type=int, default=0,
                     help="also list the N functions with the most instructions of the call")
     args = ap.parse_args()
-    # A TERM ends the script through its clean-up, which ends every process it started.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+    start_isolated()
     args.build = args.build.resolve()
-    if os.environ.get("GW_ISOLATED") != "1":
-        sys.exit("run me inside tests/e2e/isolate.sh (as root): I need a private /tmp and "
-                 "network namespace")
     for p in ("qd/main/qd", "platform/vpsim/vpsim", "bench/bare_call"):
         if not (args.build / p).exists():
             sys.exit(f"{args.build / p} is not built")

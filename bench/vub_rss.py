@@ -20,7 +20,6 @@ import argparse
 import os
 import pathlib
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -28,7 +27,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from benchproc import Procs, wait_for  # noqa: E402
+from benchproc import Procs, start_isolated, wait_for  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 KAM_PORT = 25060
@@ -197,12 +196,8 @@ def main():
                     help="folder for the logs, kept afterwards (default: a new folder in the "
                     "private /tmp, gone with it)")
     args = ap.parse_args()
-    # A TERM ends the script through its clean-up, which ends every process it started.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+    start_isolated()
     args.build = args.build.resolve()
-    if os.environ.get("GW_ISOLATED") != "1":
-        sys.exit("run me inside tests/e2e/isolate.sh (as root): I need a private /tmp and "
-                 "network namespace")
     if not 1 <= args.accounts <= MOST_ACCOUNTS:
         sys.exit(f"--accounts: 1 to {MOST_ACCOUNTS}")
     if not (args.build / "vub" / "vub").exists():

@@ -50,7 +50,7 @@ const torture_case torture_cases[] = {
     {"escruri", outcome::parsed},    // headers in the Request-URI: the application refuses
     {"baddate", outcome::parsed},    // a Date value is kept as text
     {"regbadct", outcome::refused},  // URI headers in a Contact without <>
-    {"badaspec", outcome::refused},  // blanks inside <...> of To
+    {"badaddr", outcome::refused},   // blanks inside <...> of To
     {"baddn", outcome::refused},     // unquoted display name with a comma
     {"badvers", outcome::parsed},    // SIP/7.0: the agent answers 505 without a transaction
     {"mismatch01", outcome::parsed_no_transaction},  // CSeq method differs: the agent answers 400

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vubphone/sent_queue.h"
 #include "vub/core/app.h"
 #include "vub/core/settings.h"
 #include "vub/line/line_handlers.h"
@@ -97,11 +98,6 @@ std::string respond(const std::string& req, int status, const std::string& extra
     return r;
 }
 
-struct Sent {
-    std::string text;
-    int port = 0;
-};
-
 struct VubphoneCallOut : ::testing::Test {
     void SetUp() override {
         settings_reset_defaults();
@@ -179,21 +175,7 @@ struct VubphoneCallOut : ::testing::Test {
     }
     std::vector<Sent> take_sent() {
         phone.transaction_loop();
-        std::vector<Sent> out;
-        ksock* e = ksock_find(&socks, phone.sip_fd());
-        if (e == nullptr) return out;
-        while (auto* b = static_cast<send_buf*>(klist_pop(&e->send_queue))) {
-            Sent s;
-            s.text.assign(b->data.begin(), b->data.end());
-            if (b->addr.size() >= sizeof(sockaddr_in)) {
-                sockaddr_in a{};
-                std::memcpy(&a, b->addr.data(), sizeof a);
-                s.port = ntohs(a.sin_port);
-            }
-            out.push_back(s);
-            send_buf_destroy(b);
-        }
-        return out;
+        return take_sent_datagrams(&socks, phone.sip_fd());
     }
     // Dials and gives the INVITE as it left the socket.
     std::string dial(const std::string& text) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vubphone/sent_queue.h"
 #include "vub/core/app.h"
 #include "vub/phone/callobj.h"
 #include "vub/phone/info.h"
@@ -79,11 +80,6 @@ struct LineSockets {
     std::vector<int> fds;
 };
 
-struct Sent {
-    std::string text;
-    int port = 0;
-};
-
 struct VubphoneSipPhone : ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(ksock_list_init(&socks), 0);
@@ -118,23 +114,7 @@ struct VubphoneSipPhone : ::testing::Test {
         phone.transaction_loop();
     }
     // Takes every datagram off the SIP socket's send queue.
-    std::vector<Sent> take_sent() {
-        std::vector<Sent> out;
-        ksock* e = ksock_find(&socks, phone.sip_fd());
-        if (e == nullptr) return out;
-        while (auto* b = static_cast<send_buf*>(klist_pop(&e->send_queue))) {
-            Sent s;
-            s.text.assign(b->data.begin(), b->data.end());
-            if (b->addr.size() >= sizeof(sockaddr_in)) {
-                sockaddr_in a{};
-                std::memcpy(&a, b->addr.data(), sizeof a);
-                s.port = ntohs(a.sin_port);
-            }
-            out.push_back(s);
-            send_buf_destroy(b);
-        }
-        return out;
-    }
+    std::vector<Sent> take_sent() { return take_sent_datagrams(&socks, phone.sip_fd()); }
     int transactions() const {
         osip_t* o = phone.stack();
         return osip_list_size(&o->ict_transactions) + osip_list_size(&o->ist_transactions) +
