@@ -318,3 +318,14 @@ def sip_request_to(port, call_id, user="1001", method="OPTIONS", timeout=2.0):
         return ""
     finally:
         s.close()
+
+
+def store_env(tmp_path, defaults="", extra=None):
+    """The environment of a program with a scratch store of the test's own, filled from the
+    given factory defaults."""
+    (tmp_path / "defaults").write_text(defaults)
+    env = dict(os.environ)
+    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
+    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
+    env.update(extra or {})
+    return env

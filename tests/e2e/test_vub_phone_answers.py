@@ -12,20 +12,14 @@ import time
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for
+from conftest import binary, needs_isolation, store_env, wait_for
 
 pytestmark = needs_isolation
 
 VUB_PORT = 25280
 
 
-def vub_env(tmp_path, defaults="", extra=None):
-    (tmp_path / "defaults").write_text(defaults)
-    env = dict(os.environ)
-    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
-    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
-    env.update(extra or {})
-    return env
+vub_env = store_env
 
 
 class Registrar:

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import SOURCE_DIR, binary, needs_isolation, wait_for
+from conftest import SOURCE_DIR, binary, needs_isolation, store_env, wait_for
 
 pytestmark = needs_isolation
 
@@ -22,12 +22,7 @@ TORTURE = SOURCE_DIR / "tests" / "sipstack" / "fixtures" / "torture"
 PARSE_LOG_BURST = 10
 
 
-def vub_env(tmp_path):
-    (tmp_path / "defaults").write_text("")
-    env = dict(os.environ)
-    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
-    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
-    return env
+vub_env = store_env
 
 
 class Registrar:

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for
+from conftest import binary, needs_isolation, store_env, wait_for
 
 pytestmark = needs_isolation
 
@@ -19,12 +19,8 @@ VUB_PORT = 25380
 
 
 def vub_env(tmp_path):
-    (tmp_path / "defaults").write_text("")
-    env = dict(os.environ)
-    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
-    env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
-    env["ASAN_OPTIONS"] = "quarantine_size_mb=1:" + env.get("ASAN_OPTIONS", "")
-    return env
+    return store_env(tmp_path, extra={
+        "ASAN_OPTIONS": "quarantine_size_mb=1:" + os.environ.get("ASAN_OPTIONS", "")})
 
 
 class Peer:
