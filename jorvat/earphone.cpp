@@ -54,10 +54,9 @@ int32_t on_ptt_out(ata_state_machine* o, const char*, void* arg) {
     return 0;
 }
 
-// The prompt player that speaks the address is not part of this program yet: the press that
-// would start it only uses up the announcement.
+// The address of the device's LAN port, in the language of LANG, from the digit prompts.
 void speak_address(earp* e) {
-    DEBUG_LOG(5, "EARP(%d): address announcement not available", e->dsp_channel);
+    get_ip_addr(&e->player, "@eth0_ip", nullptr);
 }
 
 int32_t inactive_ptt_in(ata_state_machine* o, const char*, void*) {
@@ -138,6 +137,8 @@ earp* earp_create(int identifier) {
     e->index = 0;
     e->identifier = identifier;
     e->dsp_channel = channel;
+    e->player.ctl_fd = e->dsp_fd;
+    register_audio(&e->player, channel);
     e->key_level = 0xFF;
     auto in = getsyscfg("EARP_IN");
     e->key_input = in ? std::atoi(in->c_str()) : 0;

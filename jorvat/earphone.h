@@ -6,6 +6,7 @@
 
 #include "framework/timer.h"
 #include "jorvat/channel.h"
+#include "jorvat/prompts.h"
 
 inline constexpr int EARP_POLL_MS = 10;
 inline constexpr uint32_t EARP_ANNOUNCE_MS = 60000;
@@ -18,7 +19,8 @@ struct earp : channel_obj {
     uint8_t key_level = 0xFF;  // debounced; 0 means pressed
     uint8_t previous = 0;      // the reading before the last
     unique_timer poll_timer;
-    int dsp_fd = -1;  // the channel's control device
+    audio_player player;  // speaks the device's address
+    int dsp_fd = -1;      // the channel's control device (also the player's)
 };
 
 // Creates the earphone on EARP_CHANNEL (1 when unset or empty); null when the channel is not a

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "framework/log.h"
+#include "jorvat/broadcast.h"
 #include "jorvat/earphone.h"
 #include "jorvat/gsmchan.h"
 #include "jorvat/link.h"
+#include "jorvat/radio.h"
+#include "jorvat/recorder.h"
 #include "jorvat/sfcli.h"
 #include "platform/syscfg/syscfg.h"
 
@@ -64,8 +67,13 @@ int create_objs() {
     }
     // Radio channels, the earphone, the GSM channel and the recorders take their identifiers
     // (p.first_ptt_id onwards) whether or not their objects are made.
+    for (int i = 0; i < p.ptt_count; ++i) ptt_create(i, p.first_ptt_id + i);
     if (p.earphone_id != 0) earp_create(p.earphone_id);
     gsm_module_create(p.gsm_id);
+    if (p.first_recorder_id != 0) {
+        for (int i = 0; i < p.ptt_count; ++i) recorder_create(i, p.first_recorder_id + i);
+    }
+    brocst_create();
     DEBUG_LOG(4, "radio channels from id %d, gsm id %d", p.first_ptt_id, p.gsm_id);
     is_m_model = p.m_model;
     return 0;

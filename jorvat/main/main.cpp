@@ -8,6 +8,7 @@
 #include "jorvat/group.h"
 #include "jorvat/ipin.h"
 #include "jorvat/objs.h"
+#include "jorvat/prompts.h"
 #include "jorvat/reboot.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     app_init(argc, argv, nullptr, "jorvat");
     read_work_modes();
     groups_init();
+    audio_dev_init();
     jorvat_auto_reboot_init();
     if (gpio_init() < 0) {
         DEBUG_LOG(4, "gpio init failed!");
