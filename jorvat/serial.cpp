@@ -136,9 +136,12 @@ void status_reply(serial_ctx* ctx, gsm_at_engine* e, const at_reply& r, std::str
         case at_status::other:
             if (e->awaited_prefix) {
                 gsm_awaited_reply(e, line);
-            } else if (r.text) {
-                setsyscfg("GSM_CUR_OPER", *r.text);
-                DEBUG_LOG(4, "currenr operator is %s", r.text->c_str());
+            } else {
+                gsm_early_echo(e, line);
+                if (r.text) {
+                    setsyscfg("GSM_CUR_OPER", *r.text);
+                    DEBUG_LOG(4, "currenr operator is %s", r.text->c_str());
+                }
             }
             break;
     }

@@ -283,8 +283,10 @@ void send_cmd(void* arg) {
         if (cmd.awaited) {
             e->awaited_prefix = cmd.awaited;
             e->awaited_command = cmd.text;
+            if (e->echo_before_send) e->awaited_seen = 1;
             start_repeating(e->no_response_timer);
         }
+        e->echo_before_send = 0;
     }
     set_timer_interval(e->send_timer.get(), static_cast<uint32_t>(next));
     start_once(e->send_timer);
@@ -582,6 +584,11 @@ void gsm_mark_registered(gsm_at_engine* e) {
     if (e->registration == 1) return;
     setsyscfg("GSM_STATUS", "LOGIN");
     e->registration = 1;
+}
+
+void gsm_early_echo(gsm_at_engine* e, std::string_view line) {
+    if (e->awaited_prefix || e->queue.empty() || !e->queue.front().awaited) return;
+    if (starts_with_nocase(line, *e->queue.front().awaited)) e->echo_before_send = 1;
 }
 
 void gsm_awaited_reply(gsm_at_engine* e, std::string_view line) {

@@ -72,6 +72,7 @@ struct gsm_at_engine {
     std::optional<std::string> awaited_command;
     int sms_tries = 0;
     int awaited_seen = 0;
+    int echo_before_send = 0;  // the awaited command's prefix was echoed before it was sent
     int sms_length = 0;
     int registration = -1;
     int settings_sent = 0;
@@ -134,5 +135,9 @@ void gsm_module_disconnect(gsm_at_engine* e);
 void gsm_registration(gsm_at_engine* e, long n);
 // a ring or call-end report;
 void gsm_mark_registered(gsm_at_engine* e);
-// a line that nothing else recognised while a reply is awaited.
+// a line that nothing else recognised while a reply is awaited;
 void gsm_awaited_reply(gsm_at_engine* e, std::string_view line);
+// a line that nothing else recognised while no reply is awaited: the module's echo of a command
+// whose reply the next queued command awaits ("AT+CMGS=%d" before its PDU) counts as that
+// command's echo, since the module echoes it (and prompts "> ") before the PDU goes out.
+void gsm_early_echo(gsm_at_engine* e, std::string_view line);

@@ -299,6 +299,40 @@ TEST_F(AtEngine, SmsOkAfterTheEchoEndsItAtOnce) {
     EXPECT_EQ(count("AT+TEST"), 1u);
 }
 
+// The module echoes "AT+CMGS=%d" (and prompts "> ") before the PDU that awaits the reply goes
+// out: that echo counts for the PDU, so the "OK" after the PDU ends the SMS and the queue goes on.
+// Lines that are not the echo, or come while nothing that waits is next, count for nothing.
+TEST_F(AtEngine, AnEchoOfTheLengthCommandBeforeThePduCountsAsItsEcho) {
+    const struct {
+        const char* early;
+        bool settled_by_ok;
+    } cases[] = {{"AT+CMGS=17\r", true},
+                 {"at+cmgs=17\r", true},
+                 {"OK\r", false},
+                 {"> \r", false},
+                 {"+CMGS: 3\r", false}};
+    for (const auto& c : cases) {
+        create();
+        power_up();
+        ASSERT_EQ(send_sms_pdu(engine_.get(), "+12345", "abc"), 0);
+        while (count("AT+CMGS=17") == 0) run_for(10);
+        gsm_early_echo(engine_.get(), c.early);
+        run_for(600);
+        ASSERT_EQ(pdus_written(port_), 1u) << c.early;
+        gsm_awaited_reply(engine_.get(), "> 00110005912143F500080006006100620063\x1a\r");
+        gsm_awaited_reply(engine_.get(), "+CMGS: 4\r");
+        gsm_awaited_reply(engine_.get(), "OK\r");
+        EXPECT_EQ(!engine_->awaited_prefix, c.settled_by_ok) << c.early;
+        EXPECT_EQ(timer_is_armed(engine_->no_response_timer.get()), !c.settled_by_ok) << c.early;
+        engine_.reset();
+        port_ = recording_port{};
+    }
+    // An echo while the next command awaits nothing marks nothing.
+    create();
+    gsm_early_echo(engine_.get(), "AT+CMGS=17\r");
+    EXPECT_EQ(engine_->echo_before_send, 0);
+}
+
 TEST_F(AtEngine, AnUnansweredSmsReleasesTheQueueAfter55s) {
     create();
     power_up();
