@@ -87,6 +87,17 @@ void process_qd_info(void* arg, std::string_view text) {
     auto* object = static_cast<channel_obj*>(arg);
     text = chop(text);
     DEBUG_LOG(4, "buf=%.*s", static_cast<int>(text.size()), text.data());
-    if (text.size() >= 3 && strncasecmp(text.data(), "VAD", 3) == 0)
-        handle_vad(object, text.size() > 4 ? text.substr(4) : std::string_view{});
+    // The reports carry no framing: reports read together ("VAD=1VAD=0") are each taken.
+    auto starts_report = [&](size_t at) {
+        return text.size() - at >= 3 && strncasecmp(text.data() + at, "VAD", 3) == 0;
+    };
+    if (!starts_report(0)) return;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t next = at + 3;
+        while (next < text.size() && !starts_report(next)) ++next;
+        std::string_view report = text.substr(at, next - at);
+        handle_vad(object, report.size() > 4 ? report.substr(4) : std::string_view{});
+        at = next;
+    }
 }

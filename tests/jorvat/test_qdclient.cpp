@@ -54,4 +54,24 @@ TEST(QdClient, VoiceReportsBecomePttInEvents) {
                                         "PTTIn:ACTIVE", "PTTIn:INACTIVE", "PTTIn:INACTIVE"}));
 }
 
+TEST(QdClient, ReportsReadTogetherAreEachTaken) {
+    struct {
+        const char* text;
+        std::vector<std::string> events;
+    } const cases[] = {
+        {"VAD=1VAD=0", {"PTTIn:ACTIVE", "PTTIn:INACTIVE"}},
+        {"vad=0VAD=1vAd=0", {"PTTIn:INACTIVE", "PTTIn:ACTIVE", "PTTIn:INACTIVE"}},
+        {"VAD=1VAD", {"PTTIn:ACTIVE", "PTTIn:INACTIVE"}},
+        {"VADVAD=1", {"PTTIn:INACTIVE", "PTTIn:ACTIVE"}},
+        {"X VAD=1", {}},  // not a report from its start: nothing is taken
+    };
+    for (const auto& c : cases) {
+        unit u;
+        ata_state_machine_init(&u);
+        _ata_load_state(&u, "S", TABLE, -1, 1);
+        process_qd_info(&u, c.text);
+        EXPECT_EQ(u.seen, c.events) << c.text;
+    }
+}
+
 }  // namespace
