@@ -1,0 +1,179 @@
+// The data side of an established relay socket: stream send and receive, datagrams with the
+// relay header and the payload key, and the datagrams that arrive in place of data (keepalives,
+// datagrams from anyone but the relay).
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "framework/log.h"
+#include "framework/timer.h"
+#include "qd/relay/relay.h"
+#include "qd/relay/udpconn.h"
+#include "qd/relay/wire.h"
+
+namespace {
+
+bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+}  // namespace
+
+int relay_send(relay* r, const void* buf, size_t len, int flags) {
+    if (r->type != SOCK_STREAM || r->state != 4 || r->listening) {
+        r->last_error = ENOTTY;
+        return -1;
+    }
+    if (!r->scrambling) {
+        ssize_t n = send(r->sock, buf, len, flags | MSG_NOSIGNAL);
+        if (n < 0) r->last_error = errno;
+        return static_cast<int>(n);
+    }
+    auto* p = static_cast<const uint8_t*>(buf);
+    size_t sent = 0;
+    while (sent < len) {
+        size_t chunk = len - sent < sizeof(r->msg) ? len - sent : sizeof(r->msg);
+        std::memcpy(r->msg, p + sent, chunk);
+        relay_xor_buffer(r->msg, chunk, static_cast<uint8_t>(r->key));
+        ssize_t n = send(r->sock, r->msg, chunk, flags | MSG_NOSIGNAL);
+        if (n < 0) {
+            r->last_error = errno;
+            return sent ? static_cast<int>(sent) : -1;
+        }
+        sent += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) != chunk) break;
+    }
+    return static_cast<int>(sent);
+}
+
+int relay_recv(relay* r, void* buf, size_t len, int flags) {
+    if (r->state != 4 || r->listening) {
+        r->last_error = ENOTTY;
+        return -1;
+    }
+    if (r->type == SOCK_DGRAM) return relay_recvfrom(r, buf, len, flags, nullptr, nullptr);
+    ssize_t n = recv(r->sock, buf, len, flags);
+    if (n < 0) {
+        r->last_error = errno;
+        return -1;
+    }
+    if (n > 0 && r->scrambling)
+        relay_xor_buffer(static_cast<uint8_t*>(buf), static_cast<size_t>(n),
+                         static_cast<uint8_t>(r->key));
+    return static_cast<int>(n);
+}
+
+int relay_sendto(relay* r, const void* buf, size_t len, int flags, const sockaddr* to,
+                 socklen_t tolen) {
+    if (r->type != SOCK_DGRAM || r->state != 4) {
+        DLOG(1, "relay socket not ready");
+        r->last_error = ENOTTY;
+        return -1;
+    }
+    if (to == nullptr || to->sa_family != AF_INET || tolen < sizeof(sockaddr_in)) {
+        DLOG(1, "bad destination");
+        r->last_error = EINVAL;
+        return -1;
+    }
+    sockaddr_in dest;
+    std::memcpy(&dest, to, sizeof(dest));
+    auto* payload = static_cast<const uint8_t*>(buf);
+    if (r->conns != nullptr) {
+        std::vector<uint8_t> frame;
+        if (!relay_build_tcp_frame({payload, len}, dest, &frame)) {
+            r->last_error = EMSGSIZE;
+            return -1;
+        }
+        return udpconn_send_frame(r, std::move(frame)) < 0 ? -1 : static_cast<int>(len);
+    }
+    std::vector<uint8_t> datagram(len + RELAY_HEADER_LEN);
+    relay_build_datagram_header(datagram.data(), r->channel_id, dest, r->caller_keepalive != 0);
+    if (len) std::memcpy(datagram.data() + RELAY_HEADER_LEN, payload, len);
+    if (r->scrambling)
+        relay_xor_buffer(datagram.data() + RELAY_HEADER_LEN, len, static_cast<uint8_t>(r->key));
+    ssize_t n =
+        sendto(r->sock, datagram.data(), datagram.size(), flags | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&r->udp_endpoint), sizeof(r->udp_endpoint));
+    if (n < 0) {
+        r->last_error = errno;
+        LOGSYSERR(2);
+        return -1;
+    }
+    if (r->probe_after_send && r->tcp_answer_seen && r->unanswered == 0 && r->ka_timer &&
+        !r->caller_keepalive) {
+        stop_timer(r->ka_timer);
+        relay_tcp_keepalive_timeout(r);
+    }
+    return static_cast<int>(n) - static_cast<int>(RELAY_HEADER_LEN);
+}
+
+int relay_recvfrom(relay* r, void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromlen) {
+    if (from != nullptr && (fromlen == nullptr || *fromlen < sizeof(sockaddr_in))) {
+        DLOG(1, "bad source buffer");
+        r->last_error = EINVAL;
+        return -1;
+    }
+    if (r->type != SOCK_DGRAM || r->state != 4) {
+        DLOG(1, "relay socket not ready");
+        r->last_error = ENOTTY;
+        return -1;
+    }
+    uint8_t header[RELAY_HEADER_LEN];
+    iovec iov[2] = {{header, sizeof(header)}, {buf, len}};
+    sockaddr_in src{};
+    msghdr m{};
+    m.msg_name = &src;
+    m.msg_namelen = sizeof(src);
+    m.msg_iov = iov;
+    m.msg_iovlen = 2;
+    ssize_t n = recvmsg(r->sock, &m, flags);
+    if (n < 0) {
+        r->last_error = errno;
+        if (errno != EAGAIN) LOGSYSERR(2);
+        return -1;
+    }
+    const int no_data = r->caller_keepalive ? EAGAIN : EINTR;
+    // Only the relay speaks on this socket (and, for datagrams over TCP, our own injectors).
+    if (!same_endpoint(src, r->udp_endpoint) && !udpconn_is_injector(r, src)) {
+        r->last_error = no_data;
+        return -1;
+    }
+    if (n <= 9) {
+        r->last_error = EDOM;
+        return -1;
+    }
+    int keepalive = -1;
+    size_t got = static_cast<size_t>(n) < sizeof(header) ? static_cast<size_t>(n) : sizeof(header);
+    int e = relay_parse_datagram({header, got}, nullptr, &keepalive);
+    if (e == EINTR) {
+        if (keepalive == 0) {
+            if (relay_keepalive_ack(r) < 0) return -1;
+        } else {
+            r->unanswered = 0;
+            r->plain_server = 0;
+        }
+        r->last_error = no_data;
+        return -1;
+    }
+    if (e != 0) {
+        r->last_error = e;
+        return -1;
+    }
+    if (from != nullptr) {
+        sockaddr_in s{};
+        relay_parse_datagram({header, got}, &s, nullptr);
+        std::memcpy(from, &s, sizeof(s));
+        *fromlen = sizeof(sockaddr_in);
+    }
+    if (!r->caller_keepalive) r->unanswered = 0;
+    size_t data = static_cast<size_t>(n) - RELAY_HEADER_LEN;
+    if (data > len) data = len;
+    if (data > 0 && r->scrambling)
+        relay_xor_buffer(static_cast<uint8_t*>(buf), data, static_cast<uint8_t>(r->key));
+    return static_cast<int>(data);
+}

@@ -1,0 +1,343 @@
+// The relay client's command exchange against a scripted server: methods, refusals, the reply's
+// address type, the server list, the modes (ext1, bind ext1, method 219 scrambling) and the
+// datagram path.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "qd/relay/relay.h"
+#include "tests/relay/loop.h"
+#include "tests/relay/standin.h"
+
+namespace {
+
+using namespace relay_test;
+
+sockaddr_in any_port0() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    return a;
+}
+
+struct Client {
+    relay* r = nullptr;
+    explicit Client(const sockaddr_in& server) {
+        r = relay_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        relay_setopt(r, RELAY_OPT_SERVER, &server);
+        int32_t t = 2;
+        relay_setopt(r, RELAY_OPT_TIMEOUT, &t);
+        relay_setopt(r, RELAY_OPT_USER, "alice");
+        relay_setopt(r, RELAY_OPT_PASSWORD, "secret");
+    }
+    ~Client() {
+        relay_close(r);
+        for (int i = 0; i < 4; ++i) pump();
+    }
+    int bind() {
+        sockaddr_in a = any_port0();
+        return relay_bind(r, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+};
+
+TEST(RelayExchange, UserPasswordAssociation) {
+    standin s;
+    s.serve({});
+    Client c(s.address());
+    ASSERT_EQ(c.bind(), 0) << relay_get_last_error(c.r);
+    s.join();
+    EXPECT_EQ(s.got().offer, (bytes{5, 1, 2}));
+    EXPECT_EQ(s.got().auth,
+              (bytes{1, 5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 't'}));
+    // The request names the local UDP port the datagrams come from.
+    ASSERT_EQ(s.got().request.size(), 10u);
+    EXPECT_EQ(bytes(s.got().request.begin(), s.got().request.begin() + 4), (bytes{5, 3, 0, 1}));
+    int local = port_of(relay_socket_no(c.r));
+    EXPECT_EQ((s.got().request[8] << 8) | s.got().request[9], local);
+    // The advertised address: the server's IP with the local port.
+    sockaddr_in pub{};
+    socklen_t l = sizeof(pub);
+    ASSERT_EQ(relay_getsockname(c.r, reinterpret_cast<sockaddr*>(&pub), &l), 0);
+    EXPECT_EQ(pub.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(ntohs(pub.sin_port), local);
+    // The exchange sends one UDP keepalive request at once.
+    bytes k = read_some(s.udp(), 10, 1000);
+    EXPECT_EQ(k, (bytes{0xDB, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(RelayExchange, Refusals) {
+    struct Case {
+        script s;
+        bool encrypt;
+        int error;
+        const char* why;
+    } cases[] = {
+        {{.method = 0xFF}, false, EACCES, "no acceptable method"},
+        {{.method = 2, .auth_status = 1}, false, EACCES, "password refused"},
+        {{.method = 2}, true, EACCES, "clear password offered to an encrypting client"},
+        {{.rep = 5}, false, 5, "REP 5"},
+        {{.atyp = 4}, false, EDOM, "IPv6 reply"},
+    };
+    for (const Case& k : cases) {
+        standin s;
+        s.serve(k.s);
+        Client c(s.address());
+        c.r->want_encrypt = k.encrypt;
+        EXPECT_EQ(c.bind(), -1) << k.why;
+        EXPECT_EQ(relay_get_last_error(c.r), k.error) << k.why;
+        EXPECT_NE(relay_get_state(c.r), 4) << k.why;
+        s.join();
+        if (k.encrypt) {
+            EXPECT_EQ(s.got().offer, (bytes{5, 1, 219}));
+            EXPECT_TRUE(s.got().auth.empty()) << "the password must not be sent";
+        }
+    }
+}
+
+TEST(RelayExchange, MethodKorScramblesAndChannelIdentifier) {
+    standin s;
+    s.serve({.method = 219, .bnd_zero = true, .extra = {0x12, 0x34, 0x56, 0x7B}});
+    Client c(s.address());
+    c.r->want_encrypt = 1;
+    c.r->want_udp_ext1 = 1;
+    ASSERT_EQ(c.bind(), 0) << relay_get_last_error(c.r);
+    s.join();
+    EXPECT_EQ(s.got().offer, (bytes{5, 1, 219}));
+    ASSERT_EQ(s.got().auth.size(), 5u + 22u);
+    uint8_t k = s.got().auth[7];
+    EXPECT_NE(k, 0);
+    EXPECT_EQ(s.got().request[1], 4);
+    read_some(s.udp(), 10, 1000);  // the first keepalive
+
+    // Out: the identifier with 01 in byte 3's low bits, the payload XORed with k. BND 0.0.0.0
+    // means the server's own address.
+    sockaddr_in peer = loopback(4000);
+    ASSERT_EQ(relay_sendto(c.r, "abc", 3, 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)), 3);
+    bytes d = read_some(s.udp(), 13, 1000);
+    ASSERT_EQ(d.size(), 13u);
+    EXPECT_EQ(bytes(d.begin(), d.begin() + 4), (bytes{0x12, 0x34, 0x56, 0x79}));
+    EXPECT_EQ(d[10], 'a' ^ k);
+    EXPECT_EQ(d[12], 'c' ^ k);
+
+    // In: unscrambled, with the header's source.
+    sockaddr_in client = loopback(port_of(relay_socket_no(c.r)));
+    uint8_t in[12] = {0,
+                      0,
+                      0,
+                      1,
+                      10,
+                      9,
+                      8,
+                      7,
+                      0x13,
+                      0x88,
+                      static_cast<uint8_t>('h' ^ k),
+                      static_cast<uint8_t>('i' ^ k)};
+    sendto(s.udp(), in, sizeof(in), 0, reinterpret_cast<sockaddr*>(&client), sizeof(client));
+    char buf[64];
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    ASSERT_EQ(relay_wait_socket(c.r, POLLIN, 1000), 1);
+    ASSERT_EQ(relay_recvfrom(c.r, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl), 2);
+    EXPECT_EQ(std::string(buf, 2), "hi");
+    EXPECT_STREQ(inet_ntoa(from.sin_addr), "10.9.8.7");
+    EXPECT_EQ(ntohs(from.sin_port), 5000);
+}
+
+TEST(RelayExchange, BindExt1TakesThePublicPortFromTheServer) {
+    standin s;
+    s.serve({.extra = {0x9C, 0x40}});
+    Client c(s.address());
+    c.r->want_bind_ext1 = 1;
+    ASSERT_EQ(c.bind(), 0) << relay_get_last_error(c.r);
+    s.join();
+    EXPECT_EQ(s.got().request[8], 0);  // port 0 asked for
+    EXPECT_EQ(s.got().request[9], 0);
+    sockaddr_in pub{};
+    socklen_t l = sizeof(pub);
+    ASSERT_EQ(relay_getsockname(c.r, reinterpret_cast<sockaddr*>(&pub), &l), 0);
+    EXPECT_EQ(ntohs(pub.sin_port), 40000);
+}
+
+TEST(RelayExchange, ServerListMovesOnWhenTheServerIsDown) {
+    standin up;
+    sockaddr_in down = loopback(port_of(up.udp()));  // a UDP port: nothing listens on TCP there
+    std::string list_down = std::string("127.0.0.1:") + std::to_string(ntohs(down.sin_port));
+    std::string list_up = std::string("127.0.0.1:") + std::to_string(ntohs(up.address().sin_port));
+    ASSERT_EQ(relay_server_list_set({list_down, list_up}, 1080), 0);
+    relay* first = relay_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    relay_setopt(first, RELAY_OPT_USER, "alice");
+    relay_setopt(first, RELAY_OPT_PASSWORD, "secret");
+    sockaddr_in a = any_port0();
+    EXPECT_EQ(relay_bind(first, reinterpret_cast<sockaddr*>(&a), sizeof(a)), -1);
+    EXPECT_EQ(relay_get_last_error(first), ECONNREFUSED);
+    EXPECT_EQ(relay_current_server().sin_port, up.address().sin_port);
+    relay_close(first);
+
+    up.serve({});
+    relay* second = relay_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    relay_setopt(second, RELAY_OPT_USER, "alice");
+    relay_setopt(second, RELAY_OPT_PASSWORD, "secret");
+    EXPECT_EQ(relay_bind(second, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    up.join();
+    relay_close(second);
+    relay_server_list_set({}, 1080);
+    for (int i = 0; i < 4; ++i) pump();
+}
+
+TEST(RelayDatagrams, WhatArrivesInPlaceOfData) {
+    standin s;
+    s.serve({});
+    Client c(s.address());
+    ASSERT_EQ(c.bind(), 0);
+    s.join();
+    read_some(s.udp(), 10, 1000);
+    sockaddr_in client = loopback(port_of(relay_socket_no(c.r)));
+    auto from_relay = [&](bytes d) {
+        sendto(s.udp(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&client),
+               sizeof(client));
+        relay_wait_socket(c.r, POLLIN, 1000);
+    };
+    char buf[64];
+    // A keepalive request: answered, no data; the next datagram is read next.
+    from_relay({0xDB, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+    from_relay({0, 0, 0, 1, 1, 2, 3, 4, 0, 9, 'o', 'k'});
+    EXPECT_EQ(relay_recv(c.r, buf, sizeof(buf), 0), -1);
+    EXPECT_EQ(relay_get_last_error(c.r), EINTR);
+    EXPECT_EQ(read_some(s.udp(), 10, 1000), (bytes{0xDB, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(relay_recv(c.r, buf, sizeof(buf), 0), 2);
+
+    // Refused headers, a bare header, and a datagram from anyone but the relay.
+    struct Case {
+        bytes d;
+        int result, error;
+    } cases[] = {
+        {{0, 4, 0, 1, 0, 0, 0, 0, 0, 0, 'x'}, -1, 4},
+        {{0, 0, 0, 1, 0, 0, 0, 0, 0}, -1, EDOM},
+        {{0, 0, 0, 1, 0, 0, 0, 0, 0, 0}, 0, 0},
+    };
+    for (const Case& k : cases) {
+        from_relay(k.d);
+        c.r->last_error = 0;
+        EXPECT_EQ(relay_recv(c.r, buf, sizeof(buf), 0), k.result) << k.d.size();
+        EXPECT_EQ(relay_get_last_error(c.r), k.error);
+    }
+    int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+    uint8_t forged[12] = {0, 0, 0, 1, 1, 2, 3, 4, 0, 9, 'n', 'o'};
+    sendto(stranger, forged, sizeof(forged), 0, reinterpret_cast<sockaddr*>(&client),
+           sizeof(client));
+    relay_wait_socket(c.r, POLLIN, 1000);
+    EXPECT_EQ(relay_recv(c.r, buf, sizeof(buf), 0), -1);
+    EXPECT_EQ(relay_get_last_error(c.r), EINTR);
+    close(stranger);
+}
+
+TEST(RelayExchange, NonBlockingExchangeReportsThroughCallbacks) {
+    struct Events {
+        std::vector<int> got;
+        static void cb(void* arg, int events, int) {
+            static_cast<Events*>(arg)->got.push_back(events);
+        }
+    };
+    for (uint8_t rep : {uint8_t{0}, uint8_t{1}}) {
+        standin s;
+        s.serve({.rep = rep});
+        Client c(s.address());
+        int32_t one = 1;
+        relay_setopt(c.r, RELAY_OPT_NONBLOCK, &one);
+        Events ev;
+        relay_async_select(c.r, RELAY_EV_ERROR, &ev, Events::cb);
+        relay_async_select(c.r, RELAY_EV_CMD, &ev, Events::cb);
+        EXPECT_EQ(c.bind(), -1);
+        EXPECT_EQ(relay_get_last_error(c.r), EINPROGRESS);
+        for (int i = 0; i < 200 && ev.got.empty(); ++i) pump(10);
+        s.join();
+        ASSERT_FALSE(ev.got.empty());
+        if (rep == 0) {
+            EXPECT_EQ(ev.got.front(), 512);
+            EXPECT_EQ(relay_get_state(c.r), 4);
+        } else {
+            EXPECT_EQ(ev.got.front(), 520);
+            EXPECT_EQ(relay_get_last_error(c.r), 1);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace relay_test;
+
+// Accepts one connection within a second; -1 when none came.
+int accept_within(int listener, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+        pump();
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) return accept(listener, nullptr, nullptr);
+    }
+    return -1;
+}
+
+TEST(RelayDatagramsOverTcp, FramesBothWaysAndABrokenFrameReconnects) {
+    standin s;
+    // The relay's UDP endpoint also takes TCP connections (command 5).
+    int data = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in da = loopback(port_of(s.udp()));
+    ASSERT_EQ(bind(data, reinterpret_cast<sockaddr*>(&da), sizeof(da)), 0);
+    listen(data, 8);
+    s.serve({.extra = {0, 0, 0, 0x2C}});
+    Client c(s.address());
+    c.r->want_udp_over_tcp = 1;
+    ASSERT_EQ(c.bind(), 0) << relay_get_last_error(c.r);
+    s.join();
+    EXPECT_EQ(s.got().request[1], 5);
+    EXPECT_EQ(c.r->conn_count, 3);
+    std::vector<int> conns;
+    for (int i = 0; i < 3; ++i) {
+        int fd = accept_within(data, 1000);
+        ASSERT_GE(fd, 0);
+        for (int k = 0; k < 5; ++k) pump(5);
+        EXPECT_EQ(read_some(fd, 6, 1000), (bytes{0xDB, 0, 0, 0, 0, 0x2C}));
+        conns.push_back(fd);
+    }
+    // Out: one frame on one of the connections.
+    sockaddr_in peer = loopback(4000);
+    ASSERT_EQ(relay_sendto(c.r, "abc", 3, 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)), 3);
+    bytes frame;
+    for (int fd : conns)
+        if (frame.empty()) frame = read_some(fd, 13, 100);
+    EXPECT_EQ(frame, (bytes{0, 13, 0, 1, 127, 0, 0, 1, 0x0F, 0xA0, 'a', 'b', 'c'}));
+
+    // In: a frame reaches the relay socket's own receive path.
+    uint8_t in[12] = {0, 12, 0, 1, 10, 0, 0, 5, 0x13, 0x88, 'h', 'i'};
+    send(conns[0], in, sizeof(in), MSG_NOSIGNAL);
+    char buf[32];
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    int got = -1;
+    for (int i = 0; i < 100 && got < 0; ++i) {
+        pump(5);
+        if (relay_wait_socket(c.r, POLLIN, 0) > 0)
+            got = relay_recvfrom(c.r, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    }
+    ASSERT_EQ(got, 2);
+    EXPECT_EQ(std::string(buf, 2), "hi");
+    EXPECT_STREQ(inet_ntoa(from.sin_addr), "10.0.0.5");
+
+    // A frame length below 3: the connection is dropped and made again, with a new hello.
+    uint8_t bad[2] = {0, 1};
+    send(conns[1], bad, 2, MSG_NOSIGNAL);
+    int again = accept_within(data, 1000);
+    ASSERT_GE(again, 0);
+    for (int k = 0; k < 5; ++k) pump(5);
+    EXPECT_EQ(read_some(again, 6, 1000), (bytes{0xDB, 0, 0, 0, 0, 0x2C}));
+    EXPECT_EQ(c.r->conn_count, 3);
+    for (int fd : conns) close(fd);
+    close(again);
+    close(data);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Keepalive timing of a datagram relay socket on an injected clock: the first check 2 s after
+// the exchange, UDP checks every 5 s, failure after 11 unanswered; a TCP answer moving the checks
+// to 80 s; the fall-back to UDP keepalives; and a plain SOCKS5 relay, which never answers.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "qd/relay/relay.h"
+#include "tests/relay/loop.h"
+#include "tests/relay/standin.h"
+
+namespace {
+
+using namespace relay_test;
+
+struct Failures {
+    std::vector<int64_t> at;
+    std::vector<int> events;
+    fake_time* clock = nullptr;
+    static void cb(void* arg, int events, int) {
+        auto* f = static_cast<Failures*>(arg);
+        f->at.push_back(f->clock->ms());
+        f->events.push_back(events);
+    }
+};
+
+// Messages waiting on fd; small TCP segments may wait for the peer's delayed ACK, so a stream
+// is given a moment.
+int count_messages(int fd, size_t size, int wait_ms = 0) {
+    int n = 0;
+    while (read_some(fd, size, wait_ms).size() == size) ++n;
+    return n;
+}
+
+struct Association {
+    fake_time clock;
+    standin server;
+    relay* r = nullptr;
+    Failures fails;
+    explicit Association(uint8_t method) {
+        fails.clock = &clock;
+        server.serve({.method = method});
+        r = relay_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sockaddr_in s = server.address();
+        relay_setopt(r, RELAY_OPT_SERVER, &s);
+        relay_setopt(r, RELAY_OPT_USER, "alice");
+        relay_setopt(r, RELAY_OPT_PASSWORD, "secret");
+        r->want_encrypt = method == 219;
+        relay_async_select(r, RELAY_EV_ERROR, &fails, Failures::cb);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        bound = relay_bind(r, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0;
+        server.join();
+    }
+    ~Association() {
+        relay_close(r);
+        for (int i = 0; i < 4; ++i) pump();
+    }
+    bool bound = false;
+};
+
+TEST(RelayKeepalive, UnansweredPrivateRelayFailsAt57Seconds) {
+    Association a(219);
+    ASSERT_TRUE(a.bound);
+    a.clock.advance_to(56900);
+    EXPECT_TRUE(a.fails.at.empty());
+    a.clock.advance_to(57100);
+    ASSERT_EQ(a.fails.at.size(), 1u);
+    EXPECT_EQ(a.fails.at[0], 57000);
+    EXPECT_EQ(a.fails.events[0], 8);
+    // One UDP request at the exchange and one per check at 2, 7, ... 52 s; a TCP request too.
+    EXPECT_EQ(count_messages(a.server.udp(), 10), 12);
+    EXPECT_EQ(count_messages(a.server.ctrl(), 10, 200), 11);
+}
+
+TEST(RelayKeepalive, AnsweredUdpKeepalivesKeepItAlive) {
+    Association a(219);
+    ASSERT_TRUE(a.bound);
+    sockaddr_in client = loopback(port_of(relay_socket_no(a.r)));
+    for (int64_t t = 2000; t <= 120000; t += 5000) {
+        a.clock.advance_to(t + 100);
+        while (read_some(a.server.udp(), 10, 0).size() == 10) {
+            uint8_t ans[10] = {0xDB, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+            sendto(a.server.udp(), ans, 10, 0, reinterpret_cast<sockaddr*>(&client),
+                   sizeof(client));
+        }
+        a.clock.advance_to(t + 200, 5);
+    }
+    EXPECT_TRUE(a.fails.at.empty());
+}
+
+TEST(RelayKeepalive, TcpAnswerMovesChecksTo80SecondsThenOneMissFails) {
+    Association a(219);
+    ASSERT_TRUE(a.bound);
+    a.clock.advance_to(2000);
+    bytes req = read_some(a.server.ctrl(), 10, 1000);
+    ASSERT_EQ(req, (bytes{0xDB, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    req[1] = 1;
+    send(a.server.ctrl(), req.data(), 10, MSG_NOSIGNAL);
+    a.clock.advance_to(2100, 20);
+    EXPECT_EQ(a.r->tcp_answer_seen, 1);
+    // No check until 80 s after the answer; then one request, and 10 s later the failure.
+    a.clock.advance_to(82000);
+    EXPECT_EQ(count_messages(a.server.ctrl(), 10), 0);
+    a.clock.advance_to(82200);
+    EXPECT_EQ(count_messages(a.server.ctrl(), 10, 200), 1);
+    EXPECT_TRUE(a.fails.at.empty());
+    a.clock.advance_to(92300);
+    ASSERT_EQ(a.fails.at.size(), 1u);
+    EXPECT_NEAR(a.fails.at[0], 92100, 200);
+}
+
+TEST(RelayKeepalive, ServerRequestsOnTheControlConnectionAreAnswered) {
+    Association a(219);
+    ASSERT_TRUE(a.bound);
+    uint8_t req[10] = {0xDB, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    send(a.server.ctrl(), req, 10, MSG_NOSIGNAL);
+    a.clock.advance_to(500, 20);
+    EXPECT_EQ(read_some(a.server.ctrl(), 10, 1000), (bytes{0xDB, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(RelayKeepalive, ControlConnectionLostBeforeAnyAnswerFallsBackToUdp) {
+    Association a(219);
+    ASSERT_TRUE(a.bound);
+    count_messages(a.server.udp(), 10);
+    a.server.close_ctrl();
+    a.clock.advance_to(300, 20);
+    EXPECT_EQ(a.r->ctrl, -1);
+    EXPECT_TRUE(a.fails.at.empty());
+    // UDP requests every 5 s from the fall-back; the 12th check finds 11 unanswered.
+    a.clock.advance_to(54000);
+    EXPECT_TRUE(a.fails.at.empty());
+    EXPECT_EQ(count_messages(a.server.udp(), 10), 10);
+    a.clock.advance_to(61000);
+    ASSERT_EQ(a.fails.at.size(), 1u);
+}
+
+TEST(RelayKeepalive, PlainSocksRelayLivesAsLongAsItsControlConnection) {
+    Association a(2);
+    ASSERT_TRUE(a.bound);
+    // A plain SOCKS5 server never answers keepalives: no failure at 57 s, nor minutes later.
+    a.clock.advance_to(300000);
+    EXPECT_TRUE(a.fails.at.empty());
+    // The keepalives still go out on the Part's timeline.
+    EXPECT_GE(count_messages(a.server.udp(), 10), 12);
+    // The association ends with its control connection.
+    a.server.close_ctrl();
+    a.clock.advance_to(300300, 20);
+    ASSERT_EQ(a.fails.at.size(), 1u);
+    EXPECT_EQ(a.fails.events[0], 8);
+}
+
+}  // namespace
