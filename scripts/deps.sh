@@ -8,7 +8,7 @@ packages=(
     libsqlite3-dev sqlite3 libosip2-dev libc-ares-dev libgsm1-dev libgsm-tools libbcg729-dev
     python3 python3-pytest python3-gammu
     sip-tester tshark sox socat faketime iproute2 util-linux
-    dnsmasq-base unbound alsa-oss kamailio stun-server sipsak
+    dnsmasq-base unbound alsa-oss kamailio stun-server sipsak baresip-core
 )
 
 missing=()
