@@ -242,7 +242,7 @@ int load_file(const char* name, audio_player* player, const char* language) {
         std::string second = (base + ".au").substr(0, AUDIO_NAME_MAX);
         ok = read_whole(audio_path(second), data, opened);
         if (!opened) {
-            DEBUG_LOG(4, "file: %s failed!", second.c_str());
+            DEBUG_LOG(4, "file: %s failed!", audio_path(second).c_str());
             return -1;
         }
     }

@@ -75,9 +75,12 @@ def test_earphone_key_first_press_is_the_announcement_then_keys_the_group(procs,
         assert qd.commands[1] == created + ["opt=PAUSE", "opt=PAUSE", "opt=READ"]
         assert log_count(err, "earp state=1") == 2
 
-        # The node was asked for the key pin only: reads of pin 5, nothing written.
+        # The board's node was asked for the key pin only: reads of pin 5, nothing written. The
+        # first press set the earphone's DSP line up for speaking the address.
         log = sim_log(sim)
-        assert log and all(line == "gpio 0x00000000 05000000ff000000" for line in log), log[:5]
+        board = [line for line in log if line.startswith("gpio ")]
+        assert board and all(line == "gpio 0x00000000 05000000ff000000" for line in board), board[:5]
+        assert "vpdsp1 0x40045609 50000100" in log
         assert p.poll() is None
     finally:
         qd.close()
