@@ -12,6 +12,9 @@
 #include "framework/options.h"
 #include "qd/gw/gw.h"
 #include "qd/input/input.h"
+#include "qd/relay/relay.h"
+#include "qd/rtp/relaytp.h"
+#include "qd/rtp/stuntp.h"
 #include "qd/rtp/transport.h"
 #include "qd/vp/vpdsp.h"
 
@@ -97,13 +100,6 @@ device_init find_init(const device_table_row* table, const char* name) {
     for (const device_table_row* r = table; r->name; ++r)
         if (std::strcmp(r->name, name) == 0) return r->init;
     return nullptr;
-}
-
-// The relay transport's sockets. The relay client is not part of this program yet, so the
-// relay transport cannot be set up.
-int relay_socket_init() {
-    DLOG(0, "relay client not available");
-    return -1;
 }
 
 }  // namespace
@@ -242,6 +238,8 @@ int do_init() {
     st.transport_type = type;
     auto channels = static_cast<const int32_t*>(app_getoptv("channels"));
     st.channel_count = channels && *channels > 0 ? *channels : 2 * kGatewayCount;
+    rtprelay_provide();
+    rtpstun_provide();
     if (rtp_transport_init(type, st.channel_count) < 0) return -1;
     return 0;
 }

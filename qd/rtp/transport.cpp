@@ -229,6 +229,22 @@ int rtp_transport::open_sockets(uint32_t flags) {
     return 0;
 }
 
+void rtp_transport::adopt_sockets(int rtp, int rtcp, uint32_t flags) {
+    close();
+    rtp_fd_ = rtp;
+    rtcp_fd_ = rtcp;
+    flags_ = flags;
+    rc4_key_.reset();
+}
+
+void rtp_transport::detach_sockets() {
+    if (rtp_fd_ >= 0 && registered_[0]) unregister_sock(rtp_fd_, this, on_socket);
+    if (rtcp_fd_ >= 0 && registered_[1]) unregister_sock(rtcp_fd_, this, on_socket);
+    registered_[0] = registered_[1] = 0;
+    rtp_fd_ = rtcp_fd_ = -1;
+    for (slot& s : slots_) s = slot{};
+}
+
 int rtp_transport::open(uint32_t flags) {
     return open_sockets(flags);
 }

@@ -69,6 +69,10 @@ class rtp_transport {
 
   protected:
     int open_sockets(uint32_t flags);
+    // Takes descriptors opened elsewhere (the pooled relay and STUN sockets) as the transport's.
+    void adopt_sockets(int rtp, int rtcp, uint32_t flags);
+    // Unregisters the callbacks and forgets both descriptors without closing them.
+    void detach_sockets();
     sockaddr_in local_rtp_{};
     sockaddr_in local_rtcp_{};
     sockaddr_in remote_rtp_{};
