@@ -2,14 +2,6 @@
 // of here.
 #include "vub/phone/callops.h"
 
-int phone_connect(CallOut&, line&) {
-    return 0;
-}
-
-int phone_unanswer(CallOut&, line&, int) {
-    return 0;
-}
-
 int phone_reinvite(CallOut&, line&, int) {
     return -1;
 }

@@ -6,6 +6,7 @@
 #include "vub/core/settings.h"
 #include "vub/line/line.h"
 #include "vub/line/line_ui.h"
+#include "vub/phone/callin.h"
 #include "vub/phone/callmedia.h"
 #include "vub/phone/callobj.h"
 #include "vub/phone/reqin.h"
@@ -47,9 +48,6 @@ void SipPhone::on_bye(osip_transaction_t* tr, osip_message_t* bye) {
     }
     // A waiting or held call: its media go; a held call stays listed while the line holds.
     call_close_media(*call);
-    if (listed != calls.end() && l->state != REQIN_LS_HOLDING) {
-        calls.erase(listed);
-        call_destroy(call);
-    }
+    if (listed != calls.end() && l->state != REQIN_LS_HOLDING) callin_drop(call);
     line_post(l, REQIN_LNE_REFRESH);
 }

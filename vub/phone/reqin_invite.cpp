@@ -8,6 +8,7 @@
 #include "vub/core/debug.h"
 #include "vub/core/settings.h"
 #include "vub/line/line.h"
+#include "vub/phone/callin.h"
 #include "vub/phone/contacts.h"
 #include "vub/phone/reqin.h"
 #include "vub/phone/sipphone.h"
@@ -140,7 +141,12 @@ int SipPhone::invite_process(osip_transaction_t* tr, osip_message_t* invite) {
         }
     }
     bool waiting = false;
-    if (l == nullptr && gi_p2p != 0) l = first_line_where(*group, line_search_error_idle, nullptr);
+    // An INVITE that replaces a call of the group comes to that call's line.
+    if (PhoneCall* replaced = callin_replaced_call(*group, invite);
+        replaced != nullptr && replaced->owner != nullptr)
+        l = replaced->owner;
+    else if (l == nullptr && gi_p2p != 0)
+        l = first_line_where(*group, line_search_error_idle, nullptr);
     if (l == nullptr) {
         kdebug("all lines are busy!");
         if (gi_omode == 5) {

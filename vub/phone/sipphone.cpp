@@ -22,6 +22,8 @@
 #include "vub/line/line_qd.h"
 #include "vub/line/line_ui.h"
 #include "vub/phone/accountmsg.h"
+#include "vub/phone/callanswer.h"
+#include "vub/phone/callin.h"
 #include "vub/phone/callout.h"
 #include "vub/phone/hostaddr.h"
 #include "vub/phone/info.h"
@@ -165,6 +167,7 @@ int SipPhone::init(obj_header* parent) {
         return g_phone != nullptr && l != nullptr ? g_phone->alias_notify(*l, text) : -1;
     };
     line_qd_install();
+    callin_install(*this);
     return 0;
 }
 
@@ -617,7 +620,8 @@ void SipPhone::receive(const char* data, size_t length, const sockaddr_in& from)
     }
     if (gi_nat_fw) transport_nat_rewrite(evt->sip, from);
     const resend_ms now = now_ms();
-    if (resend_.filter(evt->sip, now, nullptr) || rerecv_.filter(evt->sip, now)) {
+    const auto ack_shortcut = [this](osip_message_t* ack) { return call_process_ack(*this, ack); };
+    if (resend_.filter(evt->sip, now, ack_shortcut) || rerecv_.filter(evt->sip, now)) {
         osip_event_free(evt);
         return;
     }
@@ -760,6 +764,7 @@ void SipPhone::cb_kill(int kind, osip_transaction_t* tr) {
     // An INVITE of a placed call that ends without its final answer times the call out.
     if (kind == OSIP_ICT_KILL_TRANSACTION && g_callout != nullptr && g_callout->instance == self)
         call_ict_killed(*g_callout, tr);
+    if (kind == OSIP_IST_KILL_TRANSACTION) callin_ist_killed(self->accounts_, tr);
     self->accounts_.queue_removal(tr);
 }
 
