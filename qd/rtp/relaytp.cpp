@@ -55,8 +55,14 @@ void rtcp_ready(void* arg, int events, int) {
     ready(s, s->rtcp, rtcp_ready, "rtcp");
 }
 
+void error_callback(void* arg, int, int);
+
+// A retry that fails at once (the server refusing the connection straight away) counts as a
+// failure like one that fails later, so that the session keeps retrying and a relay that is
+// gone for good still ends qd.
 void retry(void* arg) {
-    rtprelay_session_init(static_cast<rtprelay_session*>(arg));
+    if (rtprelay_session_init(static_cast<rtprelay_session*>(arg)) < 0)
+        error_callback(arg, RELAY_EV_ERROR, -1);
 }
 
 void close_sockets(rtprelay_session* s) {
