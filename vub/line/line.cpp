@@ -8,6 +8,7 @@
 #include "vub/core/debug.h"
 #include "vub/core/settings.h"
 #include "vub/core/state.h"
+#include "vub/line/line_ctsession.h"
 #include "vub/line/line_events.h"
 #include "vub/phone/callobj.h"
 #include "vub/phone/phonecall.h"
@@ -77,6 +78,8 @@ int line_destroy(obj_header* object) {
     auto* l = static_cast<line*>(object);
     if (l->sdp_ctx != nullptr) osip_rfc3264_free(l->sdp_ctx);
     l->sdp_ctx = nullptr;
+    // Sessions first: they take their calls out of the line before they free them.
+    line_destroy_ct_sessions(l);
     for (void* c : l->calls) call_destroy(static_cast<PhoneCall*>(c));
     l->calls.clear();
     if (l->magic == OBJ_MAGIC_ALLOC) delete l;

@@ -51,6 +51,7 @@ struct PhoneCall {
 enum { CT_SESSION_REFER = 0, CT_SESSION_REPLACES = 1 };
 
 struct CtSession {
+    line* owner = nullptr;  // the line whose session list holds it
     int kind = CT_SESSION_REFER;
     PhoneCall* first_call = nullptr;
     PhoneCall* second_call = nullptr;
