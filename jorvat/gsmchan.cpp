@@ -455,8 +455,12 @@ void gsm_module_callback(void* arg, int events, int fd) {
     if (!(events & SOCK_EV_READ)) return;
     uint8_t buf[128];
     ssize_t n = vpdsp_read(fd, buf, sizeof(buf));
-    if (n < 0) {
-        if (++m->failed_reads >= kFailedReadsMax) std::exit(-1);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+        if (++m->failed_reads >= kFailedReadsMax) {
+            DEBUG_LOG(1, "GSM DSP control reads failed %d times", m->failed_reads);
+            std::exit(-1);
+        }
         return;
     }
     m->failed_reads = 0;
@@ -465,7 +469,8 @@ void gsm_module_callback(void* arg, int events, int fd) {
     // While the software detector listens, the DSP's own flagged key reports are not taken.
     if (buf[0] == 0xEA && (first & kDspFlagged) && m->detector.running) return;
     if (buf[0] == 0xEA && n >= 8) {
-        DEBUG_LOG(4, "dtmf detected: %d", buf[6] | (buf[7] << 8));
+        // The value is the key, and the caller's keys are the password: it stays out of the log.
+        DEBUG_LOG(4, "dtmf detected");
         gsm_module_processKey(m, buf[6]);
     } else {
         DEBUG_LOG(4, "receive dsp msg: %x", first);
