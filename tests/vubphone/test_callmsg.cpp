@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "call_fixture.h"
 #include "platform/syscfg/syscfg.h"
@@ -183,9 +184,9 @@ struct CSeqCase {
 
 TEST_F(DialogRequestTest, ByeAndReferNumbering) {
     const CSeqCase cases[] = {
-        {"dialog numbered", 4, 9, true, 5, 5, 9, 2},
-        {"no local CSeq, number", -1, 9, true, 2, -1, 9, 2},
-        {"no local CSeq, no number", -1, 9, false, 10, -1, 10, 1},
+        {"dialog numbered", 4, 9, true, 5, 5, 9, 5},
+        {"no local CSeq, number", -1, 9, true, 2, 2, 9, 2},
+        {"no local CSeq, no number", -1, 9, false, 1, 1, 9, 1},
     };
     for (const char* method : {"BYE", "REFER"}) {
         for (const auto& c : cases) {
@@ -219,7 +220,7 @@ TEST_F(DialogRequestTest, ByeAndReferNumbering) {
 TEST_F(DialogRequestTest, ReinviteAndInfoNumbering) {
     const CSeqCase cases[] = {
         {"dialog numbered", 4, 9, true, 5, 5, 9, 5},
-        {"no local CSeq", -1, 9, true, 2, -1, 9, 2},
+        {"no local CSeq", -1, 9, true, 2, 2, 9, 2},
     };
     for (const char* method : {"INVITE", "INFO"}) {
         for (const auto& c : cases) {
@@ -240,6 +241,45 @@ TEST_F(DialogRequestTest, ReinviteAndInfoNumbering) {
             call.dialog = nullptr;
         }
     }
+}
+
+// A dialog this side answered has no number of this side's until its first request: from then
+// on every request of the dialog, whatever its method, takes the next number of the one
+// counter, the ACK of a re-INVITE repeats the re-INVITE's number, and the far end's counter is
+// never moved (its next request must not look old).
+TEST_F(DialogRequestTest, OneLocalCounterPerDialog) {
+    number->call_cseq = 1;
+    make_dialog(CALLEE, -1, 9);
+    call.contact = number;
+    std::vector<std::string> seen;
+    auto take = [&](osip_message_t* m) {
+        ASSERT_NE(m, nullptr);
+        message_ptr built(m);
+        message_ptr back = wire(m);
+        seen.push_back(cseq_text(back.get()));
+    };
+    osip_message_t* m = nullptr;
+    ASSERT_EQ(build_reinvite_msg(&m, phone, *ln, account), 0);
+    take(m);
+    ASSERT_EQ(build_ack_msg(&m, phone, &call), 0);
+    take(m);
+    ASSERT_EQ(build_info_msg(&m, phone, *ln, nullptr), 0);
+    take(m);
+    ASSERT_EQ(build_notify_msg(&m, phone, &call, "refer", "terminated", "SIP/2.0 200 OK\r\n"), 0);
+    take(m);
+    osip_to_t* target = nullptr;
+    osip_to_init(&target);
+    osip_to_parse(target, "<sip:3003@example.org>");
+    ASSERT_EQ(build_refer_msg(&m, phone, &call, target, nullptr), 0);
+    osip_to_free(target);
+    take(m);
+    ASSERT_EQ(build_bye_msg(&m, phone, &call), 0);
+    take(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"2 INVITE", "2 ACK", "3 INFO", "4 NOTIFY", "5 REFER",
+                                              "6 BYE"}));
+    EXPECT_EQ(call.dialog->local_cseq, 6);
+    EXPECT_EQ(call.dialog->remote_cseq, 9);
+    call.contact = nullptr;
 }
 
 TEST_F(DialogRequestTest, ReinviteTakesDialogAndMarksCallingNumber) {

@@ -6,8 +6,10 @@
 #include "vub/core/debug.h"
 #include "vub/core/settings.h"
 #include "vub/line/line.h"
+#include "vub/line/line_ctsession.h"
 #include "vub/line/line_events.h"
 #include "vub/line/line_sdp.h"
+#include "vub/phone/callmedia.h"
 #include "vub/phone/callobj.h"
 #include "vub/phone/callretry.h"
 #include "vub/phone/digest.h"
@@ -109,8 +111,10 @@ RegContact* contact_at(RegAccount& a, size_t index) {
     return index < a.contacts.size() ? a.contacts[index].get() : nullptr;
 }
 
-// The To of dial_text: as written, else with "sip:" put in front; a bare number gets the host.
-osip_to_t* dial_to(std::string& dial_text, const RegAccount& account) {
+// The To of dial_text: as written, else with "sip:" put in front; a bare number gets the host:
+// in proxy mode the address the built-in registrar keeps for the number, else the account's
+// proxy.
+osip_to_t* dial_to(CallOut& co, std::string& dial_text, const RegAccount& account) {
     osip_to_t* to = nullptr;
     osip_to_init(&to);
     if (osip_to_parse(to, dial_text.c_str()) != 0) {
@@ -131,7 +135,13 @@ osip_to_t* dial_to(std::string& dial_text, const RegAccount& account) {
     }
     if (uri->username == nullptr) {
         kdebug("no host");
-        const std::string text = std::string("sip:") + uri->host + "@" + account.proxy;
+        std::string host = account.proxy;
+        if (gi_proxy != 0) {
+            if (!dial_text.empty() && dial_text.back() == ' ') dial_text.pop_back();
+            const std::string known = co.cli_addr ? co.cli_addr(dial_text) : std::string();
+            if (!known.empty()) host = known;
+        }
+        const std::string text = std::string("sip:") + uri->host + "@" + host;
         osip_uri_t* fresh = nullptr;
         osip_uri_init(&fresh);
         if (osip_uri_parse(fresh, text.c_str()) == 0) {
@@ -206,7 +216,87 @@ void clear_account_trans(CallOut& co, const void* tr) {
     if (RegAccount* a = co.accounts->search_alias_by_inv_transaction(tr)) a->inv_trans = nullptr;
 }
 
+// The transfer session whose call placed the INVITE the response answers: by the dialog, else
+// by the transaction (then the second call's dialog is made from the response).
+CtSession* session_of(CallOut& co, osip_transaction_t* tr, osip_message_t* response) {
+    if (co.accounts == nullptr) return nullptr;
+    CtSession* s = co.accounts->search_ct_session_by_dialog_uac(response);
+    if (s != nullptr) return s;
+    kdebug("Can not find session by dialog uac!");
+    s = co.accounts->search_ct_session_by_transaction(tr);
+    if (s != nullptr && s->second_call != nullptr && s->second_call->dialog == nullptr) {
+        kdebug("init dialog!");
+        if (osip_dialog_init_as_uac(&s->second_call->dialog, response) != 0)
+            s->second_call->dialog = nullptr;
+    }
+    return s;
+}
+
+// A provisional answer of the transfer target.
+bool session_1xx(CallOut& co, osip_transaction_t* tr, osip_message_t* response) {
+    const int status = response->status_code;
+    if (status != 180 && status != 183) return false;
+    CtSession* s = session_of(co, tr, response);
+    if (s == nullptr) return false;
+    if (s->second_call != nullptr && s->second_call->dialog != nullptr) {
+        update_dialog(*s->second_call, response, false);
+        ct_session_post(s, CTE_REMOTE_RINGING);
+    }
+    return true;
+}
+
+// The transfer target's 200: its SDP, the session's event, the ACK.
+bool session_2xx(CallOut& co, osip_transaction_t* tr, osip_message_t* response) {
+    CtSession* s = session_of(co, tr, response);
+    if (s == nullptr) return false;
+    PhoneCall* second = s->second_call;
+    if (second != nullptr) {
+        if (second->dialog == nullptr) return true;
+        update_dialog(*second, response, true);
+    }
+    sdp_message_t* sdp = response_sdp(response, false);
+    if (sdp == nullptr) return true;
+    if (second != nullptr)
+        set_remote_sdp(*second, sdp);
+    else
+        sdp_message_free(sdp);
+    ct_session_post(s, CTE_REMOTE_ANSWER);
+    // The session's handler may have taken the calls over; the one that placed tr is acked.
+    PhoneCall* placed = s->first_call != nullptr && s->first_call->inv_trans == tr ? s->first_call
+                        : s->second_call != nullptr && s->second_call->inv_trans == tr
+                            ? s->second_call
+                            : nullptr;
+    if (placed == nullptr && co.accounts != nullptr)
+        placed = co.accounts->search_call_by_inv_trans(tr);
+    if (placed != nullptr) {
+        phone_ack(co, placed);
+        placed->inv_trans = nullptr;
+    }
+    return true;
+}
+
+// The transfer target refused: the session is told, and the failed call ends unless the
+// session's handler has ended it already.
+bool session_failure(CallOut& co, osip_transaction_t* tr) {
+    if (co.accounts == nullptr) return false;
+    CtSession* s = co.accounts->search_ct_session_by_transaction(tr);
+    if (s == nullptr) return false;
+    PhoneCall* call =
+        s->first_call != nullptr && s->first_call->inv_trans == tr ? s->first_call : s->second_call;
+    if (call != nullptr && call == s->second_call) {
+        ct_session_post(s, CTE_REMOTE_BUSY);
+        if (s->second_call == call) {
+            close_media(co, call);
+            s->second_call = nullptr;
+            call_destroy(call);
+        }
+    }
+    clear_account_trans(co, tr);
+    return true;
+}
+
 void on_1xx(CallOut& co, osip_transaction_t* tr, osip_message_t* response) {
+    if (session_1xx(co, tr, response)) return;
     line* lt = line_of_trans(co, tr);
     line* ld = line_of_dialog(co, response);
     if (lt == nullptr && ld == nullptr) {
@@ -268,16 +358,49 @@ void end_unwanted_dialog(CallOut& co, line* l, osip_message_t* response) {
     if (l != nullptr) l->rpid = rpid;  // the line's own caller text is not the scratch call's
 }
 
+// The answer to this side's T.38 offer: the call's media opened again as a T.38 channel.
+void t38_answered(CallOut& co, PhoneCall& call, osip_message_t* response) {
+    sdp_message_t* sdp = response_sdp(response, false);
+    if (sdp == nullptr) {
+        kdebug("no body");
+        return;
+    }
+    set_remote_sdp(call, sdp);
+    close_media(co, &call);
+    phone_close_channel(call);
+    if (!co.open_media || co.open_media(&call) != 0) {
+        kdebug("FUNCTION FAILED");
+        return;
+    }
+    const CallMediaEnv env;
+    if (phone_set_t38_channel_info(env, call, 0) != 0) {
+        close_media(co, &call);
+        phone_close_channel(call);
+        kdebug("FUNCTION FAILED");
+        return;
+    }
+    phone_enable_media(call);
+}
+
 void on_2xx(CallOut& co, osip_transaction_t* tr, osip_message_t* response) {
     kdebug("CHECKPOINT");
+    if (response->status_code == 200 && session_2xx(co, tr, response)) {
+        clear_account_trans(co, tr);
+        return;
+    }
     if (response->status_code == 200) {
         PhoneCall* re =
             co.accounts != nullptr ? co.accounts->search_call_by_reinv_trans(tr) : nullptr;
         line* l = re == nullptr ? line_of_trans(co, tr) : nullptr;
         if (re != nullptr) {
             kdebug("200 response for re-INVITE");
+            // The ACK repeats the re-INVITE's own number, whatever the dialog sent since.
+            if (response->cseq != nullptr && response->cseq->number != nullptr)
+                re->ack_cseq = osip_atoi(response->cseq->number);
             phone_ack(co, re);
             re->reinv_trans = nullptr;
+            re->reinviting = false;
+            if (re->t38 != 0) t38_answered(co, *re, response);
         } else if (l == nullptr) {
             auto it = co.cancelled.find(tr);
             if (it != co.cancelled.end())
@@ -417,7 +540,7 @@ int answer_challenge(CallOut& co, osip_transaction_t* tr, osip_message_t* respon
 
 void on_final_failure(CallOut& co, int id, osip_transaction_t* tr, osip_message_t* response) {
     kdebug("CHECKPOINT");
-    if (co.accounts == nullptr) return;
+    if (co.accounts == nullptr || session_failure(co, tr)) return;
     line* l = line_of_trans(co, tr);
     PhoneCall* call = l != nullptr ? current_call_of(*l) : nullptr;
     bool reinvite = false;
@@ -440,6 +563,9 @@ void on_final_failure(CallOut& co, int id, osip_transaction_t* tr, osip_message_
             answer_challenge(co, tr, response, *l, *call) == 0)
             return;
         if (status == 488 && reinvite) {
+            // The call stays as it was; its next re-INVITE may go.
+            call->reinv_trans = nullptr;
+            call->reinviting = false;
             post(co, l, LNE_INVITE_FAIL);
             return;
         }
@@ -482,7 +608,7 @@ int phone_invite(CallOut& co, line& l, std::string& dial_text) {
         return -2;
     }
     l.account = account;
-    osip_to_t* to = dial_to(dial_text, *account);
+    osip_to_t* to = dial_to(co, dial_text, *account);
     if (to == nullptr) return -1;
 
     PhoneCall* call = call_create(&l);

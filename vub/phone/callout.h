@@ -35,6 +35,9 @@ struct CallOut {
     std::function<sdp_message_t*(line* l)> make_offer;
     // A finished transaction to free later (the phone's removal list); unset: freed at once.
     std::function<void(osip_transaction_t* tr)> remove;
+    // The address ("ip:port") the built-in registrar keeps for a number; empty: none. Unset:
+    // no registrar.
+    std::function<std::string(const std::string& number)> cli_addr;
 
     // Per line: redirects followed since the line dialled.
     std::map<const line*, int> redirects;

@@ -55,26 +55,31 @@ int request_fill_route_from_dialog(osip_message_t* msg, const osip_dialog_t* dia
     return 0;
 }
 
-int dialog_cseq_reinvite(osip_dialog_t& dialog, RegContact* contact) {
-    if (dialog.local_cseq != -1) {
-        const int n = ++dialog.local_cseq;
-        if (contact != nullptr) contact->call_cseq = n;
-        return n;
+namespace {
+
+// The dialog's own counter: one number after the last this side used in it. A dialog this side
+// has sent nothing in yet starts from the number's counter (1 without a number); the far end's
+// numbers are never touched, so its next request is never taken for an old one.
+int next_local_cseq(osip_dialog_t& dialog, RegContact* contact) {
+    if (dialog.local_cseq < 0) {
+        const int start = contact != nullptr ? contact->call_cseq : 0;
+        dialog.local_cseq = start > 0 ? start : 0;
     }
-    if (contact != nullptr) return ++contact->call_cseq;
-    return ++dialog.remote_cseq;
+    const int n = ++dialog.local_cseq;
+    if (contact != nullptr && contact->call_cseq < n) contact->call_cseq = n;
+    return n;
+}
+
+}  // namespace
+
+int dialog_cseq_reinvite(osip_dialog_t& dialog, RegContact* contact) {
+    return next_local_cseq(dialog, contact);
 }
 
 int dialog_cseq_bye(osip_dialog_t& dialog, RegContact* contact) {
-    if (dialog.local_cseq != -1) {
-        if (contact != nullptr) ++contact->call_cseq;
-        return ++dialog.local_cseq;
-    }
-    if (contact != nullptr) return ++contact->call_cseq;
-    return ++dialog.remote_cseq;
+    return next_local_cseq(dialog, contact);
 }
 
 int dialog_cseq_notify(osip_dialog_t& dialog, RegContact* contact) {
-    if (dialog.local_cseq != -1) return dialog_cseq_reinvite(dialog, contact);
-    return dialog_cseq_bye(dialog, contact);
+    return next_local_cseq(dialog, contact);
 }

@@ -17,12 +17,10 @@ int request_fill_request_uri_from_dialog(const RegAccount* account, osip_message
 // first, so they come out reversed; otherwise in the stored order. 0 or -1.
 int request_fill_route_from_dialog(osip_message_t* msg, const osip_dialog_t* dialog);
 
-// CSeq numbers of in-dialog requests; each stores what it gives back where it came from.
-// re-INVITE and INFO: the dialog's next number (the number's counter set to it), else the
-// counter's next.
+// CSeq numbers of in-dialog requests. Every request this side sends in a dialog takes the next
+// number of the dialog's one local counter (re-INVITE, INFO, BYE, REFER and NOTIFY alike); a
+// dialog without a number of this side's yet starts after the number's counter (after 0 without
+// a number). The number's counter is kept at or above what the dialog used.
 int dialog_cseq_reinvite(osip_dialog_t& dialog, RegContact* contact);
-// BYE and REFER: the dialog's next number (the number's counter moves on by one on its own),
-// else the counter's next, else (no number) the dialog's remote CSeq plus one.
 int dialog_cseq_bye(osip_dialog_t& dialog, RegContact* contact);
-// NOTIFY: the dialog's next number (the counter set to it), else as BYE.
 int dialog_cseq_notify(osip_dialog_t& dialog, RegContact* contact);

@@ -14,6 +14,7 @@
 #include "vub/core/debug.h"
 #include "vub/core/settings.h"
 #include "vub/line/line_ui.h"
+#include "vub/phone/calltransfer.h"
 #include "vub/phone/reqin.h"
 #include "vub/phone/sipphone.h"
 
@@ -144,10 +145,5 @@ void SipPhone::on_notify(osip_transaction_t* tr, osip_message_t* notify) {
         kdebug("event is not refer");
         return;
     }
-    if (accounts_.search_ct_session_by_dialog_uas(notify) == nullptr) {
-        kdebug("no transfer session found!");
-        return;
-    }
-    kdebug("NOTIFY method find ct_session!");
-    // The session's events are the call transfer's; they come with the transfer itself.
+    ct_notify_received(accounts_, notify);
 }

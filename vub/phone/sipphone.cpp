@@ -25,6 +25,7 @@
 #include "vub/phone/callanswer.h"
 #include "vub/phone/callin.h"
 #include "vub/phone/callout.h"
+#include "vub/phone/incall_install.h"
 #include "vub/phone/hostaddr.h"
 #include "vub/phone/info.h"
 #include "vub/phone/keepalive.h"
@@ -167,6 +168,7 @@ int SipPhone::init(obj_header* parent) {
         return g_phone != nullptr && l != nullptr ? g_phone->alias_notify(*l, text) : -1;
     };
     line_qd_install();
+    incall_install(*this);
     callin_install(*this);
     return 0;
 }
@@ -775,6 +777,8 @@ void SipPhone::cb_nict_final(int, osip_transaction_t* tr, osip_message_t* msg) {
         self->on_register_final(tr, msg);
     else if (cseq_is(msg, "SUBSCRIBE") && self->mwi_ != 0)
         self->on_subscribe_final(tr, msg);
+    else if (cseq_is(msg, "REFER"))
+        incall_refer_answered(*self, msg);
 }
 
 void SipPhone::cb_nist_request(int id, osip_transaction_t* tr, osip_message_t* msg) {
