@@ -29,6 +29,10 @@ class ModemStandIn:
         self.pdus = []  # the PDUs given after AT+CMGS
         self.cpas = 0
         self.cpas_answers = []
+        # False: the echo of AT+CMGS=<n> and the "> " prompt come in one piece; True: the echo
+        # first, the prompt a moment later (as a module that echoes each character does).
+        self.prompt_apart = False
+        self.cmgs_ok = []  # when each SMS was answered OK (monotonic time)
         self.lock = threading.Lock()
         self.stop = False
         self.in_pdu = False
@@ -56,7 +60,12 @@ class ModemStandIn:
             out += '\r\n+COPS: 0,0,"TESTNET"\r\n\r\nOK\r\n'
         elif up.startswith("AT+CMGS="):
             self.in_pdu = True
-            out = cmd + "\r\r\n> "
+            if self.prompt_apart:
+                self.send(cmd + "\r\r\n")
+                time.sleep(0.2)
+                out = "> "
+            else:
+                out = cmd + "\r\r\n> "
         else:
             out += "\r\nOK\r\n"
         self.send(out)
@@ -80,6 +89,7 @@ class ModemStandIn:
                         self.pdus.append(pdu)
                     self.in_pdu = False
                     self.send(pdu + "\r\n\r\n+CMGS: 1\r\n\r\nOK\r\n")
+                    self.cmgs_ok.append(time.monotonic())
                     continue
                 end = buf.find(b"\r")
                 if end < 0:
@@ -185,7 +195,7 @@ def test_power_up_and_registration_reach_login(gsm):
 
 @needs_isolation
 @pytest.mark.parametrize("text", ["INFO", "info please"])
-def test_sms_info_is_answered_with_version_and_addresses(gsm, text):
+def test_sms_info_is_answered_with_version_and_addresses(gsm, tmp_path, text):
     modem, env, err, p, _ = gsm({})
     # The system's own values; in the test's network namespace no eth0 or eth1 has an address.
     version, lan, pc = (stored(env, k) or "" for k in ("@version", "@eth0_ip", "@eth1_ip"))
@@ -201,6 +211,46 @@ def test_sms_info_is_answered_with_version_and_addresses(gsm, text):
     assert sms["Number"] == SENDER
     assert sms["Text"] == f"{version}LAN={lan}\nPC={pc}\n"
     assert log_count(err, f"sms from {SENDER}") == 1
+    # tshark's GSM SMS dissector reads the same TPDU (after the empty service-centre address)
+    # as a SUBMIT to the sender, with the same text, and finds nothing wrong in it.
+    assert pdu[0] == 0
+    fields, verbose = tshark_tpdu(tmp_path, pdu[1:])
+    assert fields == ["1", SENDER.lstrip("+"), f"{version}LAN={lan}\nPC={pc}\n"]
+    assert "SMS-SUBMIT" in verbose and "Expert Info" not in verbose and "Malformed" not in verbose
+
+
+def tshark_tpdu(tmp_path, tpdu):
+    """tshark's reading of an SMS TPDU sent by the mobile: its TP-MTI, TP-DA digits and text,
+    and its whole verbose dissection."""
+    text = tmp_path / "tpdu.txt"
+    # Inbound at the service centre: what a mobile sends, so TP-MTI 1 is an SMS-SUBMIT.
+    text.write_text("I 0000 " + " ".join(f"{b:02x}" for b in tpdu) + "\n")
+    pcap = tmp_path / "tpdu.pcapng"
+    subprocess.run(["text2pcap", "-q", "-D", "-l", "147", str(text), str(pcap)], check=True,
+                   capture_output=True, timeout=20)
+    dlt = ["-o", 'uat:user_dlts:"User 0 (DLT=147)","gsm_sms","0","","0",""']
+    run = lambda *a: subprocess.run(["tshark", "-r", str(pcap), *dlt, *a], check=True,
+                                    capture_output=True, text=True, timeout=60).stdout
+    out = run("-T", "fields", "-E", "separator=|", "-e", "gsm_sms.tp-mti", "-e", "gsm_sms.tp-da",
+              "-e", "gsm_sms.sms_text")
+    # tshark writes a newline inside a field as the two characters "\n".
+    return out.rstrip("\n").replace("\\n", "\n").split("|"), run("-V")
+
+
+@needs_isolation
+@pytest.mark.parametrize("prompt_apart", [False, True], ids=["echo-with-prompt", "echo-apart"])
+def test_an_sms_ends_with_its_ok_and_the_next_goes_out_at_once(gsm, prompt_apart):
+    modem, env, err, p, _ = gsm({})
+    modem.prompt_apart = prompt_apart
+    registered(modem, env)
+    modem.deliver("INFO")
+    wait_for(lambda: modem.cmgs_ok, timeout=15)
+    modem.deliver("INFO")
+    # The queue went on after the first SMS's OK, rather than after its 55 s reply time.
+    wait_for(lambda: len(modem.cmgs_ok) == 2, timeout=15)
+    assert modem.cmgs_ok[1] - modem.cmgs_ok[0] < 15
+    assert len(modem.pdus) == 2 and modem.pdus[0] == modem.pdus[1]
+    assert p.poll() is None
 
 
 @needs_isolation
