@@ -7,13 +7,16 @@
 # network namespace; nothing is left behind.
 #
 #   bash scripts/demo.sh [--codec ulaw|alaw|g729] [--scene FILE] [console options]
+#
+# DEMO_BUILD names another build tree than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-ninja -C build
+build=${DEMO_BUILD:-build}
+cmake -S . -B "$build" -G Ninja >/dev/null
+ninja -C "$build"
 
-args=(--build build --out build/demo)
+args=(--build "$build" --out "$build/demo")
 case " $* " in *" --scene "*|*" --scene="*) ;; *) args+=(--scene etc/demo/scene.txt) ;; esac
 if [ -t 0 ]; then args+=(--interactive); fi
 exec python3 tools/console/console.py "${args[@]}" "$@"

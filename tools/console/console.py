@@ -47,6 +47,16 @@ import sipcapture  # noqa: E402
 HERE = pathlib.Path(__file__).resolve().parent
 
 
+_print_lock = threading.Lock()
+
+
+def emit(text):
+    """Prints one whole line; the console's threads never mix their lines."""
+    with _print_lock:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+
 def stamp(t=None):
     t = time.time() if t is None else t
     return time.strftime("%H:%M:%S", time.localtime(t)) + f".{int(t * 1000) % 1000:03d}"
@@ -117,7 +127,7 @@ class Console:
     def __init__(self, gw, out=None, lines=2):
         self.gw = gw
         self.lines = lines
-        self.out = out or (lambda text: print(text, flush=True))
+        self.out = out or emit
         self.lock = threading.Condition()
         self.events = []  # (time, line number, kind, text, fields)
         self.state = {n: None for n in range(1, lines + 1)}
@@ -415,7 +425,7 @@ def main(argv=None):
             argv += ["--scene", str(out / "scene.txt"), "--out", args.out]
         isolate_and_exec(argv)
 
-    say = lambda text: print(f"{stamp()}  == {text}", flush=True)  # noqa: E731
+    say = lambda text: emit(f"{stamp()}  == {text}")  # noqa: E731
     # A stop asked for from outside ends the console the way Ctrl-C does.
     signal.signal(signal.SIGTERM, interrupted)
     try:
@@ -446,7 +456,7 @@ def main(argv=None):
                 con.show(f"error: {e}")
                 status = 1
         if not args.scene or args.interactive:
-            print(HOWTO, flush=True)
+            emit(HOWTO)
             while True:
                 try:
                     text = input()
