@@ -230,7 +230,7 @@ int rtp_transport::open_sockets(uint32_t flags) {
 }
 
 void rtp_transport::adopt_sockets(int rtp, int rtcp, uint32_t flags) {
-    close();
+    rtp_transport::close();
     rtp_fd_ = rtp;
     rtcp_fd_ = rtcp;
     flags_ = flags;
