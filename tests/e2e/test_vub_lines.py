@@ -128,12 +128,13 @@ def two_lines(procs, tmp_path):
 
 # Per UI style: what each line's peer gets from start-up to registration. The classic and old
 # UIs have no state reports; the new one reports the idle state the registration led to before
-# the registration's own message.
+# the registration's own message. The line's own word for the registration ("SVRD" with the
+# registered account, "LOGIN" in the old UI) comes before the phone's word.
 UI_STYLES = [
-    ([], [b"RSIP", b"SVRD0\0"]),
+    ([], [b"RSIP", b"SVRD0\0", b"SVRD0\0"]),
     (["--newui"], [GREETING_NEW, IDLE_REPORT, LOGIN_INFO]),
     (["--newui", "--mode", "2"], [GREETING_NEW, IDLE_REPORT, LOGIN_INFO]),
-    (["--oldui"], []),
+    (["--oldui"], [b"LOGIN\0"]),
 ]
 
 

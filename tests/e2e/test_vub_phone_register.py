@@ -220,26 +220,27 @@ def test_interval_too_brief_takes_larger_expiry_at_once(kamailio, procs, tmp_pat
 
 OUTCOMES = [
     # (status, reason, extra header, vub options, expiry asked next, seconds from the answer to
-    #  the next REGISTER, words the UI peer gets)
+    #  the next REGISTER, words the UI peer gets: each granted REGISTER gives the line's own
+    #  "SVRD0" for its registered account, then the phone's)
     # A grant of 0 or junk keeps the requested expiry: the refresh at half of it, no storm.
-    ("200", "OK", "Expires: 0", ["-e", "4"], "4", 2.0, ["RSIP", "SVRD0", "SVRD0"]),
-    ("200", "OK", "Expires: soon", ["-e", "4"], "4", 2.0, ["RSIP", "SVRD0", "SVRD0"]),
+    ("200", "OK", "Expires: 0", ["-e", "4"], "4", 2.0, ["RSIP"] + ["SVRD0"] * 4),
+    ("200", "OK", "Expires: soon", ["-e", "4"], "4", 2.0, ["RSIP"] + ["SVRD0"] * 4),
     # A shorter grant is taken, refreshed at half of it and asked for again.
-    ("200", "OK", "Expires: 3", ["-e", "300"], "3", 1.5, ["RSIP", "SVRD0", "SVRD0"]),
+    ("200", "OK", "Expires: 3", ["-e", "300"], "3", 1.5, ["RSIP"] + ["SVRD0"] * 4),
     # 423 with a larger expiry: at once; with one no larger than was asked: the answer is left
     # alone, the transaction ends (5 s) and the number retries 5 s later.
     ("423", "Interval Too Brief", "Min-Expires: 1800", ["-e", "300"], "1800", 0.0,
-     ["RSIP", "SVRD0"]),
+     ["RSIP", "SVRD0", "SVRD0"]),
     ("423", "Interval Too Brief", "Min-Expires: 60", ["-e", "300"], "300", 10.0,
-     ["RSIP", "SVRD0"]),
+     ["RSIP", "SVRD0", "SVRD0"]),
     # 403 outside the login modes: the retry after the transaction's end.
-    ("403", "Forbidden", "X-Reason: test", ["-e", "300"], "300", 10.0, ["RSIP", "SVRD0"]),
+    ("403", "Forbidden", "X-Reason: test", ["-e", "300"], "300", 10.0, ["RSIP", "SVRD0", "SVRD0"]),
     # 409: the lines are told LOGOUT and the number retries after the end; with reg_409_ignore
     # the account re-registers at half its expiry and the lines are told nothing.
     ("409", "Conflict", "X-Reason: test", ["-e", "300"], "300", 10.0,
-     ["RSIP", "LOGOUT", "SVRD0"]),
+     ["RSIP", "LOGOUT", "SVRD0", "SVRD0"]),
     ("409", "Conflict", "X-Reason: test", ["-e", "4", "--reg_409_ignore"], "4", 2.0,
-     ["RSIP", "SVRD0"]),
+     ["RSIP", "SVRD0", "SVRD0"]),
 ]
 
 

@@ -244,15 +244,16 @@ def test_account_from_the_environment_configuration_registers(kamailio, procs, t
 
 def test_expiry_zero_needs_no_registration(procs, tmp_path, vub_lines):
     """An account that asks for no registration counts as registered at once: its lines get
-    "SVRD" and no REGISTER goes out."""
+    "SVRD" (and each line its own word for the registered account) and no REGISTER goes
+    out."""
     reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     reg.bind(("127.0.0.1", 0))
     reg.settimeout(0.2)
     env = vub_env(tmp_path)
     vub = procs.start([binary("vub", "vub"), "-s", f"127.0.0.1:{reg.getsockname()[1]}",
                        "--lport", VUB_PORT, "-u", "1001", "-e", "0"], env=env)
-    vub_lines.wait_word("SVRD")
-    assert vub_lines.words() == ["RSIP", "SVRD"]
+    vub_lines.wait_word("SVRD0")
+    assert vub_lines.words() == ["RSIP", "SVRD", "SVRD0"]
     # Answered as a number of vub, and still nothing for the registrar.
     assert options_to_vub("opt-e0@test").startswith("SIP/2.0 200 ")
     got = []
@@ -267,16 +268,16 @@ def test_expiry_zero_needs_no_registration(procs, tmp_path, vub_lines):
 
 
 # The new UI also hears the state the registration moved the line to (idle), before the
-# registration's own message.
-@pytest.mark.parametrize("ui,greeting,report,registered", [
-    ([], "RSIP", None, "SVRD0"),
-    (["--newui"], "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n",
+# registration's own message; the classic and old UIs hear the line's own word first.
+@pytest.mark.parametrize("ui,greeting,line_word,report,registered", [
+    ([], "RSIP", "SVRD0", None, "SVRD0"),
+    (["--newui"], "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n", None,
      "STATE CCP/1.0\nphone-state: IDLE\n\n\n",
      "INFO CCP/1.0\ninfo-type: REGISTER\nstate: LOGIN\n\n"),
-    (["--oldui"], None, None, None),
+    (["--oldui"], None, "LOGIN", None, None),
 ], ids=["classic", "new", "old"])
-def test_registration_as_each_ui_is_told(procs, tmp_path, vub_lines, ui, greeting, report,
-                                         registered):
+def test_registration_as_each_ui_is_told(procs, tmp_path, vub_lines, ui, greeting, line_word,
+                                         report, registered):
     reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     reg.bind(("127.0.0.1", 0))
     reg.settimeout(5)
@@ -289,11 +290,11 @@ def test_registration_as_each_ui_is_told(procs, tmp_path, vub_lines, ui, greetin
     # vub reads its datagrams in order: once it has answered an OPTIONS sent after the 200, it
     # has taken the 200 too (and told the UI whatever it tells it).
     wait_for(lambda: options_to_vub("opt-ui@test").startswith("SIP/2.0 200 "), timeout=10)
-    if registered is not None:
-        vub_lines.wait_word(registered)
+    expected = [w for w in (greeting, line_word, report, registered) if w is not None]
+    wait_for(lambda: len(vub_lines.words()) >= len(expected), timeout=10)
     reg.close()
     assert vub.poll() is None
-    assert vub_lines.words() == [w for w in (greeting, report, registered) if w is not None]
+    assert vub_lines.words() == expected
 
 
 def test_sip_port_in_use_is_reported(procs, tmp_path, vub_lines):

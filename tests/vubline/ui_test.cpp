@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "line_fixture.h"
 #include "vub/line/line_events.h"
@@ -14,15 +15,16 @@
 using namespace std::string_literals;
 
 TEST_F(LineFixture, GreetingAndFirstReportPerUiStyle) {
+    // The refresh of an idle line shows its (no) waiting calls in the line's style.
     const struct {
         int ui;
         std::string greeting;  // empty: none
-        std::string after_refresh;
+        std::vector<std::string> after_refresh;
     } cases[] = {
-        {0, "RSIP", ""},
-        {1, "", ""},
+        {0, "RSIP", {"SCRI"s + '\0', "LED:OFF"s + '\0'}},
+        {1, "", {}},
         {2, "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n",
-         "STATE CCP/1.0\nphone-state: IDLE\n\n\n"s + '\0'},
+         {"STATE CCP/1.0\nphone-state: IDLE\npending: \n\n\n"s + '\0'}},
     };
     for (const auto& c : cases) {
         line* l = make_line(c.ui);
@@ -34,11 +36,11 @@ TEST_F(LineFixture, GreetingAndFirstReportPerUiStyle) {
         line_ui_cmd(l, "ss");
         flush();
         std::string got;
-        if (!c.after_refresh.empty()) {
+        for (const std::string& word : c.after_refresh) {
             ASSERT_TRUE(peer.recv(&got));
-            EXPECT_EQ(got, c.after_refresh);
+            EXPECT_EQ(got, word) << "ui " << c.ui;
         }
-        // Every later word arrives with its NUL; nothing came before it in the other styles.
+        // Every later word arrives with its NUL; nothing else came before it.
         ASSERT_TRUE(peer.recv(&got));
         EXPECT_EQ(got, "ss"s + '\0') << "ui " << c.ui;
         drop_line();

@@ -1,14 +1,18 @@
-// A line off hook before its call is placed: the number the UI peer sent is dialled, and the
-// handset going down before that.
+// A line off hook before its call is placed: the number the UI peer sent is dialled, the
+// handset going down before that, registration lost and found again, and a call that arrives or
+// comes back while the user dials.
 #include <cstdio>
 #include <string>
 
 #include "vub/core/debug.h"
 #include "vub/core/settings.h"
 #include "vub/line/line.h"
+#include "vub/line/line_callctl.h"
+#include "vub/line/line_cdr.h"
 #include "vub/line/line_handlers.h"
 #include "vub/line/line_ui.h"
 #include "vub/phone/callout_phone.h"
+#include "vub/sipstack/dialog.h"
 
 namespace {
 
@@ -37,6 +41,12 @@ int on_dial_error_lue_hook_off(line* l) {
 int on_dial_lue_input(line* l) {
     kdebug("CHECKPOINT");
     l->dial_number = l->input;
+    // The UI channel makes a word's newlines blanks: what trails the number is no part of it
+    // and must not reach the Request-URI.
+    while (!l->dial_number.empty() &&
+           (l->dial_number.back() == ' ' || l->dial_number.back() == '\t' ||
+            l->dial_number.back() == '\r'))
+        l->dial_number.pop_back();
     // "#" ends dialling, unless it is a digit or selects the account.
     if (gi_pound_key_as_digit == 0 && gi_mul_svr == 0 && gi_mul_num == 0 &&
         l->dial_number.size() > 1) {
@@ -63,4 +73,73 @@ int on_dial_lue_input(line* l) {
         line_ui_cmd(l, "bz");
     }
     return -1;
+}
+
+int on_dial_lne_disconnect(line* l) {
+    if (gi_old_ui == 0) {
+        line_ui_cmd(l, "RSIP");
+        line_ui_cmd(l, "idle");
+        line_ui_cmd(l, "bz");
+    } else if (gi_old_ui == 1) {
+        line_ui_cmd(l, "FAIL");
+    } else {
+        std::snprintf(l->state_text, sizeof l->state_text, "reason: NOT LOGIN\n");
+    }
+    return 0;
+}
+
+int on_dial_error_lne_connect(line* l) {
+    if (gi_old_ui == 0) {
+        line_ui_cmd(l, "SVRD");
+        line_ui_cmd(l, "dial");
+        line_ui_cmd(l, "dl");
+    } else if (gi_old_ui == 1) {
+        line_ui_cmd(l, "LOGIN");
+    }
+    return 0;
+}
+
+int on_dial_lne_refresh(line* l) {
+    return line_show_pending_call(l);
+}
+
+int on_dial_lne_retrieve(line* l) {
+    const std::string name = line_get_display_name(l);
+    const std::string user = line_get_user_name(l);
+    const PhoneCall* call = current_call_of(*l);
+    const long duration = line_now() - (call != nullptr ? call->start_time : 0);
+    line_ui_cmd(l, "ss");
+    if (gi_old_ui == 0) {
+        line_ui_cmdf(l, "callstate %s,%s,%ld", user.c_str(), name.c_str(), duration);
+    } else if (gi_old_ui == 2) {
+        std::snprintf(l->state_text, sizeof l->state_text, "number: %s\nname: %s\nduration: %ld",
+                      user.c_str(), name.c_str(), duration);
+    }
+    line_show_pending_call(l);
+    report_used_alias_state(l, "USED", user);
+    line_timer_set(l, 500, lne_indication_tone_timer);
+    return 0;
+}
+
+int on_dial_lne_call_in(line* l) {
+    kdebug("incoming call");
+    const std::string user = line_get_user_name(l);
+    const int id = get_line_id(l);
+    std::string caller = id != -1 ? "#" + std::to_string(id) + user : user;
+    if (caller.size() > 127) caller.resize(127);
+    if (gi_old_ui == 0) {
+        line_ui_cmd(l, "idle");
+        line_ui_cmdf(l, "ci(%s,%s)", caller.c_str(), line_get_display_name(l).c_str());
+        const PhoneCall* call = current_call_of(*l);
+        if (gi_cs_phone != 0 && call != nullptr) {
+            const char* call_id = call->dialog != nullptr && call->dialog->call_id != nullptr
+                                      ? call->dialog->call_id
+                                      : "";
+            line_ui_cmdf(l, "rg%d %s", l->ring_pattern, call_id);
+        } else {
+            line_ui_cmdf(l, "rg%d", l->ring_pattern);
+        }
+    }
+    line_timer_rearm(l, unanswer_exp, line_incoming_call_noresponse_timeout);
+    return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "vub/line/line.h"
 #include "vub/phone/callmedia.h"
+#include "vub/phone/registration.h"
 #include "vub/phone/sipphone.h"
 
 CallOut* phone_callout(phone_iface* phone) {
@@ -22,7 +23,13 @@ CallOut* phone_callout(phone_iface* phone) {
         co.remove = [sp](osip_transaction_t* tr) { sp->accounts().queue_removal(tr); };
         // The call's session and channel on its line's qd, before the offer is made from them.
         co.open_media = [](PhoneCall* call) {
-            const CallMediaEnv env;
+            // qd takes a channel's remote RTCP address only as an IPv4 address: the server of
+            // the call's account when it is a dotted one, else none yet (0.0.0.0).
+            CallMediaEnv env;
+            if (call->alias == nullptr ||
+                parse_sockaddr_in(call->alias->server.c_str(), &env.server_addr) != 0)
+                env.server_addr = sockaddr_in{};
+            env.server_addr.sin_family = AF_INET;
             return phone_open_media(env, *call);
         };
         co.close_media = [](PhoneCall* call) { return call_close_media(*call); };

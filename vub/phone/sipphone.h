@@ -64,6 +64,13 @@ class SipPhone : public phone_iface, public ResendSender {
     void subscriber_tick(RegAccount& account);
     void check_keepalive();
     void send_stun();
+    // The lines' logout and login keys: every account of the group un-registered / registered.
+    void unregister_group(PhoneGroup& group) {
+        for (auto& a : group.accounts) alias_unregister(*a);
+    }
+    void register_group(PhoneGroup& group) {
+        for (auto& a : group.accounts) alias_register(group, *a);
+    }
     // Queues text as one datagram to host:port on the SIP socket.
     void send_text(const std::string& text, const std::string& host, int port) override;
 
@@ -72,10 +79,6 @@ class SipPhone : public phone_iface, public ResendSender {
     int sip_fd() const { return fd_; }
     PhoneAccounts& accounts() { return accounts_; }
     const RegPhone& reg_phone() const { return reg_phone_; }
-    // The STUN server text ("host[:port]"; empty: none) and the re-receive list of the INVITE
-    // exchange, for the incoming-call work.
-    const std::string& stun_server() const { return stun_server_; }
-    RerecvList& rerecv() { return rerecv_; }
 
     // Stack callbacks (the stack's application context is the phone).
     static int cb_send(osip_transaction_t* tr, osip_message_t* msg, char* host, int port,

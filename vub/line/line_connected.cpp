@@ -1,0 +1,175 @@
+// A line talking on its current call: hanging up (and the attended transfer that hanging up
+// completes), digits typed during the call, the far end's BYE, a failed re-INVITE, the far end
+// holding the call, a change of the line's other calls, the indication tone and the switch to
+// T.38 fax.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vub/core/debug.h"
+#include "vub/core/settings.h"
+#include "vub/line/line.h"
+#include "vub/line/line_callctl.h"
+#include "vub/line/line_cdr.h"
+#include "vub/line/line_handlers.h"
+#include "vub/line/line_ui.h"
+#include "vub/sipstack/dialog.h"
+#include "vub/sipstack/osip.h"
+
+namespace {
+
+// "%s;to-tag=%s;from-tag=%s" of the call's dialog, escaped for a URI parameter; null when the
+// call has no dialog.
+char* replaces_text(const PhoneCall* call) {
+    if (call == nullptr || call->dialog == nullptr || call->dialog->call_id == nullptr)
+        return nullptr;
+    const osip_dialog_t* d = call->dialog;
+    std::string text = d->call_id;
+    text += ";to-tag=";
+    text += d->remote_tag != nullptr ? d->remote_tag : "";
+    text += ";from-tag=";
+    text += d->local_tag != nullptr ? d->local_tag : "";
+    return __osip_uri_escape_nonascii_and_nondef(text.c_str(), "-.");
+}
+
+int attended_transfer(line* l) {
+    auto* held = static_cast<PhoneCall*>(l->calls.front());
+    l->calls.erase(l->calls.begin());
+    line_ui_cmd(l, "idle");
+    line_show_pending_call(l);
+    PhoneCall* current = current_call_of(*l);
+    char* replaces = replaces_text(current);
+    std::string target = !l->transfer_number.empty() ? l->transfer_number : l->dial_number;
+    CallOut* co = line_callout(l);
+    if (co != nullptr) phone_refer(*co, held, target, replaces, nullptr);
+    osip_free(replaces);
+    if (line_start_refer_session(l, held, current) != 0) {
+        // Nothing holds the two calls now: they end here.
+        line_bye_call(l, current);
+        line_bye_call(l, held);
+    }
+    l->current_call = nullptr;
+    l->transfer_flag = 0;
+    return 0;
+}
+
+void call_end_words(line* l) {
+    if (gi_old_ui == 1) {
+        line_ui_cmd(l, "REASON CALLEND");
+        line_ui_cmd(l, "hu");
+    }
+}
+
+}  // namespace
+
+int on_connected_lue_hook_off(line* l) {
+    if (l->transfer_flag == 1 && !l->calls.empty()) return attended_transfer(l);
+    PhoneCall* call = current_call_of(*l);
+    if (call != nullptr) call->end_time = line_now();
+    const std::string number = line_get_user_name(l);
+    const std::string name = line_get_display_name(l);
+    const bool incoming = call_is_incoming(call);
+    const long start = call != nullptr ? call->start_time : 0;
+    const long duration = call != nullptr ? call->end_time - call->start_time : 0;
+    if (gi_old_ui == 0) {
+        line_ui_cmd(l, "idle");
+        line_show_pending_call(l);
+        line_report_cdr(l, incoming, number, name, start, duration);
+    } else if (gi_old_ui == 2) {
+        line_report_cdr(l, incoming, number, name, start, duration);
+        line_show_pending_call(l);
+    }
+    line_bye_call(l, call);
+    l->rpid.clear();
+    return 0;
+}
+
+int on_connected_lue_input(line* l) {
+    l->dial_number = l->input;
+    CallOut* co = line_callout(l);
+    if (co != nullptr && l->current_call != nullptr) phone_dtmf(*co, *l);
+    return 0;
+}
+
+int on_connected_lne_call_end(line* l) {
+    PhoneCall* call = current_call_of(*l);
+    if (call != nullptr) call->end_time = line_now();
+    const std::string number = line_get_user_name(l);
+    const std::string name = line_get_display_name(l);
+    const bool incoming = call_is_incoming(call);
+    const long start = call != nullptr ? call->start_time : 0;
+    const long duration = call != nullptr ? call->end_time - call->start_time : 0;
+    if (gi_old_ui == 0) {
+        line_ui_cmd(l, "bz");
+        line_ui_cmd(l, "display CALL END");
+        line_report_cdr(l, incoming, number, name, start, duration);
+    } else if (gi_old_ui == 1) {
+        call_end_words(l);
+    } else {
+        line_report_cdr(l, incoming, number, name, start, duration);
+    }
+    if (gi_auto_idle != 0) line_timer_rearm(l, gi_auto_idle, line_call_end_timeout_timer);
+    line_drop_call(l, call);
+    return 0;
+}
+
+int on_connected_retrieve_fail(line* l) {
+    PhoneCall* call = current_call_of(*l);
+    line_close_media(l, call);
+    if (call != nullptr) call->end_time = line_now();
+    const std::string number = line_get_user_name(l);
+    const std::string name = line_get_display_name(l);
+    const bool incoming = call_is_incoming(call);
+    const long start = call != nullptr ? call->start_time : 0;
+    const long duration = call != nullptr ? call->end_time - call->start_time : 0;
+    if (gi_old_ui == 0) {
+        line_ui_cmd(l, "display CALL END");
+        line_report_cdr(l, incoming, number, name, start, duration);
+        line_ui_cmd(l, "bz");
+    } else if (gi_old_ui == 1) {
+        call_end_words(l);
+    } else {
+        line_report_cdr(l, incoming, number, name, start, duration);
+    }
+    line_bye_call(l, call);
+    return 0;
+}
+
+int on_connected_lne_held(line* l) {
+    if (PhoneCall* call = current_call_of(*l)) phone_disable_media(*call);
+    if (gi_old_ui == 0 && gi_lc_music_on_hold != 0) line_ui_cmd(l, "music");
+    line_ui_cmd(l, "held");
+    return 0;
+}
+
+int on_connected_lne_refresh(line* l) {
+    const long now = line_now();
+    const std::string number = line_get_user_name(l);
+    const std::string name = line_get_display_name(l);
+    const PhoneCall* call = current_call_of(*l);
+    const long duration = now - (call != nullptr ? call->start_time : now);
+    if (gi_old_ui == 0) {
+        line_ui_cmdf(l, "callstate %s,%s,%ld", number.c_str(), name.c_str(), duration);
+    } else if (gi_old_ui == 2) {
+        std::snprintf(l->state_text, sizeof l->state_text, "number: %s\nname: %s\nduration: %ld",
+                      number.c_str(), name.c_str(), duration);
+    }
+    line_show_pending_call(l);
+    report_used_alias_state(l, "USED", number);
+    return 0;
+}
+
+int on_connected_lne_gen_indication_tone(line* l) {
+    line_ui_cmd(l, "tonef5");
+    return 0;
+}
+
+int on_connected_lue_t38(line* l) {
+    if (l->t38 == 0) return 0;
+    CallOut* co = line_callout(l);
+    if (co == nullptr || phone_reinvite(*co, *l, 3) != 0) {
+        kdebug("reinvite failed!");
+        return -1;
+    }
+    return 0;
+}
