@@ -1,0 +1,51 @@
+"""Transfers on the wire: a REFER the far end sends in the line's current call makes vub call
+the Refer-To target (with the Replaces header the target's URI carries) and accept the REFER
+with 202; a REFER outside the current call is refused."""
+
+import pytest
+
+from conftest import needs_isolation
+from vubcall import CallRig, FarEnd, header
+
+pytestmark = needs_isolation
+
+
+@pytest.fixture
+def rig(procs, tmp_path):
+    r = CallRig(procs, tmp_path)
+    yield r
+    r.close()
+
+
+# (case, Replaces in the Refer-To URI (escaped), Replaces header the target must get)
+CASES = [
+    ("blind", "", None),
+    ("attended", "?Replaces=abc%40far%3Bto-tag%3D7%3Bfrom-tag%3D8", "abc@far;to-tag=7;from-tag=8"),
+]
+
+
+@pytest.mark.parametrize("case,uri_header,replaces", CASES, ids=[c[0] for c in CASES])
+def test_refer_places_the_transfer_invite(rig, case, uri_header, replaces):
+    far = rig.far
+    target = FarEnd(user="3003")
+    try:
+        rig.connect()
+        far.request("REFER", extra=f"Refer-To: <sip:3003@127.0.0.1:{target.port}{uri_header}>\r\n"
+                                   f"Referred-By: <sip:2002@127.0.0.1:{far.port}>\r\n")
+        invite = target.wait_request("INVITE")
+        accepted = far.wait_response("REFER", 202)
+        assert header(accepted, "To").find("tag=") > 0
+        assert invite.split()[1].startswith("sip:3003@127.0.0.1")
+        assert header(invite, "Replaces") == replaces
+        # A new dialog of its own: not the transferor's call.
+        assert header(invite, "Call-ID") != far.dialog["call_id"]
+    finally:
+        target.close()
+
+
+def test_refer_outside_the_current_call_is_refused(rig):
+    far = rig.far
+    rig.connect()
+    far.dialog = dict(far.dialog, call_id="other@far")
+    far.request("REFER", extra="Refer-To: <sip:3003@127.0.0.1:5999>\r\n")
+    far.wait_response("REFER", 400)

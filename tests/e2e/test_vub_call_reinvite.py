@@ -1,0 +1,120 @@
+"""re-INVITEs of a call between vub's line and a far end, on the wire: the hold and retrieve
+offers vub sends (the session connection 0.0.0.0 and sendonly, the origin's version one up, then
+sendrecv and a version above it), a second offer held back until the first is answered, a 488
+that leaves the call as it was, the ACK of each answer with the re-INVITE's own number, and the
+re-INVITEs of the far end: hold, retrieve and the switch to T.38 fax."""
+
+import re
+import time
+
+import pytest
+
+from conftest import needs_isolation, wait_for
+from vubcall import CallRig, body, header, sdp_version, session_c
+
+pytestmark = needs_isolation
+
+
+@pytest.fixture
+def rig(procs, tmp_path):
+    r = CallRig(procs, tmp_path, "--t38")
+    yield r
+    r.close()
+
+
+def cseq_number(msg):
+    return int(header(msg, "CSeq").split()[0])
+
+
+def test_hold_and_retrieve_offers(rig):
+    far = rig.far
+    invite = rig.connect()
+    v = sdp_version(invite)
+    rig.lines.send(":hold")
+    hold = far.wait_request("INVITE", count=2)
+    assert header(hold, "Call-ID") == header(invite, "Call-ID")
+    assert session_c(hold) == "0.0.0.0"
+    assert re.search(r"^a=sendonly", body(hold), re.M), hold
+    assert sdp_version(hold) == v + 1
+    assert cseq_number(hold) > cseq_number(invite)
+    # The hold key again before the far end answered: no second offer crosses the first.
+    rig.lines.send(":hold")
+    time.sleep(0.5)  # what would come, comes at once
+    assert len(far.requests("INVITE")) == 2
+    far.reply(hold, 200, "OK", content=far.sdp())
+    ack = far.wait_request("ACK", count=2)
+    assert cseq_number(ack) == cseq_number(hold)
+    rig.wait_state("HOLDING")
+    rig.lines.send(":hold")
+    back = far.wait_request("INVITE", count=3)
+    assert session_c(back) != "0.0.0.0"
+    assert re.search(r"^a=sendrecv", body(back), re.M), back
+    assert sdp_version(back) == v + 2
+    assert cseq_number(back) > cseq_number(hold)
+    far.reply(back, 200, "OK", content=far.sdp())
+    assert cseq_number(far.wait_request("ACK", count=3)) == cseq_number(back)
+    rig.wait_state("CONNECTED")
+
+
+def test_refused_hold_keeps_the_call(rig):
+    far = rig.far
+    rig.connect()
+    rig.lines.send(":hold")
+    hold = far.wait_request("INVITE", count=2)
+    far.reply(hold, 488, "Not Acceptable Here")
+    far.wait_request("ACK", count=2)  # the stack's own ACK of the refusal
+    # The call is still there and its next re-INVITE may go at once.
+    wait_for(lambda: rig.states()[-1:] in (["CONNECTED"], ["HOLDING"]), timeout=5)
+    assert not far.requests("BYE")
+    rig.lines.send(":hold")
+    again = far.wait_request("INVITE", count=3)
+    assert header(again, "Call-ID") == header(hold, "Call-ID")
+    assert cseq_number(again) > cseq_number(hold)
+
+
+# (case, SDP of the far end's re-INVITE, state the line goes to, words it gets)
+FAR_END = [
+    ("hold", dict(addr="0.0.0.0"), "HELD", []),
+    ("t38", dict(media="m=image {port} udptl t38\r\na=T38FaxVersion:0\r\n"), "CONNECTED",
+     ["T38"]),
+]
+
+
+@pytest.mark.parametrize("case,sdp,state,words", FAR_END, ids=[c[0] for c in FAR_END])
+def test_far_end_re_invite(rig, case, sdp, state, words):
+    far = rig.far
+    rig.connect()
+    sdp = dict(sdp)
+    if "media" in sdp:
+        sdp["media"] = sdp["media"].format(port=far.rtp_port)
+    far.request("INVITE", content=far.sdp(**sdp), ctype="application/sdp")
+    trying = far.wait_response("INVITE", 100)
+    ok = far.wait_response("INVITE", 200, count=2)  # the first 200 answered the call itself
+    assert header(ok, "CSeq") == header(trying, "CSeq")
+    assert header(ok, "Content-Type") == "application/sdp"
+    far.ack(ok)
+    if case == "t38":
+        assert re.search(r"^m=image \d+ udptl t38", body(ok), re.M), ok
+    else:
+        assert re.search(r"^m=audio \d+ RTP/AVP", body(ok), re.M), ok
+    rig.wait_state(state)
+    for w in words:
+        rig.lines.wait_word(w)
+    if case == "hold":
+        # Taken back: the line is connected again.
+        far.request("INVITE", content=far.sdp(), ctype="application/sdp")
+        ok = far.wait_response("INVITE", 200, count=3)
+        far.ack(ok)
+        rig.wait_state("CONNECTED")
+
+
+def test_t38_offer_sent(rig):
+    far = rig.far
+    rig.connect()
+    rig.lines.send("ced")
+    t38 = far.wait_request("INVITE", count=2)
+    assert re.search(r"^m=image \d+ udptl t38", body(t38), re.M), t38
+    far.reply(t38, 200, "OK",
+              content=far.sdp(media=f"m=image {far.rtp_port} udptl t38\r\n"))
+    assert cseq_number(far.wait_request("ACK", count=2)) == cseq_number(t38)
+    assert not far.requests("BYE")
