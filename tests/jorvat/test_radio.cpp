@@ -325,6 +325,30 @@ TEST_F(Radio, AnIndicationLeftByTheTalkLimitWaitsForTheSquelchToClose) {
     EXPECT_FALSE(r->dialled.has_value());  // dropped with the end of the indication
 }
 
+TEST_F(Radio, TheDialledNumberIsSpokenDigitByDigit) {
+    std::string au = s.dir + "/au";
+    ASSERT_EQ(system(("mkdir -p " + au + "/digit").c_str()), 0);
+    for (const char* d : {"4", "7"})
+        std::ofstream(au + "/digit/" + d + ".au") << std::string(160, *d);
+    std::ofstream(au + "/dialed.au") << std::string(80, 'd');
+    create();
+    ata_emit_event(r, "PTTOut", ACTIVE);
+    ata_emit_event(r, "GSMDialed", const_cast<char*>("47"));  // noted while transmitting
+    ata_emit_event(r, "PTTOut", INACTIVE);  // the group stops: the indication plays
+    EXPECT_EQ(to_qd(), (words{"opt=WRITE", "opt=STOP"}));
+    EXPECT_EQ(r->dialled.value_or("-"), "47");
+    ata_emit_event(r, "PlayDigit", nullptr);
+    EXPECT_EQ(r->player.digit_mode, 1);
+    EXPECT_EQ(r->player.digits, "47");
+    EXPECT_EQ(r->player.data, std::vector<uint8_t>(160, '4'));
+    jt::advance_ms(1590);  // 800 ms per digit
+    EXPECT_EQ(out_level(), 0);
+    jt::advance_ms(10);
+    EXPECT_EQ(out_level(), 1);
+    EXPECT_EQ(r->player.write_fd, -1);
+    EXPECT_FALSE(r->dialled.has_value());
+}
+
 TEST_F(Radio, DspKeyCodesBecomeGroupKeyEvents) {
     create();
     struct row {
