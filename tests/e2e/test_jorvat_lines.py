@@ -147,7 +147,7 @@ def test_sip_line_answers_follows_registration_and_switches_its_unit(jorvat, tmp
         wait_for(lambda: len(qd.commands[1]) >= 5)
         assert qd.commands[1] == ["group=0", "type=SFCLI", "codec=alaw", "opt=STOP",
                                   "protocal_sock=/tmp/qd0"]
-        assert qd.commands[2] == []  # the radio channel of this build has no unit yet
+        assert qd.commands[2] == []  # a radio of no group (PTT1_GROUP unset) has no unit
 
         vub.send("SVRD\n")
         wait_for(lambda: store(env, "STATUS_LINE0") == "LOGIN")
