@@ -9,10 +9,6 @@
 #include "vub/line/line.h"
 #include "vub/line/line_ui.h"
 
-int on_idle_lne_call_in(line*) {
-    return 0;
-}
-
 int on_connected_lue_hold(line*) {
     return 0;
 }
@@ -49,50 +45,6 @@ int on_connected_dispatching_hold_answer(line*) {
     return 0;
 }
 
-int on_ringing_lue_hook_on(line*) {
-    return 0;
-}
-
-int on_ringing_lne_call_end(line*) {
-    return 0;
-}
-
-int on_ringing_lue_hook_off(line*) {
-    return 0;
-}
-
-int on_ringing_lue_dnd(line*) {
-    return 0;
-}
-
-int on_ringing_noresponse_timeout(line*) {
-    return 0;
-}
-
-int on_ringing_noanswer_forward(line*) {
-    return 0;
-}
-
-int on_ringing_call_in(line*) {
-    return 0;
-}
-
-int on_retrieving_lue_hook_on(line*) {
-    return 0;
-}
-
-int on_retrieving_lne_call_end(line*) {
-    return 0;
-}
-
-int on_retrieving_lue_hook_off(line*) {
-    return 0;
-}
-
-int on_retrieving_noresponse_timeout(line*) {
-    return 0;
-}
-
 int on_ct_dial_lue_hook_off(line*) {
     return 0;
 }
@@ -110,14 +62,6 @@ int on_ct_waiting_lue_hook_off(line*) {
 }
 
 int on_ct_waiting_lne_ct_wt_timeout(line*) {
-    return 0;
-}
-
-int on_local_ringing_lue_hook_on(line*) {
-    return 0;
-}
-
-int on_local_ringing_lne_call_end(line*) {
     return 0;
 }
 

@@ -204,10 +204,17 @@ int phone_connect(CallOut&, line& l) {
         return 0;
     }
     auto* tr = static_cast<osip_transaction_t*>(const_cast<void*>(call->inv_trans));
-    if (call->i_sdp_flag != 0 && phone->stun_server().empty()) {
-        const CallMediaEnv env = callin_media_env(&l);
-        const int rc = call->t38 != 0 ? phone_init_t38_media(env, *call, 1, 0)
-                                      : phone_init_media(env, *call, 1, 0);
+    const CallMediaEnv env = callin_media_env(&l);
+    // The caller's media host name was looked up while the call rang: a name that does not
+    // exist cannot carry the call.
+    const char* host = call->i_sdp_flag != 0 ? sdp_audio_address(call->remote_sdp) : nullptr;
+    in_addr dotted{};
+    const bool host_failed = host != nullptr && inet_pton(AF_INET, host, &dotted) != 1 &&
+                             env.res != nullptr && resolver_failed(env.res, host);
+    if (host_failed || (call->i_sdp_flag != 0 && phone->stun_server().empty())) {
+        const int rc = host_failed      ? -1
+                       : call->t38 != 0 ? phone_init_t38_media(env, *call, 1, 0)
+                                        : phone_init_media(env, *call, 1, 0);
         // A channel that cannot reach the caller (an address that never resolved) would carry
         // no voice: the INVITE is refused instead of answered.
         if (rc != 0) {

@@ -61,23 +61,12 @@ int alert_pattern(const char* value) {
     return n != 0 ? n : 1;
 }
 
-// The connection address of the offer's first audio line (its own, else the session's).
-const char* audio_address(sdp_message_t* offer) {
-    for (int m = 0; !sdp_message_endof_media(offer, m); ++m) {
-        const char* media = sdp_message_m_media_get(offer, m);
-        if (media == nullptr || osip_strcasecmp(media, "audio") != 0) continue;
-        const char* addr = sdp_message_c_addr_get(offer, m, 0);
-        return addr != nullptr ? addr : sdp_message_c_addr_get(offer, -1, 0);
-    }
-    return nullptr;
-}
-
 // Why the offer cannot carry the call, or null. A host name in c= is looked up without waiting:
 // only a name the resolver already knows to fail refuses the call now; one still unknown is
 // judged when the call is answered.
 const char* offer_refusal(const CallMediaEnv& env, sdp_message_t* offer) {
     if (const char* why = sdp_offer_unusable(offer)) return why;
-    const char* addr = audio_address(offer);
+    const char* addr = sdp_audio_address(offer);
     if (addr == nullptr) return nullptr;  // T.38 only
     in_addr a{};
     if (inet_pton(AF_INET, addr, &a) == 1) return nullptr;

@@ -112,6 +112,17 @@ void get_vos_key(const osip_message_t* msg, PhoneCall& call) {
     kdebug("vos_key=%d", call.vos_key);
 }
 
+const char* sdp_audio_address(sdp_message_t* sdp) {
+    if (sdp == nullptr) return nullptr;
+    for (int m = 0; !sdp_message_endof_media(sdp, m); ++m) {
+        const char* media = sdp_message_m_media_get(sdp, m);
+        if (media == nullptr || strcasecmp(media, "audio") != 0) continue;
+        const char* addr = sdp_message_c_addr_get(sdp, m, 0);
+        return addr != nullptr ? addr : sdp_message_c_addr_get(sdp, -1, 0);
+    }
+    return nullptr;
+}
+
 const char* sdp_offer_unusable(sdp_message_t* offer) {
     if (offer == nullptr) return "no sdp";
     for (int m = 0; !sdp_message_endof_media(offer, m); ++m) {

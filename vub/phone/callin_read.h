@@ -23,6 +23,8 @@ void get_remote_party_outband_dtmf_type(const osip_message_t* msg, PhoneCall& ca
 // With the VOS2000 scrambler: vos_key is the value of the Call-ID's first character.
 void get_vos_key(const osip_message_t* msg, PhoneCall& call);
 
+// The connection address of the first audio line (its own, else the session's); null without.
+const char* sdp_audio_address(sdp_message_t* sdp);
 // Why an offer cannot carry a call's voice: null when its first audio line has a port
 // (1-65534) and a connection address (its own or the session's), else the reason for the log.
 const char* sdp_offer_unusable(sdp_message_t* offer);

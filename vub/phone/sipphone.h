@@ -79,6 +79,10 @@ class SipPhone : public phone_iface, public ResendSender {
     int sip_fd() const { return fd_; }
     PhoneAccounts& accounts() { return accounts_; }
     const RegPhone& reg_phone() const { return reg_phone_; }
+    // The STUN server text ("host[:port]"; empty: none) and the re-receive list of the INVITE
+    // exchange, for the incoming-call work.
+    const std::string& stun_server() const { return stun_server_; }
+    RerecvList& rerecv() { return rerecv_; }
 
     // Stack callbacks (the stack's application context is the phone).
     static int cb_send(osip_transaction_t* tr, osip_message_t* msg, char* host, int port,
