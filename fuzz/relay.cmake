@@ -1,0 +1,4 @@
+# Relay client: the reply and datagram readers, and a datagram from the relay through the real
+# receive path; qd's STUN client: an answer of any bytes from the server.
+gw_fuzz(fuzz_relay_datagram SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_relay_datagram.cpp LIBS relay)
+gw_fuzz(fuzz_qdmedia_stun SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_qdmedia_stun.cpp LIBS qdrtp)
