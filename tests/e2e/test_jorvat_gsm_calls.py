@@ -77,7 +77,7 @@ class Rig:
         self.sim = VpsimControl(procs, 3)
         if radio:
             assert self.sim.ctl(f"gpio {SQUELCH} 1").startswith("ok")  # squelch closed
-        self.qd = QdUnits([1, 2])
+        self.qd = QdUnits([1, 2, 3])
         self.modem = ModemStandIn()
         env = qd_env(tmp_path)
         env["IPIN_FIFO"] = str(tmp_path / "ipin")
@@ -101,7 +101,9 @@ class Rig:
         self.proc = procs.start([binary("jorvat", "jorvat")], stderr=self.err, env=env)
         wait_for(lambda: log_count(self.err, "jorvat running") == 1)
         wait_for(lambda: stored(env, "GSM_STATUS") == "LOGIN", timeout=40)
-        self.unit = 2 if radio else 1  # the GSM channel's control unit: after the radios
+        # The GSM channel's control unit: the one that was told "type=GSM".
+        self.unit = wait_for(lambda: next(
+            (n for n, c in self.qd.commands.items() if "type=GSM" in c), None))
 
     def log(self):
         return (self.tmp / "jorvat.err").read_text(errors="replace")
@@ -215,3 +217,4 @@ def test_voice_reports_read_together_each_switch_the_call(rig, reports, after, p
     r.qd.report(r.unit, reports)
     wait_for(lambda: r.units()[before:] == after, timeout=5)
     wait_for(lambda: stored(r.env, "GSM_PTT_IN_STATE") == ptt_in, timeout=5)
+
