@@ -51,7 +51,6 @@ def start(procs, tmp_path, *args, env_extra=None):
     (["--p2p"], None),                                      # peer to peer: this host
     ([], None),                                             # no server: blocked
     (["--syscfg"], None),                                   # empty store: blocked
-    (["-s", "127.0.0.1", "--relay-server", "127.0.0.1"], None),  # no relay socket: blocked
 ])
 def test_runs_or_blocks_idle_without_exiting(procs, tmp_path, args, env_extra, vub_lines):
     p = start(procs, tmp_path, *args, env_extra=env_extra)

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -150,6 +151,49 @@ TEST(RelayKeepalive, PlainSocksRelayLivesAsLongAsItsControlConnection) {
     a.clock.advance_to(300300, 20);
     ASSERT_EQ(a.fails.at.size(), 1u);
     EXPECT_EQ(a.fails.events[0], 8);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace relay_test;
+
+// vub's form: its caller runs one round every 30 s; the seventh round after six unanswered
+// ends it; an answer in between resets the count; a plain SOCKS5 relay never ends it.
+TEST(RelayCallerKeepalive, MoreThanFiveUnansweredFail) {
+    struct Case {
+        uint8_t method;
+        bool answer_third;
+        int fails_at;  // round that fails, 0 none in 12
+    } cases[] = {{219, false, 7}, {219, true, 10}, {2, false, 0}};
+    for (const Case& k : cases) {
+        standin s;
+        s.serve({.method = k.method});
+        relay* r = relay_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        relay_use_caller_keepalive(r, k.method == 219, false, false);
+        sockaddr_in srv = s.address();
+        relay_setopt(r, RELAY_OPT_SERVER, &srv);
+        relay_setopt(r, RELAY_OPT_USER, "alice");
+        relay_setopt(r, RELAY_OPT_PASSWORD, "secret");
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        ASSERT_EQ(relay_bind(r, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+        s.join();
+        int failed = 0;
+        for (int round = 1; round <= 12 && !failed; ++round) {
+            if (relay_keepalive(r) < 0) failed = round;
+            if (k.answer_third && round == 3) {
+                // The server answers on the control connection; the next round reads it.
+                bytes req = read_some(s.ctrl(), 10, 500);
+                uint8_t ans[10] = {0xDB, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+                send(s.ctrl(), ans, 10, MSG_NOSIGNAL);
+                usleep(20000);
+            }
+        }
+        EXPECT_EQ(failed, k.fails_at) << int(k.method) << k.answer_third;
+        relay_close(r);  // vub's form frees at once
+    }
 }
 
 }  // namespace

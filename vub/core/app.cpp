@@ -17,6 +17,7 @@
 #include "vub/core/debug.h"
 #include "vub/core/scratch.h"
 #include "vub/core/settings.h"
+#include "vub/core/relaybind.h"
 #include "vub/core/spam.h"
 #include "vub/core/ui.h"
 
@@ -118,9 +119,8 @@ int app_init(app* a, const cmd_cfg* cfg) {
         return -1;
     }
     if (cfg->relay_server != nullptr) {
-        // The relay client is not part of this build: no relay socket can be made.
-        kdebug("cannot create relay socket");
-        return -1;
+        relay* r = nullptr;
+        if (vub_relay_bind(*cfg, &r, do_exit) != 0) return -1;
     }
     const int rc = gi_syscfg_type == 1 || gi_syscfg_type == 2 ? phone->set_config_from_syscfg()
                                                               : phone->set_config(*cfg);

@@ -30,6 +30,8 @@
 #include "vub/phone/info.h"
 #include "vub/phone/keepalive.h"
 #include "vub/phone/mediacrypt.h"
+#include "qd/relay/relay.h"
+#include "vub/core/relaybind.h"
 #include "vub/phone/parselog.h"
 #include "vub/phone/refusal.h"
 #include "vub/sipstack/message.h"
@@ -69,7 +71,10 @@ int sip_recv(ksock* entry) {
     ssize_t n;
     do {
         socklen_t fl = sizeof from;
-        n = recvfrom(entry->fd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        n = vub_relay_fd(entry->fd)
+                ? vub_relay_recvfrom(buf, sizeof buf - 1, &from)
+                : recvfrom(entry->fd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from),
+                           &fl);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -335,6 +340,19 @@ void SipPhone::on_stun_address(int status, uint32_t address) {
 
 int SipPhone::create_socket(klist& socks) {
     socks_ = &socks;
+    if (relay* r = vub_relay()) {
+        // The SIP socket is the relay's; the address the relay gave is the public one.
+        fd_ = relay_socket_no(r);
+        sockaddr_in a{};
+        socklen_t al = sizeof a;
+        relay_getsockname(r, reinterpret_cast<sockaddr*>(&a), &al);
+        sip_port_ = ntohs(a.sin_port);
+        reg_phone_.public_addr =
+            std::string(inet_ntoa(a.sin_addr)) + ":" + std::to_string(sip_port_);
+        const int rc = ksock_register(&socks, fd_, vub_relay_send, sip_recv, sip_error, this);
+        for (auto& g : accounts_.groups) group_connect_ui(*g, socks);
+        return rc;
+    }
     std::string error;
     fd_ = sip_socket_open(bind_addr_, sip_port_, &error);
     if (fd_ < 0) {
@@ -378,6 +396,7 @@ int SipPhone::set_timer(ktimer& timers) {
     keepalive_ = KeepaliveClock(keepalive_exp);
     keepalive_.traffic(kclock_seconds());
     ktimer_set(&timers, keepalive_exp * 1000, keepalive_timer, this);
+    if (vub_relay() != nullptr) ktimer_set(&timers, 30000, vub_relay_keepalive, nullptr);
     if (!stun_server_.empty())
         ktimer_set(&timers, 3000, stun_timer, this);
     else
