@@ -301,6 +301,14 @@ def test_call_rings_is_answered_carries_rtp_and_ends_by_bye(procs, tmp_path, vub
         except socket.timeout:
             return True
     wait_for(quiet, timeout=8)
+    # The line reports the call: classic and new UI with their call-detail records (incoming,
+    # the answer's time as start), the old UI without.
+    if not ui:
+        wait_for(lambda: any(re.fullmatch(r'CDR I probe "Probe" \d{9,} \d+', w)
+                             for w in vub_lines.words()), timeout=5)
+    elif ui == ["--newui"]:
+        wait_for(lambda: any(w.startswith("INFO CCP/1.0\ninfo-type: CDR") and "probe" in w
+                             for w in vub_lines.words()), timeout=5)
     assert vub.poll() is None
 
 
@@ -549,3 +557,22 @@ def test_ringing_without_answer_is_forwarded_after_the_forward_time(procs, tmp_p
     assert status(ring(caller, vub_lines, caller.invite())[-1]) == 180
     assert vub.poll() is None
     registrar.close()
+
+
+def test_sipp_caller_is_answered_with_one_tag_and_its_media_echoed(procs, tmp_path, vub_lines):
+    """sipp calls; the UI peer answers when the ring word comes; sipp checks the answers and the
+    200's SDP, echoes the media (-rtp_echo) and hangs up."""
+    vub = start_vub(procs, tmp_path, vub_lines)
+    scenario = os.path.join(os.path.dirname(__file__), "vub_call_in", "uac_call.xml")
+    sipp = procs.start(["sipp", f"127.0.0.1:{VUB_PORT}", "-sf", scenario, "-s", "1001", "-m", "1",
+                        "-i", "127.0.0.1", "-mi", "127.0.0.1", "-rtp_echo", "-timeout", "30",
+                        "-timeout_error", "-trace_err"],
+                       cwd=tmp_path, stdin=subprocess.DEVNULL)
+    wait_for(lambda: sipp.poll() is not None or "rg1" in vub_lines.words(), timeout=15)
+    vub_lines.send("hd")
+    out, err = sipp.communicate(timeout=40)
+    assert sipp.returncode == 0, out.decode(errors="replace")[-3000:] + err.decode(
+        errors="replace")[-2000:]
+    wait_for(lambda: any(w.startswith('CDR I sipp "Sipp" ') for w in vub_lines.words()),
+             timeout=5)
+    assert vub.poll() is None
