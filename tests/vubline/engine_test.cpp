@@ -8,12 +8,24 @@
 #include "line_fixture.h"
 #include "vub/core/state.h"
 #include "vub/line/line_events.h"
+#include "vub/line/line_multi.h"
 #include "vub/line/line_state_report.h"
 #include "vub/phone/callobj.h"
 
 using namespace std::string_literals;
 
 namespace {
+// Call operations that always go out, for the cases that need a call taken back or placed.
+struct OpsThatSucceed {
+    LineCallOps saved = g_line_call_ops;
+    OpsThatSucceed() {
+        g_line_call_ops.reinvite = [](line*, int) { return 0; };
+        g_line_call_ops.invite = [](line*, std::string&) { return 0; };
+        g_line_call_ops.connect = [](line*) { return 0; };
+    }
+    ~OpsThatSucceed() { g_line_call_ops = saved; }
+};
+
 std::string report(const char* name, const std::string& text = "") {
     return "STATE CCP/1.0\nphone-state: "s + name + "\n" + text + "\n\n" + '\0';
 }
@@ -77,13 +89,18 @@ TEST_F(LineFixture, EventWithoutRowOrRefusedByItsHandlerChangesNothing) {
     EXPECT_EQ(l->state, LS_IDLE);
     EXPECT_EQ(queued(), 0u);
     // With a held call it is taken: "dial", then the report of LS_CONNECTED.
-    int held_call = 0;
-    l->calls.push_back(&held_call);
+    OpsThatSucceed ops;
+    auto* held_call = new PhoneCall;  // no "T_OB_DTMF" word for it
+    call_init(*held_call, l);
+    held_call->is_pending = 2;
+    l->calls.push_back(held_call);
     EXPECT_EQ(line_post(l, LUE_RETRIEVE), 0);
     EXPECT_EQ(l->state, LS_CONNECTED);
     EXPECT_EQ(next(), "dial"s + '\0');
-    EXPECT_EQ(next(), report("CONNECTED"));
-    l->calls.clear();
+    EXPECT_EQ(next().rfind("STATE CCP/1.0\nphone-state: CONNECTED\n", 0), 0u);
+    EXPECT_EQ(l->current_call, held_call);
+    l->current_call = nullptr;
+    call_destroy(held_call);
 }
 
 TEST_F(LineFixture, ClassicAndOldUiGetNoStateReports) {
@@ -222,6 +239,7 @@ TEST_F(LineFixture, IdleLineSearches) {
 
 TEST_F(LineFixture, TimersPostTheirEventsOnce) {
     line* l = make_line(0);
+    OpsThatSucceed ops;  // the flash holds the call, the transfer wait places one
     const struct {
         ktimer_fn fn;
         int from, to;
@@ -238,15 +256,25 @@ TEST_F(LineFixture, TimersPostTheirEventsOnce) {
     };
     for (const auto& c : cases) {
         l->state = c.from;
+        // A call for the handlers that need one; those that end it free it.
+        auto* call = new PhoneCall;
+        call_init(*call, l);
+        l->current_call = call;
         EXPECT_EQ(c.fn(l), 0);
         EXPECT_EQ(l->state, c.to);
+        const bool listed = !l->calls.empty() && l->calls.front() == call;
+        if (l->current_call == call || listed) call_destroy(call);
+        l->current_call = nullptr;
+        l->calls.clear();
     }
 }
 
 TEST_F(LineFixture, RetrieveKeyWithoutACallToTakeBackIsRefused) {
     line* l = make_line(0);
     (void)next();
-    int held_call = 0;
+    OpsThatSucceed ops;
+    PhoneCall* held_call = call_create(l);
+    held_call->is_pending = 2;
     const struct {
         int ui, state, event;
         bool with_call;
@@ -267,13 +295,16 @@ TEST_F(LineFixture, RetrieveKeyWithoutACallToTakeBackIsRefused) {
     for (const auto& c : cases) {
         gi_old_ui = c.ui;
         l->calls.clear();
-        if (c.with_call) l->calls.push_back(&held_call);
+        l->current_call = nullptr;
+        if (c.with_call) l->calls.push_back(held_call);
         l->state = c.state;
         line_post(l, c.event);
         EXPECT_EQ(l->state, c.to) << line_state_name(c.state) << " " << line_event_name(c.event)
                                   << (c.with_call ? " with a call" : " without a call");
     }
     l->calls.clear();
+    l->current_call = nullptr;
+    call_destroy(held_call);
 }
 
 TEST_F(LineFixture, DestroyingALineDestroysItsListedCalls) {
