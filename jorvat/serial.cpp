@@ -131,7 +131,10 @@ void status_reply(serial_ctx* ctx, gsm_at_engine* e, const at_reply& r, std::str
             break;
         case at_status::imei:
             // An empty quoted field is no IMEI: the stored one stays.
-            if (r.text && !r.text->empty()) setsyscfg("GSM_IMEI", *r.text);
+            if (r.text && !r.text->empty()) {
+                gsm_module_imei(e, *r.text);
+                setsyscfg("GSM_IMEI", *r.text);
+            }
             break;
         case at_status::other:
             if (e->awaited_prefix) {

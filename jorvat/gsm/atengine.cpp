@@ -121,9 +121,11 @@ void set_module(gsm_at_engine* e, const char* model) {
     if (!starts_with(m, "MTK")) return;
     gsm_push_command(e, "AT+ESIMS?", 1000);
     auto imei = getsyscfg("GSM_IMEI");
-    // Only a real IMEI (15 digits) goes into the command: the stored value came from the module.
+    // Only a real IMEI (15 digits) goes into the command, and not the one the module itself
+    // reported (the reply is stored under the same key): written back, a module put in later
+    // would take on the IMEI of the one before.
     if (imei && imei->size() == kImeiDigits &&
-        imei->find_first_not_of("0123456789") == std::string::npos)
+        imei->find_first_not_of("0123456789") == std::string::npos && *imei != e->module_imei)
         gsm_push_command(e, format("AT+EGMR=1,7,\"%s\"", imei->c_str()).c_str(), -1);
     gsm_push_command(e, "AT+EGMR=0,7", -1);
     gsm_push_command(e, "AT+ESLT=5,0", 1000);
@@ -584,6 +586,10 @@ void gsm_mark_registered(gsm_at_engine* e) {
     if (e->registration == 1) return;
     setsyscfg("GSM_STATUS", "LOGIN");
     e->registration = 1;
+}
+
+void gsm_module_imei(gsm_at_engine* e, std::string_view imei) {
+    e->module_imei = imei;
 }
 
 void gsm_early_echo(gsm_at_engine* e, std::string_view line) {

@@ -85,6 +85,7 @@ struct gsm_at_engine {
     gsm_dtmf_op dtmf = nullptr;
     gsm_sms_op sms = nullptr;
     int heartbeats = 0;  // module lines counted modulo 30
+    std::string module_imei;  // the IMEI the module last reported ("+EGMR")
 };
 
 // Process-wide rate of the serial line, also sent in "AT+IPR=%d" (38400 at start).
@@ -135,6 +136,9 @@ void gsm_module_disconnect(gsm_at_engine* e);
 void gsm_registration(gsm_at_engine* e, long n);
 // a ring or call-end report;
 void gsm_mark_registered(gsm_at_engine* e);
+// the IMEI that the module reports (it is stored in GSM_IMEI as well, and is not written back
+// into the module as if it were a setting);
+void gsm_module_imei(gsm_at_engine* e, std::string_view imei);
 // a line that nothing else recognised while a reply is awaited;
 void gsm_awaited_reply(gsm_at_engine* e, std::string_view line);
 // a line that nothing else recognised while no reply is awaited: the module's echo of a command

@@ -15,6 +15,7 @@ from test_jorvat_lines import QdStandIn
 gammu = pytest.importorskip("gammu")
 
 SENDER = "+12345"
+IMEI = "490154203237518"  # the module's own
 CTRL_Z = b"\x1a"
 
 
@@ -47,6 +48,8 @@ class ModemStandIn:
         out = cmd + "\r\n"  # the echo
         if up.startswith("AT+CGMM"):
             out += "\r\n+CGMM: MTK2\r\n\r\nOK\r\n"
+        elif up.startswith("AT+EGMR=0,7"):
+            out += f'\r\n+EGMR: "{IMEI}"\r\n\r\nOK\r\n'
         elif up.startswith("AT+ESIMS?"):
             out += "\r\n+ESIMS: 1\r\n\r\nOK\r\n"
         elif up.startswith("AT+CREG?"):
@@ -188,7 +191,12 @@ def test_power_up_and_registration_reach_login(gsm):
     wait_for(lambda: modem.count("AT+CLIP=1") == 1, timeout=25)
     assert modem.count("AT+CNMI=2,2,,1") == 1 and modem.count("AT+CMGF=0") == 1
     assert modem.count("AT+EGMR=0,7") >= 1  # once for each model reply
-    # No IMEI of its own is set: none is written into the module.
+    wait_for(lambda: stored(env, "GSM_IMEI") == IMEI, timeout=10)
+    # No IMEI is set for the module: the one it reported is stored, and a model report after
+    # that (the module's vendor settings again) does not write it back.
+    asked = modem.count("AT+EGMR=0,7")
+    modem.send("\r\n+CGMM: MTK2\r\n")
+    wait_for(lambda: modem.count("AT+EGMR=0,7") == asked + 1, timeout=15)
     assert not any(c.startswith("AT+EGMR=1") for c in modem.commands)
     assert p.poll() is None
 

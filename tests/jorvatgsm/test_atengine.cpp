@@ -400,6 +400,34 @@ TEST_F(AtEngine, AnImeiThatIsNotFifteenDigitsIsNotWritten) {
     }
 }
 
+// GSM_IMEI holds the operator's IMEI for the module and also what the module reported: only an
+// IMEI other than the module's own is written into it.
+TEST_F(AtEngine, TheImeiTheModuleReportedIsNotWrittenBack) {
+    const struct {
+        const char* setting;   // null: unset
+        const char* reported;  // null: the module has reported none yet
+        bool written;
+    } cases[] = {
+        {"490154203237518", nullptr, true},
+        {"490154203237518", "490154203237518", false},
+        {"490154203237518", "353456789012345", true},
+        {nullptr, "490154203237518", false},
+    };
+    for (const auto& c : cases) {
+        if (c.setting) setsyscfg("GSM_IMEI", c.setting);
+        create();
+        if (c.reported) gsm_module_imei(engine_.get(), c.reported);
+        post("ATCGMM", "MTK");
+        size_t written = 0;
+        for (const auto& q : engine_->queue)
+            if (q.text.rfind("AT+EGMR=1,7,", 0) == 0) ++written;
+        EXPECT_EQ(written, c.written ? 1u : 0u) << (c.setting ? c.setting : "(unset)") << " / "
+                                                << (c.reported ? c.reported : "(none)");
+        engine_.reset();
+        syscfg_reset();
+    }
+}
+
 TEST_F(AtEngine, TheModelIsAskedEvery30LinesWhileUnknown) {
     create();
     power_up();
