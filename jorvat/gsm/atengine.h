@@ -84,7 +84,7 @@ struct gsm_at_engine {
     gsm_dial_op dial = nullptr;
     gsm_dtmf_op dtmf = nullptr;
     gsm_sms_op sms = nullptr;
-    int heartbeats = 0;  // module lines counted modulo 30
+    int heartbeats = 0;       // module lines counted modulo 30
     std::string module_imei;  // the IMEI the module last reported ("+EGMR")
 };
 

@@ -421,8 +421,8 @@ TEST_F(AtEngine, TheImeiTheModuleReportedIsNotWrittenBack) {
         size_t written = 0;
         for (const auto& q : engine_->queue)
             if (q.text.rfind("AT+EGMR=1,7,", 0) == 0) ++written;
-        EXPECT_EQ(written, c.written ? 1u : 0u) << (c.setting ? c.setting : "(unset)") << " / "
-                                                << (c.reported ? c.reported : "(none)");
+        EXPECT_EQ(written, c.written ? 1u : 0u)
+            << (c.setting ? c.setting : "(unset)") << " / " << (c.reported ? c.reported : "(none)");
         engine_.reset();
         syscfg_reset();
     }
