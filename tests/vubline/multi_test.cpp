@@ -218,7 +218,7 @@ TEST_F(MultiCall, AttendedTransferNamesTheConsultationDialog) {
     l_->dial_number = "2002";
     EXPECT_EQ(line_post(l_, LUE_TRANSFER), 0);
     EXPECT_EQ(l_->state, LS_IDLE);
-    EXPECT_EQ(take_log(), (Log{"refer A 2002 k9%4010.0.0.1%3Bto-tag%3Dr2%3Bfrom-tag%3Dl-1 -"}));
+    EXPECT_EQ(take_log(), (Log{"refer A 2002 k9@10.0.0.1;to-tag=r2;from-tag=l-1 -"}));
     EXPECT_EQ(l_->current_call, nullptr);
     ASSERT_EQ(l_->ct_sessions.size(), 1u);
     auto* ct = static_cast<CtSession*>(l_->ct_sessions.front());
@@ -354,6 +354,24 @@ TEST_F(MultiCall, LocalConferenceAndItsPartiesLeaving) {
     EXPECT_TRUE(l_->calls.empty());
 }
 
+// qd refuses a channel's conference mode after it stopped the channel: the call gets its voice
+// back and the held party is not asked to join.
+TEST_F(MultiCall, RefusedConferenceModeRestartsTheCurrentCall) {
+    make_line(1);
+    l_->state = LS_CONNECTED;
+    PhoneCall* a = make_call("A");
+    l_->current_call = a;
+    add_listed(make_call("H", CALL_ROLE_HELD));
+    failing_ = {"enable_media_conf"};
+    EXPECT_EQ(line_post(l_, LUE_CONF), -1);
+    EXPECT_EQ(take_log(), (Log{"enable_media_conf A", "enable_media A"}));
+    EXPECT_EQ(l_->state, LS_CONNECTED);
+    EXPECT_EQ(a->is_pending, CALL_ROLE_NONE);
+    EXPECT_EQ(line_first_call(l_)->is_pending, CALL_ROLE_HELD);
+    l_->current_call = nullptr;
+    line_drop_call(l_, a);
+}
+
 // Mode 5: a refresh while holding ends a held call whose far end hung up, never the held call
 // because another call has come to wait.
 TEST_F(MultiCall, Mode5RefreshWhileHoldingEndsOnlyAnEndedHeldCall) {
@@ -449,7 +467,7 @@ TEST_F(MultiCall, Mode2ConferenceKeyRefersTheCurrentPartyToTheServerConference) 
     add_listed(h);
     l_->current_call = make_call("A");
     EXPECT_EQ(line_post(l_, LUE_CONF), 0);
-    EXPECT_EQ(take_log(), (Log{"refer A conf_1001 h7%3Bto-tag%3Drt%3Bfrom-tag%3Dlt -"}));
+    EXPECT_EQ(take_log(), (Log{"refer A conf_1001 h7;to-tag=rt;from-tag=lt -"}));
     EXPECT_EQ(l_->state, LS_CONNECTED);
     EXPECT_EQ(l_->transfer_flag, 2);
     line_drop_call(l_, current_call_of(*l_));

@@ -18,7 +18,7 @@
 
 namespace {
 
-// "%s;to-tag=%s;from-tag=%s" of the call's dialog, escaped for a URI parameter; null when the
+// "%s;to-tag=%s;from-tag=%s" of the call's dialog, for the Replaces of a Refer-To; null when the
 // call has no dialog.
 char* replaces_text(const PhoneCall* call) {
     if (call == nullptr || call->dialog == nullptr || call->dialog->call_id == nullptr)
@@ -29,7 +29,8 @@ char* replaces_text(const PhoneCall* call) {
     text += d->remote_tag != nullptr ? d->remote_tag : "";
     text += ";from-tag=";
     text += d->local_tag != nullptr ? d->local_tag : "";
-    return __osip_uri_escape_nonascii_and_nondef(text.c_str(), "-.");
+    // Not escaped here: the Refer-To URI escapes its Replaces header when it is printed.
+    return osip_strdup(text.c_str());
 }
 
 int attended_transfer(line* l) {

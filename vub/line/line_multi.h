@@ -66,8 +66,9 @@ std::string line_input_number(const line* l);
 // number longer than one character is cut at its last "#".
 std::string line_clean_number(const std::string& number);
 
-// "%s;to-tag=%s;from-tag=%s" of the call's dialog (Call-ID, remote tag, local tag), escaped
-// for a URI parameter with "-" and "." kept; "" without a dialog.
+// "%s;to-tag=%s;from-tag=%s" of the call's dialog (Call-ID, remote tag, local tag); "" without
+// a dialog. It is given to phone_refer as it is: the Refer-To URI escapes its Replaces header
+// when it is printed, and a text escaped here as well would reach the far end escaped twice.
 std::string line_replaces_text(const PhoneCall* call);
 
 // The blind transfer: the first parked call is referred to the line's number and followed by a

@@ -175,11 +175,7 @@ std::string line_replaces_text(const PhoneCall* call) {
     text += d->remote_tag != nullptr ? d->remote_tag : "";
     text += ";from-tag=";
     text += d->local_tag != nullptr ? d->local_tag : "";
-    char* escaped = __osip_uri_escape_nonascii_and_nondef(text.c_str(), "-.");
-    if (escaped == nullptr) return {};
-    std::string out = escaped;
-    osip_free(escaped);
-    return out;
+    return text;
 }
 
 int line_blind_refer(line* l) {

@@ -111,7 +111,12 @@ int on_connected_lue_local_conf(line* l) {
     if (other == nullptr || other->is_pending == CALL_ROLE_WAITING) return -1;
     const std::string current_user = call_get_user_name(current);
     const std::string other_user = call_get_user_name(other);
-    if (g_line_call_ops.enable_media_conf(l, current) != 0) return -1;
+    if (g_line_call_ops.enable_media_conf(l, current) != 0) {
+        // The switch stops the channel first: a refused conference mode must not leave the
+        // call without its voice.
+        (void)g_line_call_ops.enable_media(l, current);
+        return -1;
+    }
     l->current_call = other;
     const int rc = line_reinvite(l, 2);
     l->current_call = current;

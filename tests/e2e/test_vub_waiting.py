@@ -1,0 +1,122 @@
+"""Call waiting through vub itself, on the wire: a second caller waits while the line talks (a
+third one is refused 486), the hook flash holds the current call and answers the waiting one
+(200, not a re-INVITE), a second flash swaps back (hold re-INVITE to one, retrieve re-INVITE to
+the other), and with option dispatch the console's choices refuse, answer-and-hold, drop-and-
+answer or hold-and-answer the waiting call."""
+
+import re
+import time
+
+import pytest
+
+from conftest import needs_isolation
+from vubcall import body, header
+from vubxfer import XferRig, accept_reinvite, answered, call_in, is_hold, none_more, ok, take
+
+pytestmark = needs_isolation
+
+
+@pytest.fixture
+def rig(procs, tmp_path):
+    r = XferRig(procs, tmp_path)
+    yield r
+    r.close()
+
+
+@pytest.fixture
+def dispatch(procs, tmp_path):
+    r = XferRig(procs, tmp_path, "--dispatch")
+    yield r
+    r.close()
+
+
+def test_waiting_call_swap_and_refusal_of_a_further_call(rig):
+    a = rig.far("2002")
+    c = rig.far("4004")
+    d = rig.far("5005")
+    rig.call(a)
+    inv_c = call_in(c)
+    answered(c, inv_c, 180)
+    inv_d = call_in(d)
+    answered(d, inv_d, 486)
+    # Flash: A is held and C, which waited, is answered.
+    rig.send("hf")
+    accept_reinvite(a, is_hold)
+    answered(c, inv_c, 200)
+    rig.wait_state("CONNECTED")
+    assert not c.requests("INVITE")  # answered, never re-INVITEd
+    # Flash again: C is held and A taken back.
+    rig.send("hf")
+    accept_reinvite(c, is_hold)
+    back = accept_reinvite(a, lambda m: not is_hold(m))
+    assert re.search(r"^a=sendrecv", body(back), re.M), back
+    rig.wait_state("CONNECTED")
+    # The far end of the held call hangs up; the talk with A goes on.
+    n = len(c.responses("BYE", 200))
+    c.request("BYE")
+    c.wait_response("BYE", 200, count=n + 1)
+    assert none_more(a, "BYE", wait=0.5)
+    rig.send("hu")
+    ok(a, take(a, "BYE"))
+
+
+def _waiting(rig, far):
+    inv = call_in(far)
+    answered(far, inv, 180)
+    return inv
+
+
+def test_dispatch_refuse_keeps_the_current_call(dispatch):
+    rig = dispatch
+    a = rig.far("2002")
+    c = rig.far("4004")
+    rig.call(a)
+    inv_c = _waiting(rig, c)
+    rig.send("DISPATCH 2")
+    answered(c, inv_c, 486)
+    assert none_more(a, "INVITE", wait=0.3) and not a.requests("BYE")
+    # A waiting call that is gone leaves nothing to choose: the next choice changes nothing.
+    rig.send("DISPATCH 4")
+    assert none_more(a, "BYE", wait=0.5)
+
+
+def test_dispatch_answer_and_hold(dispatch):
+    rig = dispatch
+    a = rig.far("2002")
+    c = rig.far("4004")
+    rig.call(a)
+    inv_c = _waiting(rig, c)
+    rig.send("DISPATCH 1")
+    answered(c, inv_c, 200)
+    answered_at = time.monotonic()
+    hold = accept_reinvite(c, is_hold)  # about 100 ms later
+    assert time.monotonic() - answered_at < 5
+    assert header(hold, "Call-ID") == header(inv_c, "Call-ID")
+    assert not a.requests("BYE") and none_more(a, "INVITE", wait=0.2)
+
+
+def test_dispatch_drop_and_answer(dispatch):
+    rig = dispatch
+    a = rig.far("2002")
+    c = rig.far("4004")
+    rig.call(a)
+    inv_c = _waiting(rig, c)
+    rig.send("DISPATCH 4")
+    ok(a, take(a, "BYE"))
+    answered(c, inv_c, 200)
+    rig.send("hu")
+    ok(c, take(c, "BYE"))
+
+
+def test_dispatch_hold_and_answer_twice(dispatch):
+    rig = dispatch
+    a = rig.far("2002")
+    c = rig.far("4004")
+    rig.call(a)
+    inv_c = _waiting(rig, c)
+    rig.send("DISPATCH 5")
+    accept_reinvite(a, is_hold)
+    answered(c, inv_c, 200)
+    # The held call is first in the list now: a second choice finds no waiting call.
+    rig.send("DISPATCH 5")
+    assert none_more(c, "INVITE", wait=0.5) and none_more(a, "INVITE", wait=0.1)
