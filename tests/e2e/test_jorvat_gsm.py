@@ -324,3 +324,44 @@ def test_sbps_sets_the_line_speed_and_the_rate_command(gsm, sbps, rate, speed):
     assert attrs[4] == attrs[5] == getattr(termios, speed)  # input and output speed
     assert attrs[2] & termios.CSIZE == termios.CS8
     assert attrs[3] & termios.ECHO == 0  # raw: the module's echo is not echoed back
+
+
+def deliver_pdu(fields):
+    """The hexadecimal text of an SMS-DELIVER from +12345 with the given user data fields."""
+    return "00" + "04" + "0591" + "2143F5" + "00" + fields
+
+
+# What a faulty module, a line fault or a hostile sender can put after "+CMT": each is refused or
+# cut to the bytes present; none stops jorvat or makes it answer, and the next SMS is obeyed.
+HOSTILE_PDUS = [
+    ("empty", ""),
+    ("service centre past the end", "0F911326"),
+    ("address longer than the bytes", "0004FF912143"),
+    ("no time stamp", "00040591" + "2143F5" + "0008"),
+    ("user data length past the bytes", deliver_pdu("08" + "99309251619580" + "FF0041")),
+    ("not hexadecimal", "ZZ" * 40),
+    ("odd digit count", deliver_pdu("08" + "99309251619580" + "0400490")),
+    ("NUL bytes", "\x00" * 30),
+    ("over-long line", "00" * 600),
+    ("7-bit length past the bytes", deliver_pdu("00" + "99309251619580" + "A0C9A7")),
+    ("a user data header claiming more", deliver_pdu("08" + "99309251619580" + "0AFF0003")),
+]
+
+
+@needs_isolation
+def test_hostile_sms_pdus_are_refused_and_the_next_sms_is_obeyed(gsm):
+    # An operator name is known, so the module is never asked for it: the names below are ours.
+    modem, env, err, p, _ = gsm({"GSM_CUR_OPER": "HOME"})
+    registered(modem, env)
+    for n, (name, pdu) in enumerate(HOSTILE_PDUS):
+        modem.send(f"\r\n+CMT: ,{len(pdu) // 2}\r\n{pdu}\r\n")
+        # The operator report after it shows that jorvat has read past it.
+        modem.send(f'\r\n+COPS: 0,0,"MARK{n}"\r\n')
+        wait_for(lambda: stored(env, "GSM_CUR_OPER") == f"MARK{n}", timeout=10)
+        assert p.poll() is None, name
+    assert not modem.pdus and not any(c.startswith("AT+CMGS") for c in modem.commands)
+    modem.deliver("INFO")
+    wait_for(lambda: modem.pdus, timeout=15)
+    assert [c for c in modem.commands if c.startswith("AT+CMGS=")] == [
+        f"AT+CMGS={len(bytes.fromhex(modem.pdus[0])) - 1}"]
+    assert p.poll() is None
