@@ -328,6 +328,7 @@ def test_cancel_while_ringing_gets_200_and_487_and_a_missed_call(procs, tmp_path
     assert to_tag(got[-1]) == tag
     caller.send(caller.in_dialog(invite, got[-1], "ACK"))
     wait_for(lambda: has_words(vub_lines, missed_words), timeout=5)
+    wait_for(lambda: qd_connections() == 3, timeout=5)
     # The line takes the next call.
     second = caller.invite()
     assert status(ring(caller, vub_lines, second)[-1]) == 180
@@ -345,6 +346,7 @@ def test_ringing_call_refused_from_the_ui(procs, tmp_path, vub_lines, caller, wo
     assert status(final) == code and to_tag(final) == tag
     caller.send(caller.in_dialog(invite, final, "ACK"))
     vub_lines.wait_word('CDR I probe "Probe" 0 0')
+    wait_for(lambda: qd_connections() == 3, timeout=5)
     assert status(ring(caller, vub_lines, caller.invite())[-1]) == 180
     assert vub.poll() is None
 
@@ -364,6 +366,8 @@ def test_answer_never_acknowledged_is_resent_then_the_call_is_released(procs, tm
     assert len(byes) == 1 and header(byes[0], "Call-ID") == header(invite, "Call-ID")
     assert to_tag(byes[0]) == "c1" or "tag=" in header(byes[0], "From")
     assert time.monotonic() - t0 >= 10
+    # The call's media session on qd is gone with it.
+    wait_for(lambda: qd_connections() == 3, timeout=5)
     # The line is free again.
     second = caller.invite()
     assert status(ring(caller, vub_lines, second)[-1]) == 180
@@ -437,6 +441,8 @@ def test_one_invite_sent_a_thousand_times_makes_one_call(procs, tmp_path, vub_li
         caller.send(invite)
     assert [a for a in caller.answers(1.5) if status(a) in (100, 180)] == []
     assert vub_lines.words().count("rg1") == 1
+    # One call, one media session on qd.
+    assert qd_connections() == 4
     assert vub.poll() is None
 
 
@@ -473,6 +479,8 @@ def test_invite_with_hostile_sdp_is_refused_and_vub_goes_on(procs, tmp_path, vub
     assert status(final) == code
     caller.send(caller.in_dialog(bad, final, "ACK"))
     assert "rg1" not in vub_lines.words()
+    # No media session of the refused call stays open on qd.
+    wait_for(lambda: qd_connections() == 3, timeout=5)
     assert status(ring(caller, vub_lines, caller.invite())[-1]) == 180
     assert vub.poll() is None
 
@@ -575,4 +583,49 @@ def test_sipp_caller_is_answered_with_one_tag_and_its_media_echoed(procs, tmp_pa
         errors="replace")[-2000:]
     wait_for(lambda: any(w.startswith('CDR I sipp "Sipp" ') for w in vub_lines.words()),
              timeout=5)
+    assert vub.poll() is None
+
+
+@pytest.mark.parametrize("alert, word", [("<3>", "rg3"), ("<http://example.org/ring.wav>", "rg1"),
+                                         (None, "rg1")])
+def test_ring_pattern_comes_from_alert_info(procs, tmp_path, vub_lines, caller, alert, word):
+    vub = start_vub(procs, tmp_path, vub_lines)
+    extra = f"Alert-Info: {alert}\r\n" if alert else ""
+    ring(caller, vub_lines, caller.invite(extra=extra))
+    vub_lines.wait_word(word)
+    assert [w for w in vub_lines.words() if w.startswith("rg")] == [word]
+    assert vub.poll() is None
+
+
+def test_early_media_rings_with_183_and_the_answer_sdp(procs, tmp_path, vub_lines, caller):
+    vub = start_vub(procs, tmp_path, vub_lines, "--early-media")
+    invite = caller.invite()
+    caller.send(invite)
+    got = caller.until(lambda a: status(a) == 183)
+    assert [status(a) for a in got] == [100, 183]
+    assert to_tag(got[0]) and to_tag(got[1]) == to_tag(got[0])
+    assert header(got[1], "Content-Type") == "application/sdp"
+    assert re.search(r"^m=audio [1-9]\d* RTP/AVP 0", body(got[1]), re.M)
+    vub_lines.wait_word("rg1")
+    vub_lines.send("hd")
+    ok = caller.until(lambda a: status(a) == 200)[-1]
+    assert to_tag(ok) == to_tag(got[0]) and body(ok) == body(got[1])
+    caller.send(caller.in_dialog(invite, ok, "ACK"))
+    assert vub.poll() is None
+
+
+def test_waiting_caller_is_announced_by_its_pend_word_when_dispatching(procs, tmp_path,
+                                                                       vub_lines, caller):
+    vub = start_vub(procs, tmp_path, vub_lines, "--dispatch")
+    first = caller.invite()
+    ok = answer_call(caller, vub_lines, first)
+    caller.send(caller.in_dialog(first, ok, "ACK"))
+    second = Caller("second")
+    try:
+        assert status(ring(second, vub_lines, second.invite())[-1]) == 180
+        # The account's number minus 1, then the caller's user name.
+        wait_for(lambda: any(re.fullmatch(r"PEND-?\d+second", w) for w in vub_lines.words()),
+                 timeout=5)
+    finally:
+        second.close()
     assert vub.poll() is None
