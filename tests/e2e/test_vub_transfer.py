@@ -15,8 +15,8 @@ import pytest
 
 from conftest import needs_isolation, wait_for
 from vubcall import body, header
-from vubxfer import (XferRig, accept_reinvite, is_hold, none_more, notify, ok, refer_to,
-                     take)
+from vubxfer import (XferRig, accept_reinvite, bye_from, is_hold, none_more, notify, ok,
+                     refer_to, take)
 
 pytestmark = needs_isolation
 
@@ -140,7 +140,8 @@ def test_attended_transfer_names_the_consultation_call(rig):
     ok(b, bye_b)
 
 
-def test_transferee_calls_the_target_with_replaces_and_tells_the_transferor(rig):
+@pytest.mark.parametrize("ender", ["vub", "transferor"])
+def test_transferee_calls_the_target_with_replaces_and_tells_the_transferor(rig, ender):
     a = rig.far("2002")
     b = rig.far("3003")
     rig.call(a)
@@ -162,9 +163,16 @@ def test_transferee_calls_the_target_with_replaces_and_tells_the_transferor(rig)
     assert body(note).startswith("SIP/2.0 200 OK"), note
     ok(a, note)
     rig.wait_state("CONNECTED")
-    bye_a = take(a, "BYE", timeout=5)
-    assert time.monotonic() - answered_at > 1.5
-    ok(a, bye_a)
+    if ender == "vub":
+        # The transfer's session ends the call to the transferor 2 s after the answer.
+        bye_a = take(a, "BYE", timeout=5)
+        assert time.monotonic() - answered_at > 1.5
+        ok(a, bye_a)
+    else:
+        # The transferor hangs up itself: its call is over, nothing more goes to it.
+        bye_from(a)
+        assert none_more(a, "BYE", wait=2.5)
+        assert rig.states()[-1:] == ["CONNECTED"]
     # The line talks on the new call: hanging up ends it.
     rig.send("hu")
     ok(b, take(b, "BYE"))

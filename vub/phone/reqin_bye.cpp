@@ -6,6 +6,7 @@
 #include "vub/core/settings.h"
 #include "vub/line/line.h"
 #include "vub/line/line_ui.h"
+#include "vub/phone/callctbye.h"
 #include "vub/phone/callin.h"
 #include "vub/phone/callmedia.h"
 #include "vub/phone/callobj.h"
@@ -18,9 +19,9 @@ void SipPhone::on_bye(osip_transaction_t* tr, osip_message_t* bye) {
             return c != nullptr && call_dialog_uas_cmp(c, bye) == 0;
         };
         if (in(s->first_call) || in(s->second_call)) {
-            // The session's own events follow with the call transfer.
             reqin_reply(accounts_, tr, bye, 200, false, reg_phone_.user_agent,
                         "build response message.");
+            ct_session_bye_received(s, bye);
             return;
         }
     }
