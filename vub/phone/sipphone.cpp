@@ -32,6 +32,7 @@
 #include "vub/phone/mediacrypt.h"
 #include "qd/relay/relay.h"
 #include "vub/core/relaybind.h"
+#include "vub/phone/sigcrypt.h"
 #include "vub/phone/parselog.h"
 #include "vub/phone/refusal.h"
 #include "vub/sipstack/message.h"
@@ -80,6 +81,11 @@ int sip_recv(ksock* entry) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         kdebug("recv error:%s", std::strerror(errno));
         return -1;
+    }
+    // No scrambler applies on the relay path.
+    if (!vub_relay_fd(entry->fd)) {
+        n = sigcrypt_decode(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
+        if (n < 0) return -1;
     }
     buf[n] = '\0';
     phone->receive(buf, static_cast<size_t>(n), from);
@@ -364,7 +370,15 @@ int SipPhone::create_socket(klist& socks) {
         const int tos = gi_tos;
         (void)setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
     }
-    const int rc = ksock_register(&socks, fd_, ksock_send_first, sip_recv, sip_error, this);
+    const int rc = ksock_register(&socks, fd_, sigcrypt_ksock_send, sip_recv, sip_error, this);
+    sigcrypt_set_vos_lookup([this](const std::string& id) -> std::optional<std::string> {
+        for (auto& g : accounts_.groups)
+            for (auto& a : g->accounts)
+                for (auto& c : a->contacts)
+                    if (c->dial_digits == id) return c->passwd;
+        kdebug("no alias matched!");
+        return std::nullopt;
+    });
     kdebug("\033[1;33mCHECKPOINT\033[m");
     for (auto& g : accounts_.groups) group_connect_ui(*g, socks);
     return rc;
