@@ -89,7 +89,7 @@ def test_far_end_re_invite(rig, case, sdp, state, words):
         sdp["media"] = sdp["media"].format(port=far.rtp_port)
     far.request("INVITE", content=far.sdp(**sdp), ctype="application/sdp")
     trying = far.wait_response("INVITE", 100)
-    ok = far.wait_response("INVITE", 200, count=2)  # the first 200 answered the call itself
+    ok = far.wait_response("INVITE", 200)
     assert header(ok, "CSeq") == header(trying, "CSeq")
     assert header(ok, "Content-Type") == "application/sdp"
     far.ack(ok)
@@ -103,7 +103,7 @@ def test_far_end_re_invite(rig, case, sdp, state, words):
     if case == "hold":
         # Taken back: the line is connected again.
         far.request("INVITE", content=far.sdp(), ctype="application/sdp")
-        ok = far.wait_response("INVITE", 200, count=3)
+        ok = far.wait_response("INVITE", 200, count=2)
         far.ack(ok)
         rig.wait_state("CONNECTED")
 

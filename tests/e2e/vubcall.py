@@ -98,7 +98,15 @@ class FarEnd:
         return self.got
 
     def requests(self, method):
-        return [m for m in self.poll() if m.startswith(method + " ")]
+        """The requests of that method, each once (a retransmission is the same Call-ID and
+        CSeq)."""
+        out, seen = [], set()
+        for m in self.poll():
+            key = (header(m, "Call-ID"), header(m, "CSeq"))
+            if m.startswith(method + " ") and key not in seen:
+                seen.add(key)
+                out.append(m)
+        return out
 
     def responses(self, cseq_method, status=None):
         out = []
@@ -108,7 +116,7 @@ class FarEnd:
             cseq = header(m, "CSeq") or ""
             if cseq.split()[-1:] != [cseq_method]:
                 continue
-            if status is None or m.split()[1] == str(status):
+            if (status is None or m.split()[1] == str(status)) and m not in out:
                 out.append(m)
         return out
 
@@ -249,12 +257,9 @@ class CallRig:
     def __init__(self, procs, tmp_path, *options):
         # qd finds a channel's local address by the route toward the peer.
         subprocess.run(["ip", "route", "add", "127.0.0.0/8", "dev", "lo"], capture_output=True)
-        self.sim = VpsimControl(procs, 1)
-        env = qd_env(tmp_path)
-        env["VPDSP_DEV"] = f"{self.sim.dir}/vpdsp"
         self.qd_log = open(tmp_path / "qd.log", "w")
-        procs.start([binary("qd", "main", "qd")], env=env, cwd=tmp_path, stdout=self.qd_log,
-                    stderr=subprocess.STDOUT)
+        procs.start([binary("qd", "main", "qd"), "--audio=dummy"], env=qd_env(tmp_path),
+                    cwd=tmp_path, stdout=self.qd_log, stderr=subprocess.STDOUT)
         wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=15)
         self.unit = qd_unit("/tmp/.qd_cli1", "group=1", "type=SFCLI", "codec=ulaw",
                             "protocal_sock=/tmp/qd0")
