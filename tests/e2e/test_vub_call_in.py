@@ -13,9 +13,12 @@ import struct
 import subprocess
 import time
 
+import shutil
+
 import pytest
 
 from conftest import binary, needs_isolation, store_env, wait_for
+from test_vub_stun import STUN_ALT_IP, STUN_IP, stun_addresses, stund_ready  # noqa: F401
 
 pytestmark = needs_isolation
 
@@ -93,8 +96,8 @@ class Caller:
                 f"Contact: <sip:{self.name}@127.0.0.1:{self.port}>\r\n{extra}{ct}"
                 f"Content-Length: {len(sdp)}\r\n\r\n{sdp}")
 
-    def in_dialog(self, invite, answer, method, cseq=None):
-        """ACK (of answer), BYE or CANCEL of the INVITE's call."""
+    def in_dialog(self, invite, answer, method, cseq=None, sdp=""):
+        """ACK (of answer), BYE or CANCEL of the INVITE's call; an ACK may carry an SDP."""
         branch = re.search(r"branch=([^;\r\n]+)", invite).group(1)
         if method != "CANCEL" and not (method == "ACK" and status(answer) >= 300):
             branch += f"{method.lower()}{time.monotonic_ns()}"
@@ -104,7 +107,8 @@ class Caller:
                 f"Via: SIP/2.0/UDP 127.0.0.1:{self.port};branch={branch}\r\n"
                 f"Max-Forwards: 70\r\nFrom: {header(invite, 'From')}\r\nTo: {to}\r\n"
                 f"Call-ID: {header(invite, 'Call-ID')}\r\nCSeq: {number} {method}\r\n"
-                "Content-Length: 0\r\n\r\n")
+                + ("Content-Type: application/sdp\r\n" if sdp else "")
+                + f"Content-Length: {len(sdp)}\r\n\r\n{sdp}")
 
     def send(self, text):
         self.sock.sendto(text.encode(), ("127.0.0.1", VUB_PORT))
@@ -628,4 +632,52 @@ def test_waiting_caller_is_announced_by_its_pend_word_when_dispatching(procs, tm
                  timeout=5)
     finally:
         second.close()
+    assert vub.poll() is None
+
+
+def test_invite_without_offer_gets_the_offer_in_the_200_and_media_after_the_ack(
+        procs, tmp_path, vub_lines, caller):
+    """No SDP in the INVITE: the 200 carries this side's offer and no media start; the answer
+    in the ACK starts qd's channel toward the caller."""
+    vub = start_vub(procs, tmp_path, vub_lines)
+    invite = caller.invite(sdp="")
+    ok = answer_call(caller, vub_lines, invite)
+    offer = body(ok)
+    m = re.search(r"^m=audio (\d+) RTP/AVP ([\d ]+)\r$", offer, re.M)
+    assert m and "0" in m.group(2).split(), offer
+    qd_port = int(m.group(1))
+    addr = re.search(r"^c=IN IP4 (\S+)\r$", offer, re.M).group(1)
+    caller.rtp.settimeout(1.0)
+    with pytest.raises(socket.timeout):
+        caller.rtp.recvfrom(2048)
+    caller.answers(0.05)
+    caller.send(caller.in_dialog(invite, ok, "ACK", sdp=GOOD_SDP.format(port=caller.rtp_port)))
+    caller.answers(0.2)
+    assert not [a for a in caller.answers(1.2) if status(a) == 200]
+    assert rtp_both_ways(caller, addr, qd_port)
+    assert vub.poll() is None
+
+
+@pytest.mark.skipif(shutil.which("stund") is None, reason="stund is not installed")
+def test_with_a_stun_server_the_media_start_when_the_ack_comes(procs, tmp_path, vub_lines,
+                                                               caller, stun_addresses):
+    """With a STUN server the answer sets up no media; the ACK of the 200 starts qd's channel
+    from the caller's offer (and is taken by vub, not passed on)."""
+    procs.start(["stund", "-h", STUN_IP, "-a", STUN_ALT_IP], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+    wait_for(stund_ready, timeout=10)
+    vub = start_vub(procs, tmp_path, vub_lines, "-x", STUN_IP)
+    invite = caller.invite()
+    ok = answer_call(caller, vub_lines, invite)
+    sdp = body(ok)
+    qd_port = int(re.search(r"^m=audio (\d+) ", sdp, re.M).group(1))
+    addr = re.search(r"^c=IN IP4 (\S+)\r$", sdp, re.M).group(1)
+    caller.rtp.settimeout(1.0)
+    with pytest.raises(socket.timeout):
+        caller.rtp.recvfrom(2048)
+    caller.answers(0.05)
+    caller.send(caller.in_dialog(invite, ok, "ACK"))
+    caller.answers(0.2)
+    assert not [a for a in caller.answers(1.2) if status(a) == 200]
+    assert rtp_both_ways(caller, addr, qd_port)
     assert vub.poll() is None
