@@ -70,6 +70,17 @@ class Demo:
             self.con.close()
         self.gw.stop()
 
+    def sanitizer_reports(self):
+        """Lines of the programs' logs (read after the stop, so that leak reports are in) in
+        which AddressSanitizer or UndefinedBehaviorSanitizer reported a fault."""
+        found = []
+        for log in sorted(self.gw.out.glob("*.log")):
+            for line in log.read_text(errors="replace").splitlines():
+                if "ERROR: AddressSanitizer" in line or "ERROR: LeakSanitizer" in line \
+                        or "runtime error:" in line:
+                    found.append(f"{log.name}: {line}")
+        return found
+
 
 def samples(path, skip_seconds=0.0):
     a = console.samples_of(path)
@@ -162,7 +173,16 @@ def best_lag(reference, heard, max_lag, step=8):
     return max(fine, key=lambda k: normalised(reference, heard[k:k + len(reference)]))
 
 
-def match(reference, heard, max_lag):
-    """(lag in samples, correlation) of the reference within what was heard."""
+def match_pieces(reference, heard, max_lag, piece=3200, slip=160):
+    """The lag of the whole reference within what was heard, and the correlation of each piece
+    of it (400 ms: one syllable of `voice`) at its own best lag within `slip` samples of that:
+    a jitter buffer may move the voice by a frame or two between syllables, and each syllable
+    must still come through."""
     lag = best_lag(reference, heard, max_lag)
-    return lag, normalised(reference, heard[lag:lag + len(reference)])
+    scores = []
+    for at in range(0, len(reference) - piece + 1, piece):
+        ref = reference[at:at + piece]
+        lo = max(0, lag + at - slip)
+        scores.append(max(normalised(ref, heard[k:k + piece])
+                          for k in range(lo, lag + at + slip + 1)))
+    return lag, scores

@@ -97,6 +97,7 @@ def gateway_and_phone(tmp_path):
         if phone:
             phone.stop()
         demo.stop()
+    assert demo.sanitizer_reports() == []
 
 
 def heard_tone(y, freq):

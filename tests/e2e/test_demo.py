@@ -8,13 +8,13 @@ in each codec the talk groups can carry."""
 import pytest
 
 from conftest import needs_isolation, wait_for
-from demo_call import Demo, match, samples, tone_correlation, voice, wait_recorded, write_wav
+from demo_call import Demo, match_pieces, samples, tone_correlation, voice, wait_recorded, write_wav
 
 pytestmark = needs_isolation
 
-# What a codec may lose: G.711 keeps a tone and a voice nearly as they were, G.729 models speech
-# and keeps its shape less closely.
-CODECS = [("ulaw", 0.9, 0.9), ("alaw", 0.9, 0.9), ("g729", 0.9, 0.6)]
+# What a codec may lose: G.711 keeps a tone and a voice nearly as they were (both correlate
+# above 0.99 here); G.729 models speech and keeps its shape less closely (about 0.91 here).
+CODECS = [("ulaw", 0.9, 0.9), ("alaw", 0.9, 0.9), ("g729", 0.9, 0.8)]
 
 
 def sip_key(summary):
@@ -37,6 +37,7 @@ def demo(request, tmp_path):
     d = Demo(tmp_path / "gw", codec=getattr(request, "param", "ulaw"))
     yield d
     d.stop()
+    assert d.sanitizer_reports() == []
 
 
 def test_lines_register_and_lifting_a_handset_gives_dial(demo):
@@ -80,8 +81,8 @@ def test_call_carries_voice_both_ways_and_ends_with_records(demo, tmp_path, tone
     con.run(f"play 2 {wav}")
     wait_recorded(heard1, start + 3.5)
     heard = list(samples(heard1, start))
-    lag, r = match(said[:8000], heard, max_lag=12000)
-    assert r > voice_min, (lag, r, demo.why())
+    lag, pieces = match_pieces(said, heard, max_lag=12000)
+    assert min(pieces) > voice_min, (lag, pieces, demo.why())
     # Mouth to ear well under a second here.
     assert lag < 8000, lag
 

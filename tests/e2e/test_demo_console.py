@@ -9,7 +9,6 @@ import pathlib
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -51,6 +50,14 @@ def programs_of(marker):
         if marker.encode() in cmd:
             found.append((int(pid), cmd.decode(errors="replace")))
     return found
+
+
+def alive(pid):
+    """Whether the process runs (a zombie waiting for its parent does not)."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def start_console(tmp_path, own_namespace, *args):
@@ -109,8 +116,19 @@ def test_a_stop_from_outside_ends_every_program(tmp_path, own_namespace, sig):
     p.send_signal(sig)
     assert p.wait(timeout=30) == 130, shown(tmp_path)
     assert "== stopping" in shown(tmp_path)
-    deadline = time.monotonic() + 5
-    while any(os.path.exists(f"/proc/{pid}") for pid in started):
-        assert time.monotonic() < deadline, [programs_of(str(tmp_path / "run"))]
-        time.sleep(0.05)
+    wait_for(lambda: not any(alive(pid) for pid in started), timeout=10)
     assert set(os.listdir("/tmp")) == before
+
+
+@pytest.mark.parametrize("own_namespace", [True, False], ids=["own-namespace", "caller-tmp"])
+def test_programs_end_when_the_console_is_killed(tmp_path, own_namespace):
+    """A console killed outright cannot stop anything itself: its programs still end."""
+    p = start_console(tmp_path, own_namespace)
+    wait_for(lambda: "== ready" in shown(tmp_path) or p.poll() is not None, timeout=40)
+    assert p.poll() is None, shown(tmp_path)
+    started = [pid for pid, _ in programs_of(str(tmp_path / "run"))]
+    started += [pid for pid, _ in programs_of("gw-dsp.")]
+    assert len(started) >= 3, started
+    p.kill()
+    p.wait(timeout=10)
+    wait_for(lambda: not any(alive(pid) for pid in started), timeout=10)

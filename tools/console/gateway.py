@@ -11,6 +11,7 @@ what the network sends is never sent back to it:
 A gateway unit reads only the channels that exist when it is told to read, so the reading unit of
 a line is told again whenever that line's call has been connected (`rearm`)."""
 
+import ctypes
 import os
 import pathlib
 import shutil
@@ -28,6 +29,16 @@ CODECS = ("ulaw", "alaw", "g729")  # what qd's control units can give a talk gro
 
 class GatewayError(RuntimeError):
     pass
+
+
+def end_with_parent():
+    """In a started program, before it runs: a TERM comes when the console goes, even when the
+    console itself was killed and could not stop it."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
 
 
 def wait_until(predicate, timeout, what):
@@ -159,7 +170,7 @@ class Gateway:
         self.logs[name] = log
         p = subprocess.Popen([str(a) for a in args], stdout=log, stderr=subprocess.STDOUT,
                              stdin=subprocess.DEVNULL, start_new_session=True, cwd=self.out,
-                             **kw)
+                             preexec_fn=end_with_parent, **kw)
         self.procs[name] = p
         return p
 
@@ -247,9 +258,15 @@ class Gateway:
         """Starts vub (after the UI peers are listening, so that they see its greeting)."""
         self.say(f"SIP agent vub on 127.0.0.1:{VUB_PORT}, {self.lines} lines")
         args = [self.program("vub", "vub"), "--syscfg", "--newui", *self.vub_args]
+        for k in range(self.lines):  # a gone vub's UI sockets, so that the wait below sees ours
+            try:
+                os.unlink(f"/tmp/.vubui_cli{k}")
+            except OSError:
+                pass
         self.start_program("vub", args, env=self.env())
-        time.sleep(0.05)
-        self.check_alive("vub")
+        for k in range(self.lines):
+            wait_until(lambda: self.check_alive("vub") and os.path.exists(f"/tmp/.vubui_cli{k}"),
+                       10, f"vub's line {k + 1} to open its UI socket")
 
     def media_links(self, k):
         """How many connections qd's gateway k has accepted (vub's watch connection and the
@@ -307,9 +324,13 @@ class Gateway:
         self.logs = {}
         self.clean_tmp()
 
+    # What the programs put in /tmp: qd's gateways and control units, vub's UI and watch
+    # sockets, qd's input-device sockets.
+    TMP_NAMES = ("qd", ".qd_cli", ".vubui", ".vubinfo")
+
     def clean_tmp(self):
-        """Removes what the programs made in /tmp: the simulator's folder and every socket that
-        appeared there since the start."""
+        """Removes what the programs made in /tmp: the simulator's folder and the sockets of the
+        programs' own names that appeared there since the start."""
         if self.dsp and self.dsp.exists():
             shutil.rmtree(self.dsp, ignore_errors=True)
         if self.tmp_before is None:
@@ -317,7 +338,7 @@ class Gateway:
         for name in set(os.listdir("/tmp")) - self.tmp_before:
             p = pathlib.Path("/tmp") / name
             try:
-                if p.is_socket():
+                if name.startswith(self.TMP_NAMES) and p.is_socket():
                     p.unlink()
             except OSError:
                 pass
