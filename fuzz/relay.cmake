@@ -2,3 +2,6 @@
 # receive path; qd's STUN client: an answer of any bytes from the server.
 gw_fuzz(fuzz_relay_datagram SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_relay_datagram.cpp LIBS relay)
 gw_fuzz(fuzz_qdmedia_stun SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_qdmedia_stun.cpp LIBS qdrtp)
+# vub's signalling unscramblers on any received datagram, each scheme in turn.
+gw_fuzz(fuzz_vubphone_sigcrypt SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_vubphone_sigcrypt.cpp
+    LIBS vubphone)
