@@ -5,7 +5,7 @@ with 202; a REFER outside the current call is refused."""
 import pytest
 
 from conftest import needs_isolation
-from vubcall import CallRig, FarEnd, header
+from vubcall import VUB_PORT, CallRig, FarEnd, header
 
 pytestmark = needs_isolation
 
@@ -49,3 +49,41 @@ def test_refer_outside_the_current_call_is_refused(rig):
     far.dialog = dict(far.dialog, call_id="other@far")
     far.request("REFER", extra="Refer-To: <sip:3003@127.0.0.1:5999>\r\n")
     far.wait_response("REFER", 400)
+
+
+def register(peer, user):
+    """An out-of-dialog REGISTER of user from the peer's socket; the answer."""
+    peer.send(f"REGISTER sip:127.0.0.1:{VUB_PORT} SIP/2.0\r\n"
+              f"Via: SIP/2.0/UDP 127.0.0.1:{peer.port};branch=z9hG4bKreg{user}\r\n"
+              f"Max-Forwards: 70\r\nFrom: <sip:{user}@127.0.0.1>;tag=r{user}\r\n"
+              f"To: <sip:{user}@127.0.0.1>\r\nCall-ID: reg{user}@peer\r\nCSeq: 1 REGISTER\r\n"
+              f"Contact: <sip:{user}@127.0.0.1:{peer.port}>\r\nExpires: 3600\r\n"
+              "Content-Length: 0\r\n\r\n")
+    return peer.wait_response("REGISTER", 200)
+
+
+# (case, the number dialled, the peer that must get the INVITE)
+DIALLED = [("registered here", "3003", "peer"), ("never registered", "4004", "proxy")]
+
+
+@pytest.mark.parametrize("case,number,where", DIALLED, ids=[c[0] for c in DIALLED])
+def test_peer_registered_here_is_called_at_its_address(procs, tmp_path, case, number, where):
+    # The account's proxy is the far end; in proxy mode the built-in registrar's records come
+    # first.
+    rig = CallRig(procs, tmp_path, "--p2p", "--proxy-mode")
+    peer = FarEnd(user="3003")
+    try:
+        ok = register(peer, "3003")
+        assert header(ok, "Expires") == "180"
+        rig.lines.send("hd")
+        rig.wait_state("DIAL")
+        rig.lines.send(number)
+        got = peer if where == "peer" else rig.far
+        other = rig.far if where == "peer" else peer
+        invite = got.wait_request("INVITE")
+        port = peer.port if where == "peer" else rig.far.port
+        assert invite.split()[1].startswith(f"sip:{number}@127.0.0.1:{port}"), invite
+        assert not other.requests("INVITE")
+    finally:
+        peer.close()
+        rig.close()

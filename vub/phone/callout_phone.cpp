@@ -33,6 +33,8 @@ CallOut* phone_callout(phone_iface* phone) {
             return phone_open_media(env, *call);
         };
         co.close_media = [](PhoneCall* call) { return call_close_media(*call); };
+        // Proxy mode: a number a peer registered here is called at the address it came from.
+        co.cli_addr = [sp](const std::string& number) { return sp->cli_address(number); };
         callout_install(co);
     }
     return &co;

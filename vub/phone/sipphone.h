@@ -78,6 +78,8 @@ class SipPhone : public phone_iface, public ResendSender {
     ktimer* timers() const { return timers_; }
     int sip_fd() const { return fd_; }
     PhoneAccounts& accounts() { return accounts_; }
+    // The address ("ip:port") the built-in registrar keeps for number; empty when none.
+    std::string cli_address(const std::string& number) const;
     const RegPhone& reg_phone() const { return reg_phone_; }
     // The STUN server text ("host[:port]"; empty: none) and the re-receive list of the INVITE
     // exchange, for the incoming-call work.

@@ -18,6 +18,11 @@ int64_t clock_ms() {
 
 }  // namespace
 
+std::string SipPhone::cli_address(const std::string& number) const {
+    const std::string* addr = cli_.get_cli_addr(number, clock_ms());
+    return addr != nullptr ? *addr : std::string();
+}
+
 void SipPhone::on_register_request(osip_transaction_t* tr, osip_message_t* request) {
     kdebug("register received!");
     osip_message_t* resp = nullptr;
