@@ -192,7 +192,7 @@ int vos_decrypt(uint8_t* b, size_t n) {
     std::vector<uint8_t> plain(b + 10 + l, b + n);
     rc4_datagram(plain.data(), body, *pass);
     std::memset(b, 0, n);
-    std::memcpy(b, plain.data(), body);
+    if (body > 0) std::memcpy(b, plain.data(), body);
     return static_cast<int>(body);
 }
 
