@@ -17,7 +17,9 @@ from demo_call import Demo, samples, tone_correlation, wait_recorded, write_wav
 
 pytestmark = [needs_isolation,
               pytest.mark.skipif(shutil.which("baresip") is None,
-                                 reason="baresip is not installed")]
+                                 reason="baresip is not installed"),
+              pytest.mark.skipif(shutil.which("kamailio") is None,
+                                 reason="kamailio is not installed")]
 
 PHONE_TONE = 600
 HANDSET_TONE = 1000

@@ -5,12 +5,16 @@ lines' UI peer. Line 1 calls line 2; a 1 kHz tone said into line 1's handset is 
 line 2 goes to call end and both lines are idle again with their call-detail records; all of it
 in each codec the talk groups can carry."""
 
+import shutil
+
 import pytest
 
 from conftest import needs_isolation, wait_for
 from demo_call import Demo, match_pieces, samples, tone_correlation, voice, wait_recorded, write_wav
 
-pytestmark = needs_isolation
+pytestmark = [needs_isolation,
+              pytest.mark.skipif(shutil.which("kamailio") is None,
+                                 reason="kamailio is not installed")]
 
 # What a codec may lose: G.711 keeps a tone and a voice nearly as they were (both correlate
 # above 0.99 here); G.729 models speech and keeps its shape less closely (about 0.91 here).

@@ -6,6 +6,7 @@ a namespace of its own or in the caller's."""
 
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
@@ -14,7 +15,9 @@ import pytest
 
 from conftest import BINARY_DIR, SOURCE_DIR, needs_isolation, wait_for
 
-pytestmark = needs_isolation
+pytestmark = [needs_isolation,
+              pytest.mark.skipif(shutil.which("kamailio") is None,
+                                 reason="kamailio is not installed")]
 
 CONSOLE = SOURCE_DIR / "tools" / "console" / "console.py"
 

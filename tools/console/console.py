@@ -148,6 +148,9 @@ class Console:
         self.capture = sipcapture.open_capture()
         if self.capture:
             self.threads.append(threading.Thread(target=self._sniff, daemon=True))
+        else:
+            self.show("no SIP ladder: a packet socket on loopback needs root or a namespace"
+                      " of the console's own")
         for t in self.threads:
             t.start()
 
