@@ -168,9 +168,12 @@ class Gateway:
     def start_program(self, name, args, **kw):
         log = open(self.out / f"{name}.log", "w")
         self.logs[name] = log
-        p = subprocess.Popen([str(a) for a in args], stdout=log, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, start_new_session=True, cwd=self.out,
-                             preexec_fn=end_with_parent, **kw)
+        try:
+            p = subprocess.Popen([str(a) for a in args], stdout=log, stderr=subprocess.STDOUT,
+                                 stdin=subprocess.DEVNULL, start_new_session=True, cwd=self.out,
+                                 preexec_fn=end_with_parent, **kw)
+        except OSError as e:
+            raise GatewayError(f"cannot start {name} ({args[0]}): {e.strerror}") from e
         self.procs[name] = p
         return p
 
