@@ -218,3 +218,30 @@ def test_voice_reports_read_together_each_switch_the_call(rig, reports, after, p
     wait_for(lambda: r.units()[before:] == after, timeout=5)
     wait_for(lambda: stored(r.env, "GSM_PTT_IN_STATE") == ptt_in, timeout=5)
 
+
+
+# Keys that the DSP itself reports (vpsim's key events on the GSM line's control node): they
+# serve for the password as well, and once the call is joined "*" makes the caller talk to the
+# group and "#" stops it, each after the DSP's confirmation tone.
+@needs_isolation
+def test_caller_keys_reported_by_the_dsp_enter_the_password_and_switch_talking(rig):
+    r = rig({"GSM_IN_AUTH": "1234"})
+    sim = r.sim
+    r.ring()
+    wait_for(lambda: r.count("/usr/au/passwd") == 1, timeout=5)
+    for k in "1234#":
+        assert sim.ctl(f"key {GSM_LINE} {k}") == "ok"
+    wait_for(lambda: r.units()[-1:] == ["opt=PAUSE"], timeout=10)
+    joined = len(r.units())
+    steps = [("*", ["opt=READ"], "ACTIVE"), ("#", ["opt=PAUSE"], "INACTIVE"),
+             ("5", [], "INACTIVE")]  # other keys do nothing
+    for n, (k, commands, ptt_in) in enumerate(steps, start=6):
+        assert sim.ctl(f"key {GSM_LINE} {k}") == "ok"
+        wait_for(lambda: r.count("dtmf detected") == n)
+        wait_for(lambda: r.units()[joined:] == commands, timeout=5)
+        wait_for(lambda: stored(r.env, "GSM_PTT_IN_STATE") == ptt_in)
+        if commands:
+            assert int(line_state(sim, GSM_LINE)["tone"], 16) == TONE_BASE + 6
+        joined = len(r.units())
+    text = r.log()
+    assert "1234" not in text and "dtmf detected:" not in text
