@@ -11,6 +11,7 @@
 #include "jorvat/gpio.h"
 #include "jorvat/group.h"
 #include "jorvat/link.h"
+#include "jorvat/prompts.h"
 #include "platform/vpdsp/vpdsp.h"
 #include "tests/vpdsp/sim_process.h"
 
@@ -47,6 +48,7 @@ struct Earphone : ::testing::Test {
         ASSERT_GE(gpio_init(), 0);
         jt::use_fake_clock();
         groups_init();
+        audio_dev_init();
         earp_reset_announcement();
         ata_state_machine_init(&other);
         _ata_load_state(&other, "M", MEMBER, -1, 1);
@@ -87,8 +89,12 @@ struct Earphone : ::testing::Test {
             close(qd_end[1]);
         }
         if (x != e) callback_close(x->qd_link);
+        dsp_stop_music(&x->player);
         delete x->qd_link;
         delete x;
+        // The program never frees a player: the table is made again without this one.
+        audio_dev_init();
+        if (x != e && e != nullptr) register_audio(&e->player, e->dsp_channel);
     }
     void key(int level) {
         ASSERT_EQ(

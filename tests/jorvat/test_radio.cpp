@@ -390,17 +390,19 @@ TEST_F(Radio, ControlMessagesAreReadWhole) {
     close(pair[1]);
 }
 
-TEST_F(Radio, ConsecutiveFailedControlReadsEndTheProgram) {
-    create();
+// Without the board: the child of a death test may run the test again from its start, and it
+// ends without the fixture's tear-down.
+TEST(RadioControl, ConsecutiveFailedControlReadsEndTheProgram) {
+    ptt radio;
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, pair), 0);
     close(pair[1]);  // every read now finds the end of the node
     EXPECT_EXIT(
         {
             for (int i = 0; i < PTT_FAILED_READS_MAX - 1; ++i)
-                ptt_callback(r, SOCK_EV_READ, pair[0]);
+                ptt_callback(&radio, SOCK_EV_READ, pair[0]);
             fprintf(stderr, "still running\n");
-            ptt_callback(r, SOCK_EV_READ, pair[0]);
+            ptt_callback(&radio, SOCK_EV_READ, pair[0]);
             fprintf(stderr, "not reached\n");
             _exit(0);
         },
