@@ -2,10 +2,12 @@
 the Refer-To target (with the Replaces header the target's URI carries) and accept the REFER
 with 202; a REFER outside the current call is refused."""
 
+import time
+
 import pytest
 
 from conftest import needs_isolation
-from vubcall import VUB_PORT, CallRig, FarEnd, header
+from vubcall import VUB_PORT, CallRig, FarEnd, header, tag
 
 pytestmark = needs_isolation
 
@@ -87,3 +89,39 @@ def test_peer_registered_here_is_called_at_its_address(procs, tmp_path, case, nu
     finally:
         peer.close()
         rig.close()
+
+
+# (case, Replaces value made from the call's Call-ID, vub's tag and the far end's, whether the
+# call is replaced)
+REPLACES = [
+    ("exact", "{cid};to-tag={own};from-tag={far}", True),
+    ("call-id longer", "{cid}x;to-tag={own};from-tag={far}", False),
+    ("tags of another dialog", "{cid};to-tag={own}9;from-tag={far}", False),
+    ("tags swapped", "{cid};to-tag={far};from-tag={own}", False),
+]
+
+
+@pytest.mark.parametrize("case,value,replaced", REPLACES, ids=[c[0] for c in REPLACES])
+def test_invite_with_replaces_takes_only_the_call_it_names(rig, case, value, replaced):
+    far = rig.far
+    invite = rig.connect()
+    own = tag(header(invite, "From"))
+    text = value.format(cid=header(invite, "Call-ID"), own=own, far="far1")
+    newcomer = FarEnd(user="3003")
+    sdp = newcomer.sdp()
+    try:
+        newcomer.send(f"INVITE sip:1001@127.0.0.1:{VUB_PORT} SIP/2.0\r\n"
+                      f"Via: SIP/2.0/UDP 127.0.0.1:{newcomer.port};branch=z9hG4bKrep1\r\n"
+                      "Max-Forwards: 70\r\nFrom: <sip:3003@127.0.0.1>;tag=n1\r\n"
+                      "To: <sip:1001@127.0.0.1>\r\nCall-ID: newcomer@peer\r\nCSeq: 1 INVITE\r\n"
+                      f"Contact: <sip:3003@127.0.0.1:{newcomer.port}>\r\nReplaces: {text}\r\n"
+                      "Content-Type: application/sdp\r\n"
+                      f"Content-Length: {len(sdp)}\r\n\r\n{sdp}")
+        newcomer.wait_response("INVITE", 100)
+        if replaced:
+            far.wait_request("BYE")
+        else:
+            time.sleep(1.0)  # a BYE would follow the INVITE at once
+            assert not far.requests("BYE"), case
+    finally:
+        newcomer.close()

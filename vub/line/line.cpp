@@ -11,6 +11,7 @@
 #include "vub/line/line_ctsession.h"
 #include "vub/line/line_events.h"
 #include "vub/phone/callobj.h"
+#include "vub/phone/calltransfer.h"
 #include "vub/phone/phonecall.h"
 #include "vub/sipstack/dialog.h"
 #include "vub/sipstack/rfc3264.h"
@@ -154,12 +155,12 @@ int line_search_trans_cmp(void* data, const void* transaction, klist_item*) {
 }
 
 int line_search_replaces(void* call, const void* replaces, klist_item*) {
-    const auto* c = static_cast<const PhoneCall*>(call);
-    const auto* text = static_cast<const char*>(replaces);
-    if (c == nullptr || c->dialog == nullptr || c->dialog->call_id == nullptr || text == nullptr)
-        return 1;
-    const char* id = c->dialog->call_id;
-    return std::strncmp(text, id, std::strlen(id)) == 0 ? 0 : 1;
+    // The whole Call-ID and both tags: a Call-ID that merely begins like this call's, or this
+    // call's Call-ID with another dialog's tags, names another call.
+    return replaces_match(static_cast<const PhoneCall*>(call),
+                          static_cast<const char*>(replaces)) == 0
+               ? 0
+               : 1;
 }
 
 int line_hook_on_timer(void* l) {

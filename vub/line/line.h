@@ -34,7 +34,8 @@ int line_search_error_idle(void* data, const void* key, klist_item* item);
 int line_search_min_pending(void* data, void* chosen, klist_item* item);
 int line_search_dialog_uac(void* data, const void* response, klist_item* item);
 int line_search_trans_cmp(void* data, const void* transaction, klist_item* item);
-// On calls: the call has a dialog and the Replaces text begins with its Call-ID.
+// On calls: the call has a dialog and the Replaces text names it: its Call-ID whole, to-tag this
+// side's tag and from-tag the far end's (replaces_match, vub/phone/calltransfer.h).
 int line_search_replaces(void* call, const void* replaces, klist_item* item);
 
 // Line timers (argument: the line); each posts one event and returns 0 (one-shot).
