@@ -81,3 +81,20 @@ def test_info_received_becomes_word(procs, tmp_path):
         assert "DTMF 7" not in rig.words()[before:]
     finally:
         rig.close()
+
+
+def test_ui_info_text_goes_as_info_body(procs, tmp_path):
+    """The UI peer's "INFO" word (push-to-talk states of a radio controller) travels as the body
+    of an application/dtmf-relay INFO in the call, followed by CRLF."""
+    rig = CallRig(procs, tmp_path)
+    try:
+        far = rig.far
+        rig.connect()
+        for n, state in enumerate(["PTT=ACTIVE", "PTT=INACTIVE"], start=1):
+            rig.lines.send(f"INFO {state}")
+            info = far.wait_request("INFO", count=n)
+            far.reply(info, 200, "OK", to_tag="")
+            assert header(info, "Content-Type") == "application/dtmf-relay"
+            assert body(info) == state + "\r\n"
+    finally:
+        rig.close()

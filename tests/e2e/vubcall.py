@@ -1,22 +1,20 @@
 """A call between one of vub's lines and a scripted far end, for the wire tests of what happens
-inside a call: vub in peer-to-peer mode on the real qd (VubLines: qd with its dummy audio and the
-line's UI peer), and the far end as a plain UDP SIP user agent of the test that answers vub's
-INVITE, sends its own requests in the dialog and keeps every message it got. A second socket of
-the test stands for the far end's RTP port."""
+inside a call: vub with its line registered at a registrar of the test, the real qd behind the
+line (dummy audio device), the line's UI peer (new UI: every state is reported), and the far end
+as a plain UDP SIP user agent of the test that answers vub's INVITE, sends its own requests in
+the dialog and keeps every message it got. A second socket of the far end stands for its RTP
+port."""
 
+import os
 import re
 import socket
 import subprocess
 import threading
 import time
 
-import os
-
-from conftest import (VpsimControl, binary, gateway_info, listening, qd_env, qd_unit, store_env,
-                      wait_for)
+from conftest import binary, gateway_info, listening, qd_env, qd_unit, store_env, wait_for
 
 VUB_PORT = 25460
-GREETING = "STATE CCP/1.0"
 
 
 def header(text, name):
