@@ -149,7 +149,11 @@ TEST_F(Prompts, EachTickWritesUpToFourFramesAndAFileEndsWithItsLastFrame) {
     bytes file = pattern(250, 0);
     ASSERT_EQ(dsp_play_music(&a, file, 0), 0);
     EXPECT_TRUE(audio_timer_running());
-    tick();
+    // The signal only counts the tick: the frames are written when the loop runs it.
+    stop_itimer();
+    raise(SIGALRM);
+    EXPECT_EQ(records(0).size(), 0u);
+    ASSERT_EQ(itimer_run_pending(), 1);
     auto r = records(0);
     ASSERT_EQ(r.size(), 4u);  // three full frames and the last from position 240
     for (size_t i = 0; i < 4; ++i) {

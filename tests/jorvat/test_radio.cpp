@@ -349,6 +349,33 @@ TEST_F(Radio, TheDialledNumberIsSpokenDigitByDigit) {
     EXPECT_FALSE(r->dialled.has_value());
 }
 
+TEST_F(Radio, TheAddressSpokenIsTheLanPortsOrZero) {
+    create();
+    struct row {
+        const char* lan_port;  // LAN_PORT_DEV, null: unset
+        const char* key;
+        const char* digits;
+    };
+    for (const row& c : {row{nullptr, "@eth0_ip", "0"}, row{"lo", "@eth0_ip", "127.0.0.1"},
+                         row{"no-such-if", "@eth0_ip", "0"}, row{nullptr, "@lo_ip", "127.0.0.1"}}) {
+        if (c.lan_port != nullptr)
+            set("LAN_PORT_DEV", c.lan_port);
+        else
+            unsetsyscfg("LAN_PORT_DEV");
+        get_ip_addr(&r->player, c.key, "en_US");
+        EXPECT_EQ(r->player.digits, c.digits) << (c.lan_port ? c.lan_port : "-") << c.key;
+        EXPECT_EQ(r->player.language, "en_US");
+        dsp_stop_music(&r->player);
+    }
+    set("LANG", "zh_CN");
+    EXPECT_EQ(handle_star_cmd(0, "*62"), 2);
+    EXPECT_EQ(r->player.language, "en_US");
+    EXPECT_EQ(handle_star_cmd(0, "*61"), 2);
+    EXPECT_EQ(r->player.language, "zh_CN");
+    for (const char* other : {"*6", "*64", "61", "*611", ""})
+        EXPECT_EQ(handle_star_cmd(0, other), 0) << other;
+}
+
 TEST_F(Radio, DspKeyCodesBecomeGroupKeyEvents) {
     create();
     struct row {
