@@ -11,7 +11,8 @@ import pytest
 
 from conftest import needs_isolation
 from vubcall import body, header
-from vubxfer import XferRig, accept_reinvite, answered, call_in, is_hold, none_more, ok, take
+from vubxfer import (XferRig, accept_reinvite, answered, bye_from, call_in, is_hold, none_more,
+                     ok, take)
 
 pytestmark = needs_isolation
 
@@ -120,3 +121,38 @@ def test_dispatch_hold_and_answer_twice(dispatch):
     # The held call is first in the list now: a second choice finds no waiting call.
     rig.send("DISPATCH 5")
     assert none_more(c, "INVITE", wait=0.5) and none_more(a, "INVITE", wait=0.1)
+
+
+@pytest.fixture
+def three(procs, tmp_path):
+    r = XferRig(procs, tmp_path, "--max-pending-call", "3")
+    yield r
+    r.close()
+
+
+def test_a_call_waiting_while_the_line_holds_leaves_the_held_call(three):
+    rig = three
+    a = rig.far("2002")
+    c = rig.far("4004")
+    rig.call(a)
+    rig.send(":hold")
+    accept_reinvite(a, is_hold)
+    rig.wait_state("HOLDING")
+    inv_c = call_in(c)
+    answered(c, inv_c, 180)
+    assert none_more(a, "BYE", wait=0.5)
+    assert "CALL-END" not in rig.states()
+    # The held call is still the line's: its far end's BYE is answered 200 (not 481) and ends
+    # it now.
+    bye_from(a)
+    rig.wait_state("CALL-END")
+
+
+def test_the_held_party_hanging_up_ends_the_held_call(rig):
+    a = rig.far("2002")
+    rig.call(a)
+    rig.send(":hold")
+    accept_reinvite(a, is_hold)
+    rig.wait_state("HOLDING")
+    bye_from(a)
+    rig.wait_state("CALL-END")

@@ -168,6 +168,9 @@ class XferRig:
             f.close()
         self.registrar.close()
         self.lines.close()
+        # Under the sanitizers a fault of vub shows in its output even when the test passed.
+        log = self.log_path.read_text(errors="replace")
+        assert "AddressSanitizer" not in log and "runtime error:" not in log, log[-6000:]
 
 
 def accept_reinvite(far, kind_check=None):

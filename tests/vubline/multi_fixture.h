@@ -24,6 +24,8 @@ class MultiFixture : public LineFixture {
         g_line_call_ops = recorder();
     }
     void TearDown() override {
+        // The line frees its listed calls and sessions; its current call is the test's.
+        if (l_ != nullptr && l_->current_call != nullptr) line_drop_call(l_, current_call_of(*l_));
         g_line_call_ops = saved_;
         self() = nullptr;
         LineFixture::TearDown();

@@ -29,6 +29,7 @@ class MultiCall : public MultiFixture {
         ktimer_reset(&the_app.timers, fn, l_);
         return found;
     }
+    void refresh_while_holding(int mode);
     std::vector<const PhoneCall*> listed() {
         std::vector<const PhoneCall*> out;
         for (void* c : l_->calls) out.push_back(static_cast<const PhoneCall*>(c));
@@ -372,10 +373,18 @@ TEST_F(MultiCall, RefusedConferenceModeRestartsTheCurrentCall) {
     line_drop_call(l_, a);
 }
 
-// Mode 5: a refresh while holding ends a held call whose far end hung up, never the held call
-// because another call has come to wait.
-TEST_F(MultiCall, Mode5RefreshWhileHoldingEndsOnlyAnEndedHeldCall) {
-    make_line(1, 5);
+// A refresh while holding ends a held call whose far end hung up, never the held call because
+// another call has come to wait (the default table and mode 5).
+TEST_F(MultiCall, RefreshWhileHoldingEndsOnlyAnEndedHeldCall) {
+    for (int mode : {0, 5}) {
+        SCOPED_TRACE(mode);
+        if (l_ != nullptr) drop_line();
+        refresh_while_holding(mode);
+    }
+}
+
+void MultiCall::refresh_while_holding(int mode) {
+    make_line(1, mode);
     l_->state = LS_HOLDING;
     PhoneCall* held = make_call("H", CALL_ROLE_HELD);
     held->media_session = 4;  // its media are still open: the call goes on

@@ -9,6 +9,7 @@
 #include "vub/line/line_callctl.h"
 #include "vub/line/line_cdr.h"
 #include "vub/line/line_handlers.h"
+#include "vub/line/line_multi.h"
 #include "vub/line/line_ui.h"
 
 namespace {
@@ -106,9 +107,12 @@ int on_holding_lne_call_end(line* l) {
 }
 
 int on_holding_lne_refresh(line* l) {
-    if (l->calls.empty()) return -1;
-    auto* call = static_cast<PhoneCall*>(l->calls.front());
-    l->calls.erase(l->calls.begin());
+    // Only a held call whose far end hung up ends here, never because another call waits.
+    PhoneCall* call = line_take_ended_held_call(l);
+    if (call == nullptr) {
+        line_show_pending_call(l);
+        return -1;
+    }
     call->end_time = line_now();
     call_detail d;
     d.number = line_get_user_name(l);

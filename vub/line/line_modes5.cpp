@@ -55,18 +55,6 @@ int lne_invite_fail(line* l, int state) {
     return 0;
 }
 
-// The listed call whose far end hung up while the line held: a held call (never a waiting
-// one) whose media the BYE closed.
-PhoneCall* take_ended_held_call(line* l) {
-    for (auto it = l->calls.begin(); it != l->calls.end(); ++it) {
-        auto* c = static_cast<PhoneCall*>(*it);
-        if (c->is_pending == CALL_ROLE_WAITING || c->media_session >= 0) continue;
-        l->calls.erase(it);
-        return c;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 int mode5_on_dial_lue_input(line* l) {
@@ -182,7 +170,7 @@ int mode5_on_holding_lne_retrieve(line* l) {
 int mode5_on_holding_lne_refresh(line* l) {
     // A refresh also comes when another call starts to wait: only a held call whose far end
     // hung up is ended here.
-    PhoneCall* call = take_ended_held_call(l);
+    PhoneCall* call = line_take_ended_held_call(l);
     if (call == nullptr) {
         line_show_pending_call(l);
         return -1;

@@ -48,6 +48,11 @@ int line_reinvite(line* l, int kind);
 
 // The head of the call list, taken off it; null when the list is empty.
 PhoneCall* line_take_first_call(line* l);
+// While the line holds, a BYE of a held call's far end closes the call's media and leaves it
+// in the list; a refresh of the line is also posted when another call starts to wait. The
+// held call whose far end hung up, taken off the list; null when there is none (a waiting
+// call is never one).
+PhoneCall* line_take_ended_held_call(line* l);
 void line_put_first(line* l, PhoneCall* call);
 void line_put_last(line* l, PhoneCall* call);
 PhoneCall* line_first_call(const line* l);

@@ -113,6 +113,16 @@ PhoneCall* line_take_first_call(line* l) {
     return call;
 }
 
+PhoneCall* line_take_ended_held_call(line* l) {
+    for (auto it = l->calls.begin(); it != l->calls.end(); ++it) {
+        auto* c = static_cast<PhoneCall*>(*it);
+        if (c->is_pending == CALL_ROLE_WAITING || c->media_session >= 0) continue;
+        l->calls.erase(it);
+        return c;
+    }
+    return nullptr;
+}
+
 void line_put_first(line* l, PhoneCall* call) {
     if (call != nullptr) l->calls.insert(l->calls.begin(), call);
 }
