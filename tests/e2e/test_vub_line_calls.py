@@ -130,7 +130,7 @@ class Rig:
         env["SYSCFG_DEFAULTS"] = str(self.tmp / "factory")
         return env
 
-    def start_sipp(self, scenario, **fill):
+    def start_sipp(self, scenario, target=None, **fill):
         """sipp on the scenario; each [name] of fill is put into the scenario's text first (sipp
         reads a status line's code when it loads the scenario)."""
         text = (HERE / scenario).read_text()
@@ -139,7 +139,10 @@ class Rig:
         (self.tmp / scenario).write_text(text)
         args = ["sipp", "-sf", self.tmp / scenario, "-i", "127.0.0.1", "-p", str(UAS_PORT),
                 "-nostdin", "-m", "1", "-trace_msg", "-message_file", self.tmp / "sipp.msg",
-                "-trace_err", "-error_file", self.tmp / "sipp.err"]
+                "-trace_err", "-error_file", self.tmp / "sipp.err", "-timeout", "60",
+                "-timeout_error"]
+        if target:
+            args.insert(1, target)
         self.sipp = self.procs.start(args, cwd=self.tmp, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         wait_for(lambda: self.sipp_bound(), timeout=10)
@@ -155,9 +158,10 @@ class Rig:
         finally:
             s.close()
 
-    def start_vub(self):
+    def start_vub(self, *extra):
         log = open(self.tmp / "vub.log", "w")
-        self.vub = self.procs.start([binary("vub", "vub"), "--syscfg", *STYLES[self.style]],
+        self.vub = self.procs.start([binary("vub", "vub"), "--syscfg", *STYLES[self.style],
+                                     *extra],
                                     env=self.store(), stdout=log, stderr=subprocess.STDOUT)
         # Registered and idle: the registration's last word in each style.
         last = {"classic": "SVRD0", "oldui": "LOGIN",
@@ -367,4 +371,133 @@ def test_refused_call_words_and_return_to_idle(rig, status, reason, text, rest):
     rig.wait_words(refused + at_rest + first)
     invites = rig.requests("INVITE")
     assert len(invites) == 1 and len(rig.requests("ACK")) == 1, rig.why()
+    assert rig.vub.poll() is None
+
+
+# Hold and retrieve from this side, then a digit, on an answered call: what the peer gets per
+# step (the hold key twice, the digit, the hang-up).
+DURATION = r"\d+"
+HOLD_CALL = {
+    "classic": [
+        (["hd"], ["dial", "dl"]),
+        (["1002"], ["T_OB_DTMF 0", "ss", "display CONNECTING 1002", "ss", "callstate 1002,,0",
+                    "SCRI", "LED:OFF", "CONNECTED"]),
+        ([":hold"], ["LED:ON", "display HOLDING", "ss"]),
+        ([":hold"], ["ss", re.compile(r"callstate 1002,,\d+"), "SCRI", "LED:OFF"]),
+        (["5"], []),
+        (["hu"], ["idle", "SCRI", "LED:OFF", CDR_CLASSIC]),
+    ],
+    # The old UI has no hold: its line takes no held call back by the hold key. A digit only.
+    "oldui": [
+        (["hd"], ["dl"]),
+        (["1002"], ["T_OB_DTMF 0"]),
+        (["5"], []),
+        (["hu"], []),
+    ],
+    "newui": [
+        (["hd"], [state("DIAL")]),
+        (["1002"], ["T_OB_DTMF 0", state("DIALING", "number: 1002\n"),
+                    state("CONNECTED", "number: 1002\nname: \nduration: 0\npending: \n")]),
+        ([":hold"], [state("HOLDING", "number: 1002")]),
+        ([":hold"], [re.compile(re.escape(
+            "STATE CCP/1.0\nphone-state: CONNECTED\nnumber: 1002\nname: \nduration: ") +
+            r"\d+" + re.escape("\npending: \n\n\n"))]),
+        (["5"], [state("CONNECTED")]),
+        (["hu"], [cdr_info("OUT", "1002"), state("IDLE", "pending: \n")]),
+    ],
+}
+
+# What sipp has received once each step is done: (method, count).
+HOLD_WIRE = [None, ("ACK", 1), ("ACK", 2), ("ACK", 3), ("INFO", 1), ("BYE", 1)]
+DIGIT_WIRE = [None, ("ACK", 1), ("INFO", 1), ("BYE", 1)]
+
+
+@pytest.mark.parametrize("rig", list(STYLES), indirect=True)
+def test_hold_retrieve_and_digit_on_a_placed_call(rig):
+    holds = rig.style != "oldui"
+    rig.start_sipp("uas_hold_dtmf.xml" if holds else "uas_dtmf.xml")
+    rig.start_vub("--obddtmf", "2")
+    expected = []
+    for (sends, gets), wire in zip(HOLD_CALL[rig.style], HOLD_WIRE if holds else DIGIT_WIRE):
+        for w in sends:
+            rig.peer.send(w)
+        if wire is not None:
+            method, count = wire
+            try:
+                wait_for(lambda: len(rig.requests(method)) >= count, timeout=10)
+            except AssertionError:
+                raise AssertionError(f"{sends}: no {method} #{count}\n{rig.why()}")
+        expected += gets
+        rig.wait_words(expected)
+    rig.sipp.wait(timeout=10)
+    assert rig.sipp.returncode == 0, rig.why()
+    invites = rig.requests("INVITE")
+    assert len(invites) == (3 if holds else 1), rig.why()
+    call_id = header(invites[0], "Call-ID")
+    assert all(header(m, "Call-ID") == call_id for m in rig.sent()), rig.why()
+    if holds:
+        # The hold offer: no address and send-only; the retrieve offer: the channel's address.
+        hold, back = invites[1], invites[2]
+        assert re.search(r"^c=IN IP4 0\.0\.0\.0$", hold, re.M), hold
+        assert re.search(r"^a=sendonly$", hold, re.M), hold
+        assert not re.search(r"^c=IN IP4 0\.0\.0\.0$", back, re.M), back
+        assert re.search(r"^a=sendrecv$", back, re.M), back
+    # Each answer acknowledged with its INVITE's number; every request numbered after the last.
+    numbers = [cseq(m) for m in rig.sent()]
+    assert [n for n, m in numbers if m == "ACK"] == [n for n, m in numbers if m == "INVITE"]
+    order = [n for n, m in numbers if m != "ACK"]
+    assert order == sorted(order) and len(set(order)) == len(order), numbers
+    info = rig.requests("INFO")[0]
+    assert header(info, "Content-Type") == "application/dtmf-relay", info
+    assert re.search(r"^Signal=5$", info, re.M | re.I), info
+    assert rig.vub.poll() is None
+
+
+# A call to the line's number: it rings, the handset takes it, the far end hangs up, and the
+# handset goes down after the call-end words.
+CDR_IN_CLASSIC = re.compile(r'CDR I 2001 "Alice" \d+ \d+')
+INCOMING_CALL = {
+    "classic": [
+        ([], ["T_OB_DTMF 0", "ci(2001,Alice)", "rg1"]),
+        (["hd"], ["ss", "CONNECTED", "callstate 2001,Alice,0", "SCRI", "LED:OFF"]),
+        ([], ["bz", "display CALL END", CDR_IN_CLASSIC]),
+        (["hu"], ["idle", "SCRI", "LED:OFF"]),
+    ],
+    "oldui": [
+        ([], ["T_OB_DTMF 0", "ci(2001,Alice)", "rg1"]),
+        (["hd"], ["ss", "CONNECTED", "callstate 2001,Alice,0"]),
+        ([], ["REASON CALLEND", "hu"]),
+        (["hu"], []),
+    ],
+    "newui": [
+        ([], ["T_OB_DTMF 0", "ci(2001,Alice)", "rg1", state("RINGING")]),
+        (["hd"], ["ss", "CONNECTED", "callstate 2001,Alice,0",
+                  state("CONNECTED", "pending: \n")]),
+        ([], [re.compile(re.escape("INFO CCP/1.0\ninfo-type: CDR\ndirection: IN\n"
+                                   "number: 2001\nname: Alice\nstart: ") + r"\d+" +
+                         re.escape("\nduration: ") + r"\d+" + re.escape("\n\n")),
+              state("CALL-END")]),
+        (["hu"], [state("IDLE", "pending: \n")]),
+    ],
+}
+
+
+@pytest.mark.parametrize("rig", list(STYLES), indirect=True)
+def test_incoming_call_answered_and_ended_by_the_far_end(rig):
+    rig.start_vub()
+    rig.start_sipp("uac_call.xml", target=f"127.0.0.1:{VUB_PORT}")
+    expected = []
+    steps = INCOMING_CALL[rig.style]
+    for i, (sends, gets) in enumerate(steps):
+        for w in sends:
+            rig.peer.send(w)
+        if i == 3:
+            rig.sipp.wait(timeout=15)  # the far end's BYE is answered
+            assert rig.sipp.returncode == 0, rig.why()
+        expected += gets
+        rig.wait_words(expected, timeout=15)
+    if rig.style == "classic":
+        cdr = rig.peer.since_mark()[-4]
+        start, duration = map(int, cdr.split()[-2:])
+        assert abs(start - time.time()) < 30 and 1 <= duration < 10, cdr
     assert rig.vub.poll() is None

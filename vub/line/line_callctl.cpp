@@ -6,10 +6,12 @@
 
 #include "vub/core/app.h"
 #include "vub/line/line.h"
+#include "vub/line/line_ctsession.h"
 #include "vub/line/line_sdp.h"
 #include "vub/line/line_ui.h"
 #include "vub/phone/callobj.h"
 #include "vub/phone/callout_phone.h"
+#include "vub/phone/phone.h"
 
 CallOut* line_callout(line* l) {
     app* a = line_app(l);
@@ -92,22 +94,25 @@ long line_now() {
 }
 
 int line_start_refer_session(line* l, PhoneCall* first, PhoneCall* second) {
-    auto* session = new (std::nothrow) CtSession;
-    if (session == nullptr) return -1;
-    session->kind = CT_SESSION_REFER;
-    session->first_call = first;
-    session->second_call = second;
-    session->state = 2;  // waiting for the REFER's answer
-    l->ct_sessions.push_back(session);
-    return 0;
+    return ct_session_start(l, CT_SESSION_REFER, first, second, CTS_WAITING_REFER_RESPONSE) !=
+                   nullptr
+               ? 0
+               : -1;
 }
 
 bool line_first_call_of_session(line* l, PhoneCall* call) {
-    for (void* s : l->ct_sessions) {
-        auto* session = static_cast<CtSession*>(s);
-        if (session->first_call == call) return true;
+    CtSession* ct = nullptr;
+    CallOut* co = line_callout(l);
+    if (co != nullptr && co->accounts != nullptr)
+        ct = co->accounts->search_ct_session_by_call(call);
+    if (ct == nullptr) {
+        for (void* s : l->ct_sessions)
+            if (ct_session_cmp_call(static_cast<CtSession*>(s), call) == 0)
+                ct = static_cast<CtSession*>(s);
     }
-    return false;
+    if (ct == nullptr || ct->first_call != call) return false;
+    ct_session_post(ct, CTE_FIRST_CALL_END);
+    return true;
 }
 
 namespace {

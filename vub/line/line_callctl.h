@@ -39,9 +39,9 @@ void line_cancel_call(line* l, PhoneCall* call);
 long line_now();
 
 // A call-transfer session by REFER (first call: the call referred, second call: the other one
-// or null), waiting for the REFER's answer, appended to the line's sessions. 0, or -1 when none
-// can be made.
+// or null), waiting for the REFER's answer, appended to the line's sessions; it owns both calls
+// from then on. 0, or -1 when none can be made.
 int line_start_refer_session(line* l, PhoneCall* first, PhoneCall* second);
-// Whether a call-transfer session of the line holds call as its first call; the session is then
-// told that the call ends (it ends the calls itself).
+// Whether a call-transfer session (of any line) holds call as its first call; the session is
+// then told that the call ends (it ends its calls itself).
 bool line_first_call_of_session(line* l, PhoneCall* call);
