@@ -144,6 +144,7 @@ int register_audio(audio_player* player, int channel) {
     if (channel < 0 || channel >= AUDIO_PLAYERS) {
         DEBUG_LOG(2, "DSP channel %d: no prompt player (channels 0-%d)", channel,
                   AUDIO_PLAYERS - 1);
+        player->channel = -1;
         return -1;
     }
     g_dev.players[static_cast<size_t>(channel)] = player;
@@ -176,8 +177,14 @@ void _ivr(audio_player* player, const char* file, int loop) {
     dsp_play_music(player, std::move(data), loop);
 }
 
+// Whether the player may play: it is the one the frame callback serves on its channel. Any
+// other would open a voice node whose frames nobody writes, or another object's line.
+static bool in_table(const audio_player* player) {
+    return audio_player_of(player->channel) == player;
+}
+
 int dsp_play_music(audio_player* player, std::vector<uint8_t> data, int loop) {
-    if (g_dev.disabled) return -1;
+    if (g_dev.disabled || !in_table(player)) return -1;
     dsp_stop_music(player);
     int fd = open_voice(player, false);
     if (fd < 0) return -1;
@@ -192,7 +199,7 @@ int dsp_play_music(audio_player* player, std::vector<uint8_t> data, int loop) {
 }
 
 int dsp_play_digit(audio_player* player, const std::string& digits) {
-    if (g_dev.disabled) return -1;
+    if (g_dev.disabled || !in_table(player)) return -1;
     dsp_stop_music(player);
     gen_tone(player, 0);
     int fd = open_voice(player, true);

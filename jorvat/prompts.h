@@ -40,8 +40,8 @@ struct audio_player {
     int write_fd = -1;  // the channel's voice node, -1 when closed
     int ctl_fd = -1;    // the channel's control node (opened by the owner)
     uint32_t current_tone = 0;
-    int channel = 0;
-    int loop = 0;  // 1: the file starts again at its end (also while speaking digits)
+    int channel = -1;  // -1 until it is entered in the table
+    int loop = 0;      // 1: the file starts again at its end (also while speaking digits)
     uint16_t ts = 0;
     uint8_t seq = 0;
     std::string language;  // file-name suffix of spoken digits
@@ -51,7 +51,7 @@ struct audio_player {
 // timer.
 void audio_dev_init();
 // Enters the player at its channel; -1 (after a log line) for a channel outside 0-3, which can
-// have no player.
+// have no player. Only the player in the table at its channel plays.
 int register_audio(audio_player* player, int channel);
 // Schedules a prompt delay ms from now (500 when negative); a later one replaces it.
 void ivr(audio_player* player, const char* file, int loop, int delay);

@@ -224,6 +224,14 @@ TEST_F(Prompts, OnlyDspChannelsZeroToThreeHaveAPlayer) {
         EXPECT_EQ(register_audio(&p, channel), -1) << channel;
         EXPECT_EQ(audio_player_of(channel), nullptr) << channel;
     }
+    // A player left out of the table plays nowhere, not on some other channel's line.
+    EXPECT_EQ(dsp_play_music(&p, pattern(80, 0), 0), -1);
+    EXPECT_EQ(p.write_fd, -1);
+    audio_player second;
+    ASSERT_EQ(register_audio(&second, 0), 0);  // takes channel 0 from a
+    EXPECT_EQ(dsp_play_music(&a, pattern(80, 0), 0), -1);
+    EXPECT_EQ(dsp_play_music(&second, pattern(80, 0), 0), 0);
+    dsp_stop_music(&second);
     EXPECT_EQ(register_audio(&p, 3), 0);
     EXPECT_EQ(audio_player_of(3), &p);
     EXPECT_EQ(handle_star_cmd(5, "*61"), 0);  // no player there: nothing spoken
