@@ -4,7 +4,9 @@ sendrecv and a version above it), a second offer held back until the first is an
 that leaves the call as it was, the ACK of each answer with the re-INVITE's own number, and the
 re-INVITEs of the far end: hold, retrieve and the switch to T.38 fax."""
 
+import pathlib
 import re
+import subprocess
 import time
 
 import pytest
@@ -118,3 +120,44 @@ def test_t38_offer_sent(rig):
               content=far.sdp(media=f"m=image {far.rtp_port} udptl t38\r\n"))
     assert cseq_number(far.wait_request("ACK", count=2)) == cseq_number(t38)
     assert not far.requests("BYE")
+
+
+SIPP_PORT = 25471
+HERE = pathlib.Path(__file__).parent / "vub_call_reinvite"
+
+
+def test_hold_and_retrieve_against_sipp(procs, tmp_path):
+    """The same offers checked by sipp as the called party: its scenario fails on a hold offer
+    without 0.0.0.0 and sendonly, a retrieve offer without sendrecv, or an origin version that
+    does not go up by one each time."""
+    rig = CallRig(procs, tmp_path)
+    try:
+        sipp = procs.start(["sipp", "-sf", HERE / "uas_hold_retrieve.xml", "-i", "127.0.0.1",
+                            "-p", str(SIPP_PORT), "-nostdin", "-m", "1", "-trace_err",
+                            "-error_file", tmp_path / "sipp.err", "-trace_msg", "-message_file",
+                            tmp_path / "sipp.msg", "-timeout", "30",
+                            "-timeout_error"], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        time.sleep(0.3)  # sipp binds its port
+        rig.lines.send("hd")
+        rig.wait_state("DIAL")
+        rig.lines.send(f"2002@127.0.0.1:{SIPP_PORT}")
+        try:
+            rig.wait_state("CONNECTED")
+        except AssertionError:
+            sipp.kill()
+            sipp.wait()
+            msg = tmp_path / "sipp.msg"
+            raise AssertionError(msg.read_text()[-3000:] if msg.exists() else "no sipp.msg")
+        rig.lines.send(":hold")
+        rig.wait_state("HOLDING")
+        rig.lines.send(":hold")
+        rig.wait_state("CONNECTED")
+        rig.lines.send("hu")
+        sipp.wait(timeout=30)
+        err = tmp_path / "sipp.err"
+        msg = tmp_path / "sipp.msg"
+        assert sipp.returncode == 0, ((err.read_text() if err.exists() else "") +
+                                      (msg.read_text()[-3000:] if msg.exists() else "") + rig.log())
+    finally:
+        rig.close()
