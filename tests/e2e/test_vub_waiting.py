@@ -156,3 +156,28 @@ def test_the_held_party_hanging_up_ends_the_held_call(rig):
     rig.wait_state("HOLDING")
     bye_from(a)
     rig.wait_state("CALL-END")
+
+
+def _offers(far):
+    """The distinct INVITEs the far end got (a retransmission is the same one)."""
+    return sorted({(header(m, "Call-ID"), header(m, "CSeq")) for m in far.requests("INVITE")})
+
+
+def test_flash_back_before_the_hold_is_answered_sends_no_second_offer(rig):
+    a = rig.far("2002")
+    rig.call(a)
+    rig.send("hf")
+    hold = take(a, "INVITE")
+    assert is_hold(hold)
+    rig.wait_state("DIAL")
+    # The flash again takes the held call back, but its hold is not answered yet.
+    rig.send("hf")
+    time.sleep(0.8)
+    assert len(_offers(a)) == 2, _offers(a)  # the call's INVITE and the hold
+    a.reply(hold, 200, "OK", content=a.sdp())
+    take(a, "ACK")
+    a.taken["INVITE"] = len(a.requests("INVITE"))  # repeats of the hold, if any, are done
+    rig.send("hf")
+    back = accept_reinvite(a, lambda m: not is_hold(m))
+    assert header(back, "CSeq") != header(hold, "CSeq")
+    rig.wait_state("CONNECTED")
