@@ -312,7 +312,7 @@ void ptt_io_init(ptt* r) {
 
 void ptt_status_led_create(ptt* r) {
     auto pin = get_syscfg("PTT%d_LED", key_number(r));
-    if (!pin) return;
+    if (!pin || pin->empty()) return;
     int n = static_cast<int>(store_number(pin, 0));
     if (n & GPIO_DSP_PIN) vpdsp_gpio_config(r->dsp_fd, n & 0xFF);
     r->led_obj = create_led(n, r->dsp_fd);
