@@ -195,3 +195,19 @@ def test_transferee_target_busy_keeps_the_transferor(rig):
     rig.send("hu")
     ok(a, take(a, "BYE"))
     wait_for(lambda: rig.states()[-1:] == ["IDLE"], timeout=5)
+
+
+def test_transferor_hanging_up_before_the_target_answers_cancels_the_target(rig):
+    a = rig.far("2002")
+    b = rig.far("3003")
+    rig.call(a)
+    a.request("REFER", extra=f"Refer-To: <sip:3003@127.0.0.1:{b.port}>\r\n")
+    a.wait_response("REFER", 202)
+    invite = take(b, "INVITE")
+    b.reply(invite, 180, "Ringing")
+    # The transferor's call is still the line's call: its end is the line's call end too.
+    bye_from(a)
+    cancel = take(b, "CANCEL")
+    assert header(cancel, "Call-ID") == header(invite, "Call-ID")
+    rig.wait_state("CALL-END")
+    assert none_more(a, "BYE", wait=2.5)
