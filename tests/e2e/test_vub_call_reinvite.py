@@ -74,6 +74,47 @@ def test_refused_hold_keeps_the_call(rig):
     assert cseq_number(again) > cseq_number(hold)
 
 
+CHALLENGE = ('Proxy-Authenticate: Digest realm="example.org", nonce="n0nce{n}", '
+             'algorithm=MD5\r\n')
+
+
+def test_challenged_hold_is_sent_again_with_credentials(rig):
+    far = rig.far
+    rig.connect()
+    rig.lines.send(":hold")
+    hold = far.wait_request("INVITE", count=2)
+    far.reply(hold, 407, "Proxy Authentication Required", extra=CHALLENGE.format(n=1))
+    again = far.wait_request("INVITE", count=3)
+    auth = header(again, "Proxy-Authorization") or ""
+    assert 'username="1001"' in auth and 'nonce="n0nce1"' in auth, again
+    assert header(again, "Call-ID") == header(hold, "Call-ID")
+    assert cseq_number(again) > cseq_number(hold)
+    assert session_c(again) == "0.0.0.0" and re.search(r"^a=sendonly", body(again), re.M)
+    assert sdp_version(again) > sdp_version(hold)
+    far.reply(again, 200, "OK", content=far.sdp())
+    assert cseq_number(far.wait_request("ACK", count=3)) == cseq_number(again)
+    rig.wait_state("HOLDING")
+
+
+def test_far_end_that_always_challenges_is_given_up(rig):
+    far = rig.far
+    rig.connect()
+    rig.lines.send(":hold")
+    sent = 1
+    for n in range(1, 10):
+        offer = far.wait_request("INVITE", count=sent + 1)
+        far.reply(offer, 407, "Proxy Authentication Required", extra=CHALLENGE.format(n=n))
+        try:
+            far.wait_request("INVITE", count=sent + 2, timeout=2)
+        except AssertionError:
+            break
+        sent += 1
+    # A bounded number of repetitions, then no more.
+    assert 2 <= sent <= 6, sent
+    time.sleep(0.5)
+    assert len(far.requests("INVITE")) == sent + 1
+
+
 # (case, SDP of the far end's re-INVITE, state the line goes to, words it gets)
 FAR_END = [
     ("hold", dict(addr="0.0.0.0"), "HELD", []),

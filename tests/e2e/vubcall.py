@@ -274,6 +274,8 @@ class CallRig:
             "SIP_LOCAL_PORT": str(VUB_PORT),
             "SIP_CONTACT0_GROUP": "0",
             "SIP_CONTACT0_DIAL_DIGITS": "1001",
+            "SIP_CONTACT0_LOGIN": "1001",
+            "SIP_CONTACT0_PASSWD": "secret",
             "SIP_CONTACT0_SERVER": f"127.0.0.1:{self.registrar.port}",
             "SIP_CONTACT0_PROXY": f"127.0.0.1:{self.far.port}",
             "SIP_CONTACT0_HOME_DOMAIN": "example.org",

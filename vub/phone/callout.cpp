@@ -538,6 +538,71 @@ int answer_challenge(CallOut& co, osip_transaction_t* tr, osip_message_t* respon
     return 0;
 }
 
+// The re-INVITE again with the credential for a 401 or 407 to it: the same offer (a hold offer
+// made again from the call's SDP when it put the call on hold) on a new transaction. Each such
+// repetition counts, so that a far end that challenges every time ends the call after four.
+int reinvite_challenge(CallOut& co, osip_transaction_t* tr, osip_message_t* response, line& l,
+                       PhoneCall& call) {
+    RegAccount* account = co.accounts->search_alias_by_inv_transaction(tr);
+    if (account == nullptr) account = call.alias;
+    if (account == nullptr)
+        if (PhoneGroup* group = group_of(co, l)) account = registered_alias(*group);
+    if (account == nullptr) {
+        kdebug("No alias found!");
+        return -1;
+    }
+    osip_message_t* msg = nullptr;
+    if (build_reinvite_msg2(&msg, co.msgs, &call, account) != 0 || msg == nullptr) {
+        kdebug("build reinvite message error!");
+        return -1;
+    }
+    std::string body;
+    if (call.held) {
+        sdp_message_t* hold = line_create_hold_sdp(call.local_sdp);
+        body = printed_sdp(hold);
+        if (hold != nullptr) sdp_message_free(hold);
+    } else {
+        body = printed_sdp(call.local_sdp);
+    }
+    if (body.empty()) {
+        osip_message_free(msg);
+        kdebug("sdp message parse error!");
+        return -1;
+    }
+    set_sdp_body(msg, body);
+    RegContact* contact = call_contact_from_msg(response, *account);
+    if (contact == nullptr) {
+        osip_message_free(msg);
+        kdebug("can not get contact");
+        return -1;
+    }
+    const DigestIdentity who{contact->login, contact->passwd, account->server};
+    osip_proxy_authenticate_t* proxy = nullptr;
+    osip_www_authenticate_t* www = nullptr;
+    osip_message_get_proxy_authenticate(response, 0, &proxy);
+    osip_message_get_www_authenticate(response, 0, &www);
+    int rc = 0;
+    if (proxy != nullptr)
+        rc = add_proxy_auth(msg, who, true, proxy, &call.proxy_authorization);
+    else if (www != nullptr)
+        rc = add_www_auth(msg, who, true, www, &call.authorization);
+    if (rc != 0) {
+        osip_message_free(msg);
+        kdebug(proxy != nullptr ? "add proxy auth error!" : "add www auth error!");
+        return -1;
+    }
+    osip_transaction_t* next = start_client(co, ICT, msg);
+    if (next == nullptr) {
+        kdebug("something wrong!");
+        return -1;
+    }
+    kdebug("old trans(%p),new trans(%p)", call.reinv_trans, static_cast<void*>(next));
+    account->inv_trans = next;
+    call.reinv_trans = next;
+    ++call.auth_count;
+    return 0;
+}
+
 void on_final_failure(CallOut& co, int id, osip_transaction_t* tr, osip_message_t* response) {
     kdebug("CHECKPOINT");
     if (co.accounts == nullptr || session_failure(co, tr)) return;
@@ -559,8 +624,9 @@ void on_final_failure(CallOut& co, int id, osip_transaction_t* tr, osip_message_
             std::strcmp(response->cseq->method, "INVITE") != 0)
             return;
         const int status = response->status_code;
-        if ((status == 401 || status == 407) && call->auth_count <= 4 && !reinvite &&
-            answer_challenge(co, tr, response, *l, *call) == 0)
+        if ((status == 401 || status == 407) && call->auth_count <= 4 &&
+            (reinvite ? reinvite_challenge(co, tr, response, *l, *call)
+                      : answer_challenge(co, tr, response, *l, *call)) == 0)
             return;
         if (status == 488 && reinvite) {
             // The call stays as it was; its next re-INVITE may go.
