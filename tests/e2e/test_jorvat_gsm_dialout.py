@@ -9,6 +9,7 @@ import pytest
 from conftest import needs_isolation, wait_for
 from test_jorvat_gsm import stored
 from test_jorvat_gsm_calls import RADIO_LINE, SQUELCH, rig  # noqa: F401 (rig is a fixture)
+from test_jorvat_lines import Vub
 
 
 def key(sim, line, keys):
@@ -83,3 +84,22 @@ def test_the_dialling_radio_is_told_how_the_call_goes(rig, module_says, prompt, 
     if module_says is None:
         assert time.monotonic() - dialled >= 29
     assert r.proc.poll() is None
+
+
+# A SIP line in the same group as the radio that dialled: its remote party's talking is sent to
+# the GSM call, and stopping returns the call to quiet.
+@needs_isolation
+def test_a_sip_party_in_the_group_talks_into_the_dialled_gsm_call(rig):
+    vub = Vub(0)
+    r = rig({"GSM_OUT_AUTH": "7319", "SFLINE": "1"}, radio=True)
+    key(r.sim, RADIO_LINE, "7319#555#")
+    wait_for(lambda: r.modem.count("ATD555;") == 1, timeout=10)
+    wait_for(lambda: r.units()[-1:] == ["opt=PAUSE"], timeout=5)
+    vub.send("rg0 100\n")  # the SIP line's call comes in and is taken
+    assert vub.word() == "hd\n"
+    for word, command in (("PTT ACTIVE", "opt=WRITE"), ("PTT INACTIVE", "opt=PAUSE")):
+        before = len(r.units())
+        vub.send(word + "\n")
+        wait_for(lambda: r.units()[before:] == [command], timeout=5)
+    wait_for(lambda: stored(r.env, "GSM_PTT_OUT_STATE") == "INACTIVE")
+    assert r.modem.count("ATH") == 0  # the GSM call goes on
