@@ -8,6 +8,7 @@
 #include "tests/vubline/multi_fixture.h"
 #include "vub/line/line_ctsession.h"
 #include "vub/line/line_events.h"
+#include "vub/phone/callctbye.h"
 
 namespace {
 
@@ -290,6 +291,67 @@ TEST_F(CtSessionTest, CompareCallbacks) {
     EXPECT_EQ(ct_session_cmp_common(ct, ct), 0);
     EXPECT_EQ(ct_session_cmp_common(ct, other), 1);
     EXPECT_EQ(l_->ct_sessions.back(), other);  // kind 0 sessions are appended
+}
+
+}  // namespace
+
+namespace {
+
+// A BYE of the far end in the dialog give_dialog made (remote tag rt1, local tag lt1).
+osip_message_t* far_bye(const std::string& call_id) {
+    const std::string text =
+        "BYE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKb1\r\n"
+        "From: <sip:2002@127.0.0.1>;tag=rt1\r\nTo: <sip:1001@127.0.0.1>;tag=lt1\r\n"
+        "Call-ID: " +
+        call_id + "\r\nCSeq: 9 BYE\r\nContent-Length: 0\r\n\r\n";
+    osip_message_t* msg = nullptr;
+    osip_message_init(&msg);
+    osip_message_parse(msg, text.c_str(), text.size());
+    return msg;
+}
+
+// The far end's BYE for a call of a session: the session is told, and a transferor's call that
+// is still the line's current call ends on the line as well, out of every place.
+TEST_F(CtSessionTest, ByeForASessionCall) {
+    make_line(1);
+    // Kind 1, the target not answered yet: the transferor's call is the line's current call.
+    l_->state = LS_CONNECTED;
+    PhoneCall* first = make_call("T");
+    ASSERT_TRUE(give_dialog(first, "t1", "1001", "2002"));
+    l_->current_call = first;
+    CtSession* ct =
+        ct_session_start(l_, CT_SESSION_REPLACES, first, make_call("C"), CTS_CONNECTING);
+    osip_message_t* bye = far_bye("t1");
+    EXPECT_TRUE(ct_session_bye_received(ct, bye));
+    EXPECT_EQ(take_log(), (Log{"cancel C"}));
+    EXPECT_EQ(ct->first_call, nullptr);
+    EXPECT_EQ(ct->second_call, nullptr);
+    EXPECT_EQ(l_->current_call, nullptr);
+    EXPECT_EQ(l_->state, LS_CALL_END);
+    ct_session_release_timer(ct);
+    EXPECT_EQ(take_log(), Log{});  // nothing left to send a BYE to
+    osip_message_free(bye);
+
+    // Kind 1 after the answer: the line talks on the new call; the transferor's BYE ends only
+    // the old one.
+    l_->state = LS_CONNECTED;
+    PhoneCall* old = make_call("T");
+    ASSERT_TRUE(give_dialog(old, "t2", "1001", "2002"));
+    PhoneCall* now = make_call("N");
+    l_->current_call = now;
+    ct = ct_session_start(l_, CT_SESSION_REPLACES, old, nullptr, CTS_DONE);
+    bye = far_bye("t2");
+    EXPECT_TRUE(ct_session_bye_received(ct, bye));
+    EXPECT_EQ(ct->first_call, nullptr);
+    EXPECT_EQ(l_->current_call, now);
+    EXPECT_EQ(l_->state, LS_CONNECTED);
+    // A BYE of no call of the session is not its.
+    osip_message_t* other = far_bye("elsewhere");
+    EXPECT_FALSE(ct_session_bye_received(ct, other));
+    osip_message_free(other);
+    osip_message_free(bye);
+    ct_session_release_timer(ct);
+    EXPECT_EQ(take_log(), Log{});
 }
 
 }  // namespace
