@@ -144,15 +144,17 @@ def rig(procs, tmp_path):
 # What the caller keys, and what follows: prompts scheduled, and whether the call is joined to
 # the group or ended.
 @needs_isolation
-@pytest.mark.parametrize("keys,prompts,wrong_pw,outcome", [
-    ("1234#", 1, 0, "joined"),
-    ("99#1234#", 2, 0, "joined"),
-    ("*621234#", 1, 0, "wrong"),  # the address command keeps its keys: "*621234" is no password
-    ("9#9#9#9#9#", 5, 1, "ended"),
-], ids=["right", "wrong-then-right", "address-command-keeps-keys", "five-wrong"])
-def test_caller_password_is_heard_by_the_software_detector(rig, tmp_path, keys, prompts,
-                                                           wrong_pw, outcome):
-    r = rig({"GSM_IN_AUTH": "1234"})
+@pytest.mark.parametrize("password,keys,prompts,outcome", [
+    ("1234", "1234#", 1, "joined"),
+    ("1234", "99#1234#", 2, "joined"),
+    # All 16 keys of the keypad: "A" to "D" are heard but are no password keys.
+    ("147*2580369", "1A47*B2580C369D#", 1, "joined"),
+    ("1234", "*621234#", 1, "wrong"),  # the address command keeps its keys: "*621234" is wrong
+    ("1234", "9#9#9#9#9#", 5, "ended"),
+], ids=["right", "wrong-then-right", "all-16-keys", "address-command-keeps-keys", "five-wrong"])
+def test_caller_password_is_heard_by_the_software_detector(rig, tmp_path, password, keys, prompts,
+                                                           outcome):
+    r = rig({"GSM_IN_AUTH": password})
     sim = r.sim
     rec = tmp_path / "heard.raw"
     assert sim.ctl(f"record {GSM_LINE} {rec}") == "ok"
@@ -189,7 +191,7 @@ def test_caller_password_is_heard_by_the_software_detector(rig, tmp_path, keys, 
         assert line_state(sim, GSM_LINE)["dtmfdetect"] == str(DETECT_ON)
     # The caller's keys never reach the log.
     text = r.log()
-    assert "1234" not in text and "dtmf detected:" not in text
+    assert password not in text and "dtmf detected:" not in text
     assert r.proc.poll() is None
 
 
