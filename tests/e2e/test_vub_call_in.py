@@ -207,6 +207,14 @@ def ring(caller, lines, invite, timeout=8.0):
     return got
 
 
+def rings_again(caller, lines):
+    """A new call rings the idle line: 100, 180 and one more ring word for the UI peer."""
+    before = lines.words().count("rg1")
+    got = ring(caller, lines, caller.invite())
+    wait_for(lambda: lines.words().count("rg1") == before + 1, timeout=5)
+    return status(got[-1]) == 180
+
+
 def answer_call(caller, lines, invite):
     """Rings, answers from the UI peer, and returns the 200 (not acknowledged)."""
     ring(caller, lines, invite)
@@ -334,8 +342,7 @@ def test_cancel_while_ringing_gets_200_and_487_and_a_missed_call(procs, tmp_path
     wait_for(lambda: has_words(vub_lines, missed_words), timeout=5)
     wait_for(lambda: qd_connections() == 3, timeout=5)
     # The line takes the next call.
-    second = caller.invite()
-    assert status(ring(caller, vub_lines, second)[-1]) == 180
+    assert rings_again(caller, vub_lines)
     assert vub.poll() is None
 
 
@@ -351,7 +358,7 @@ def test_ringing_call_refused_from_the_ui(procs, tmp_path, vub_lines, caller, wo
     caller.send(caller.in_dialog(invite, final, "ACK"))
     vub_lines.wait_word('CDR I probe "Probe" 0 0')
     wait_for(lambda: qd_connections() == 3, timeout=5)
-    assert status(ring(caller, vub_lines, caller.invite())[-1]) == 180
+    assert rings_again(caller, vub_lines)
     assert vub.poll() is None
 
 
@@ -370,11 +377,14 @@ def test_answer_never_acknowledged_is_resent_then_the_call_is_released(procs, tm
     assert len(byes) == 1 and header(byes[0], "Call-ID") == header(invite, "Call-ID")
     assert to_tag(byes[0]) == "c1" or "tag=" in header(byes[0], "From")
     assert time.monotonic() - t0 >= 10
-    # The call's media session on qd is gone with it.
+    # The call's media session on qd is gone with it, and the line reports its end.
     wait_for(lambda: qd_connections() == 3, timeout=5)
-    # The line is free again.
-    second = caller.invite()
-    assert status(ring(caller, vub_lines, second)[-1]) == 180
+    wait_for(lambda: any(re.fullmatch(r'CDR I probe "Probe" \d+ \d+', w)
+                         for w in vub_lines.words()), timeout=5)
+    # Once the handset is down the line takes the next call.
+    vub_lines.send("hu")
+    vub_lines.wait_word("idle")
+    assert rings_again(caller, vub_lines)
     assert vub.poll() is None
 
 
@@ -485,7 +495,7 @@ def test_invite_with_hostile_sdp_is_refused_and_vub_goes_on(procs, tmp_path, vub
     assert "rg1" not in vub_lines.words()
     # No media session of the refused call stays open on qd.
     wait_for(lambda: qd_connections() == 3, timeout=5)
-    assert status(ring(caller, vub_lines, caller.invite())[-1]) == 180
+    assert rings_again(caller, vub_lines)
     assert vub.poll() is None
 
 
@@ -534,7 +544,7 @@ def test_media_host_name_that_does_not_exist_is_refused(procs, tmp_path, name_se
     again = caller.invite(sdp=sdp)
     caller.send(again)
     assert status(caller.until(lambda a: status(a) >= 300)[-1]) == 488
-    assert status(ring(caller, vub_lines, caller.invite())[-1]) == 180
+    assert rings_again(caller, vub_lines)
     assert vub.poll() is None
 
 
@@ -566,7 +576,7 @@ def test_ringing_without_answer_is_forwarded_after_the_forward_time(procs, tmp_p
     assert header(final, "Contact") == f"<sip:2002@{server}>"
     caller.send(caller.in_dialog(invite, final, "ACK"))
     vub_lines.wait_word('CDR I probe "Probe" 0 0')
-    assert status(ring(caller, vub_lines, caller.invite())[-1]) == 180
+    assert rings_again(caller, vub_lines)
     assert vub.poll() is None
     registrar.close()
 
