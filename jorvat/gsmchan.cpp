@@ -358,8 +358,10 @@ int32_t on_hang_up(ata_state_machine* o, const char*, void*) {
     qd(m, "opt=STOP");
     emit_event_to_gsm(m->engine.get(), "GSMOutCall", nullptr);
     stop_timer(m->busy_timer.get());
-    // A call that ends during the password keeps no voice line open for the detector.
+    // A call that ends during the password keeps no voice line open for the detector, and a
+    // prompt scheduled for it is not played after it.
     dtmf_detect_close(m->detector);
+    dsp_stop_music(&m->player);
     if (m->dialling_radio != nullptr) ata_emit_event(m->dialling_radio, "GSMDrop", nullptr);
     m->dialling_radio = nullptr;
     load_idle(m);

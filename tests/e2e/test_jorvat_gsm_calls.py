@@ -247,3 +247,18 @@ def test_caller_keys_reported_by_the_dsp_enter_the_password_and_switch_talking(r
         joined = len(r.units())
     text = r.log()
     assert "1234" not in text and "dtmf detected:" not in text
+
+
+# The caller hangs up before the password prompt has begun: nothing is played after the call.
+@needs_isolation
+def test_a_call_ended_before_its_prompt_hears_no_prompt(rig, tmp_path):
+    r = rig({"GSM_IN_AUTH": "1234"})
+    rec = tmp_path / "heard.raw"
+    assert r.sim.ctl(f"record {GSM_LINE} {rec}") == "ok"
+    r.ring(wait=False)
+    wait_for(lambda: line_state(r.sim, GSM_LINE)["dtmfdetect"] == str(DETECT_IDLE), timeout=15)
+    r.modem.send("\r\nNO CARRIER\r\n")
+    wait_for(lambda: line_state(r.sim, GSM_LINE)["dtmfdetect"] == str(DETECT_ON), timeout=5)
+    time.sleep(2)  # past the time the prompt was due
+    assert loud_samples(rec) == 0
+    assert r.proc.poll() is None
