@@ -130,7 +130,7 @@ def test_far_end_re_invite(rig, case, sdp, state, words):
     sdp = dict(sdp)
     if "media" in sdp:
         sdp["media"] = sdp["media"].format(port=far.rtp_port)
-    far.request("INVITE", content=far.sdp(**sdp), ctype="application/sdp")
+    sent = far.request("INVITE", content=far.sdp(**sdp), ctype="application/sdp")
     trying = far.wait_response("INVITE", 100)
     ok = far.wait_response("INVITE", 200)
     assert header(ok, "CSeq") == header(trying, "CSeq")
@@ -143,6 +143,14 @@ def test_far_end_re_invite(rig, case, sdp, state, words):
     rig.wait_state(state)
     for w in words:
         rig.lines.wait_word(w)
+    # The same re-INVITE again, byte for byte, soon after: dropped, no second answer.
+    def answers():  # every datagram, a retransmitted answer too
+        return [m for m in far.poll() if m.startswith("SIP/2.0 ") and
+                header(m, "CSeq") == header(ok, "CSeq")]
+    before = len(answers())
+    far.send(sent)
+    time.sleep(0.5)
+    assert len(answers()) == before
     if case == "hold":
         # Taken back: the line is connected again.
         far.request("INVITE", content=far.sdp(), ctype="application/sdp")

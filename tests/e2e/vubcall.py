@@ -154,7 +154,7 @@ class FarEnd:
                            local=header(invite, "To"), remote=header(invite, "From"))
 
     def request(self, method, extra="", content="", ctype=None):
-        """A request of the far end in its dialog; its text."""
+        """A request of the far end in its dialog; the datagram sent."""
         d = self.dialog
         self.cseq += 1
         self.n += 1
@@ -167,8 +167,9 @@ class FarEnd:
                 f"Contact: <sip:{self.user}@127.0.0.1:{self.port}>\r\n{extra}{typ}"
                 f"Content-Length: {len(content.encode() if isinstance(content, str) else content)}"
                 f"\r\n\r\n")
-        self.send(text.encode() + (content.encode() if isinstance(content, str) else content))
-        return text
+        data = text.encode() + (content.encode() if isinstance(content, str) else content)
+        self.send(data)
+        return data
 
     def ack(self, response):
         d = self.dialog
