@@ -691,3 +691,21 @@ def test_with_a_stun_server_the_media_start_when_the_ack_comes(procs, tmp_path, 
     assert not [a for a in caller.answers(1.2) if status(a) == 200]
     assert rtp_both_ways(caller, addr, qd_port)
     assert vub.poll() is None
+
+
+def test_call_that_rings_unanswered_gets_408_after_the_ring_time(procs, tmp_path, vub_lines,
+                                                                 caller):
+    """The shortest ring time the store allows (32 s): then 408 with the dialog's tag, the
+    missed-call words, the media session closed, and the line idle for the next call."""
+    vub = start_vub(procs, tmp_path, vub_lines, defaults="UNANSWER_EXP=32\n")
+    invite = caller.invite()
+    tag = to_tag(ring(caller, vub_lines, invite)[-1])
+    t0 = time.monotonic()
+    final = caller.until(lambda a: status(a) >= 300, timeout=40)[-1]
+    assert 31 <= time.monotonic() - t0 <= 36
+    assert status(final) == 408 and to_tag(final) == tag
+    caller.send(caller.in_dialog(invite, final, "ACK"))
+    wait_for(lambda: has_words(vub_lines, ["ss", "idle", 'CDR I probe "Probe" 0 0']), timeout=5)
+    wait_for(lambda: qd_connections() == 3, timeout=5)
+    assert rings_again(caller, vub_lines)
+    assert vub.poll() is None
