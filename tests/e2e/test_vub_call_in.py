@@ -709,3 +709,31 @@ def test_call_that_rings_unanswered_gets_408_after_the_ring_time(procs, tmp_path
     wait_for(lambda: qd_connections() == 3, timeout=5)
     assert rings_again(caller, vub_lines)
     assert vub.poll() is None
+
+
+def test_invite_with_replaces_takes_the_place_of_the_line_s_call(procs, tmp_path, vub_lines,
+                                                                 caller):
+    """An INVITE whose Replaces names the line's call: the old call gets BYE, the new one is
+    answered at once (100, 180, 200 with one tag) and needs no ring."""
+    vub = start_vub(procs, tmp_path, vub_lines)
+    first = caller.invite()
+    ok = answer_call(caller, vub_lines, first)
+    caller.send(caller.in_dialog(first, ok, "ACK"))
+    rings = vub_lines.words().count("rg1")
+    other = Caller("third")
+    try:
+        replaces = (f"Replaces: {header(first, 'Call-ID')};to-tag={to_tag(ok)};from-tag=c1\r\n")
+        invite = other.invite(extra=replaces)
+        other.send(invite)
+        got = other.until(lambda a: status(a) == 200)
+        assert [status(a) for a in got] == [100, 180, 200]
+        assert len({to_tag(a) for a in got}) == 1 and to_tag(got[0])
+        assert "m=audio" in body(got[-1])
+        other.send(other.in_dialog(invite, got[-1], "ACK"))
+        caller.answers(1.0)
+        byes = [r for r in caller.requests if r.startswith("BYE ")]
+        assert len(byes) == 1 and header(byes[0], "Call-ID") == header(first, "Call-ID")
+        assert vub_lines.words().count("rg1") == rings
+    finally:
+        other.close()
+    assert vub.poll() is None
