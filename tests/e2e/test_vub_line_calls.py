@@ -11,6 +11,7 @@ import re
 import shutil
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -84,6 +85,14 @@ class Peer:
     def send(self, text):
         self.s.sendto(text.encode() + b"\0", "/tmp/.vubui_cli0")
 
+    def try_send(self, text):
+        """send, or False while the line's socket is not there yet."""
+        try:
+            self.send(text)
+            return True
+        except OSError:
+            return False
+
     def close(self):
         self.s.close()
 
@@ -109,7 +118,7 @@ class Rig:
         self.sipp = None
         self.vub = None
 
-    def store(self):
+    def store(self, extra=None):
         keys = {
             "SIP_KEEPALIVE_INTERVAL": "3600",
             "SIP_GROUP_NUM": "1",
@@ -124,13 +133,14 @@ class Rig:
             "SIP_CONTACT0_HOME_DOMAIN": "example.org",
             "SIP_CONTACT0_EXPIRED": "600",
         }
+        keys.update(extra or {})
         (self.tmp / "factory").write_text("".join(f"{k}={v}\n" for k, v in keys.items()))
         env = dict(os.environ)
         env["SYSCFG_DB"] = str(self.tmp / "syscfg.db")
         env["SYSCFG_DEFAULTS"] = str(self.tmp / "factory")
         return env
 
-    def start_sipp(self, scenario, target=None, **fill):
+    def start_sipp(self, scenario, target=None, calls=1, **fill):
         """sipp on the scenario; each [name] of fill is put into the scenario's text first (sipp
         reads a status line's code when it loads the scenario)."""
         text = (HERE / scenario).read_text()
@@ -138,7 +148,7 @@ class Rig:
             text = text.replace(f"[{k}]", str(v))
         (self.tmp / scenario).write_text(text)
         args = ["sipp", "-sf", self.tmp / scenario, "-i", "127.0.0.1", "-p", str(UAS_PORT),
-                "-nostdin", "-m", "1", "-trace_msg", "-message_file", self.tmp / "sipp.msg",
+                "-nostdin", "-m", str(calls), "-trace_msg", "-message_file", self.tmp / "sipp.msg",
                 "-trace_err", "-error_file", self.tmp / "sipp.err", "-timeout", "60",
                 "-timeout_error"]
         if target:
@@ -346,15 +356,13 @@ def refusal_words(style, text):
 @pytest.mark.parametrize("status,reason,text,rest", REFUSALS, ids=[str(r[0]) for r in REFUSALS])
 @pytest.mark.parametrize("rig", list(STYLES), indirect=True)
 def test_refused_call_words_and_return_to_idle(rig, status, reason, text, rest):
-    rig.start_sipp("uas_refuse.xml", status=status, reason=reason)
+    rig.start_sipp("uas_refuse.xml", calls=2, status=status, reason=reason)
     rig.start_vub()
     refused, at_rest = refusal_words(rig.style, text)
     rig.peer.send("hd")
     rig.peer.send("1002")
     rig.wait_words(refused)
     refused_at = time.monotonic()
-    rig.sipp.wait(timeout=10)
-    assert rig.sipp.returncode == 0, rig.why()
     if rest == "hang-up":
         rig.peer.send("hu")
         rig.wait_words(refused + at_rest)
@@ -369,8 +377,14 @@ def test_refused_call_words_and_return_to_idle(rig, status, reason, text, rest):
     rig.peer.send("hd")
     first = {"classic": ["dial", "dl"], "oldui": ["dl"], "newui": [state("DIAL")]}[rig.style]
     rig.wait_words(refused + at_rest + first)
+    # The refused call has left the line: the next number is a new call, refused the same way.
+    rig.peer.send("1002")
+    rig.wait_words(refused + at_rest + first + refused[len(first):])
+    rig.sipp.wait(timeout=10)
+    assert rig.sipp.returncode == 0, rig.why()
     invites = rig.requests("INVITE")
-    assert len(invites) == 1 and len(rig.requests("ACK")) == 1, rig.why()
+    assert len(invites) == 2 and len(rig.requests("ACK")) == 2, rig.why()
+    assert header(invites[0], "Call-ID") != header(invites[1], "Call-ID")
     assert rig.vub.poll() is None
 
 
@@ -501,3 +515,90 @@ def test_incoming_call_answered_and_ended_by_the_far_end(rig):
         start, duration = map(int, cdr.split()[-2:])
         assert abs(start - time.time()) < 30 and 1 <= duration < 10, cdr
     assert rig.vub.poll() is None
+
+
+class ScriptedRegistrar:
+    """A registrar that answers the REGISTERs it gets with the given answers in turn (status line
+    and extra headers) and then stays silent."""
+
+    def __init__(self, answers):
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.bind(("127.0.0.1", 0))
+        self.s.settimeout(0.2)
+        self.port = self.s.getsockname()[1]
+        self.answers = list(answers)
+        self.seen = 0
+        self.stopped = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped:
+            try:
+                data, src = self.s.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            text = data.decode(errors="replace")
+            if not text.startswith("REGISTER "):
+                continue
+            self.seen += 1
+            if not self.answers:
+                continue
+            status, extra = self.answers.pop(0)
+            keep = "".join(f"{h}: {header(text.replace(chr(13), ''), h)}\r\n"
+                           for h in ("Via", "From", "Call-ID", "CSeq"))
+            to = header(text.replace(chr(13), ""), "To")
+            self.s.sendto((f"SIP/2.0 {status}\r\n{keep}To: {to};tag=r{self.seen}\r\n{extra}"
+                           "Content-Length: 0\r\n\r\n").encode(), src)
+
+    def close(self):
+        self.stopped = True
+        self.thread.join(timeout=2)
+        self.s.close()
+
+
+GREETING = "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n"
+LOGIN_INFO = "INFO CCP/1.0\ninfo-type: REGISTER\nstate: LOGIN\n\n"
+
+# Registration outcomes the line tells its UI peer: the registration that a refresh then loses
+# (its REGISTER never answered), and a challenge in the login mode for a number without login.
+REGISTRATION = [
+    ("lost", [("200 OK", "Expires: 4\r\n")], {"SIP_CONTACT0_EXPIRED": "4"}, [], {
+        "classic": ["RSIP", "SVRD0", "SVRD0", "RSIP"],
+        "oldui": ["LOGIN", "FAIL"],
+        "newui": [GREETING, state("IDLE"), LOGIN_INFO, state("IDLE-ERROR")],
+    }),
+    ("challenge without login",
+     [("401 Unauthorized", 'WWW-Authenticate: Digest realm="example.org", nonce="n1"\r\n')],
+     {"SIP_CONTACT0_LOGIN": "", "SIP_CONTACT0_PASSWD": ""}, ["--login-logout"], {
+         "classic": ["RSIP", "AUTH"],
+         "oldui": [],
+         "newui": [GREETING, state("IDLE-ERROR")],
+     }),
+]
+
+
+@pytest.mark.parametrize("case,answers,keys,options,words", REGISTRATION,
+                         ids=[r[0].replace(" ", "-") for r in REGISTRATION])
+@pytest.mark.parametrize("rig", list(STYLES), indirect=True)
+def test_registration_outcome_told_by_the_line(rig, case, answers, keys, options, words):
+    reg = ScriptedRegistrar(answers)
+    try:
+        extra = dict(keys)
+        extra.update({"SIP_REGISTRAR": f"127.0.0.1:{reg.port}",
+                      "SIP_CONTACT0_SERVER": f"127.0.0.1:{reg.port}",
+                      "NON_INVITE_TS_EXP": "2"})
+        log = open(rig.tmp / "vub.log", "w")
+        rig.vub = rig.procs.start([binary("vub", "vub"), "--syscfg", *STYLES[rig.style],
+                                   *options], env=rig.store(extra), stdout=log,
+                                  stderr=subprocess.STDOUT)
+        # As soon as the line's UI socket takes words (vub.log then tells what happened).
+        wait_for(lambda: rig.peer.try_send("SIP_DEBUG 1"), timeout=10)
+        # Every answer taken, and for a lost registration the refresh that goes unanswered.
+        wait_for(lambda: reg.seen >= len(answers) + (1 if case == "lost" else 0), timeout=15)
+        rig.wait_words(words[rig.style], timeout=10)
+        assert rig.vub.poll() is None, rig.why()
+    finally:
+        reg.close()

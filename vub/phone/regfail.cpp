@@ -22,9 +22,11 @@ RegAction word(const std::string& w) {
     return r;
 }
 
-RegAction event(int e) {
+// A line event for the lines of account's group (the account names the group).
+RegAction event(int e, RegAccount* account) {
     RegAction r;
     r.kind = RegAction::line_event;
+    r.account = account;
     r.event = e;
     return r;
 }
@@ -63,7 +65,7 @@ std::vector<RegAction> register_on_end(const std::vector<RegAccount*>& group, Re
         if (modes.backup()) {
             RegAccount* next = next_of(group, account);
             if (!next) {
-                out.push_back(event(fail_event(modes)));
+                out.push_back(event(fail_event(modes), &account));
             } else if (next->reg_state == REG_NONE) {
                 next->cur_expires = next->expires;
                 out.push_back(act(RegAction::set_account_timer, next, 0));
@@ -84,7 +86,7 @@ std::vector<RegAction> register_on_end(const std::vector<RegAccount*>& group, Re
             int registered = 0;
             for (const RegAccount* a : group)
                 if (a != &account && a->reg_state == REG_REGISTERED) registered++;
-            if (registered == 0) out.push_back(event(fail_event(modes)));
+            if (registered == 0) out.push_back(event(fail_event(modes), &account));
         }
     }
     if (contact) {
