@@ -234,3 +234,20 @@ def test_keepalive_timeline_of_a_relay_that_never_answers(procs, tmp_path):
     later = [t - start for t in assoc if t - start > 50]
     assert later and 59 < later[0] < 64, later
     assert qd.poll() is None
+
+
+@needs_isolation
+def test_a_plain_socks_relay_keeps_its_sockets_past_the_keepalive_count(procs, tmp_path):
+    """dante never answers the private keepalives. Its UDP association lives as long as its
+    control connection, so the relay sockets must not be failed by the unanswered count (which
+    would drop a call's RTCP socket, whose far end may send nothing, about 57 s in): past 62 s no
+    relay socket has failed and the media still flow."""
+    start_dante(procs, tmp_path)
+    qd, err = start_qd(procs, tmp_path, "--relay-server=127.0.0.1")
+    started = time.monotonic()
+    # What the relay sockets send while nothing else happens: keepalive checks at 2, 7, ...
+    wait_for(lambda: time.monotonic() - started > 62, timeout=70, interval=1.0)
+    assert "rtprelay error!" not in err.read_text(errors="replace")
+    assert "keep alive failed" not in err.read_text(errors="replace")
+    media_both_ways(tmp_path, symmetric_peer=True)
+    assert qd.poll() is None
