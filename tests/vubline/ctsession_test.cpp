@@ -83,22 +83,29 @@ TEST_F(CtSessionTest, StatusesOtherThanSuccessOrFailureLeaveTheSessionWaiting) {
     EXPECT_EQ(next_timer(), -1);
 }
 
-// The transfer failed while the user is on a new call: that call stays current and the
-// handed-back one waits held in the list.
-TEST_F(CtSessionTest, FailedTransferDoesNotTakeTheLineFromItsNewCall) {
+// The transfer failed while the line does something else (a new call, dialling one): the line
+// keeps what it has and the handed-back call waits held in the list.
+TEST_F(CtSessionTest, FailedTransferDoesNotTakeTheLineFromWhatItDoes) {
     make_line(1);
-    l_->state = LS_CONNECTED;
-    PhoneCall* a = make_call("A", CALL_ROLE_HELD);
-    PhoneCall* b = make_call("B");
-    PhoneCall* now = make_call("N");
-    l_->current_call = now;
-    CtSession* ct = ct_session_start(l_, CT_SESSION_REFER, a, b, CTS_WAITING_NOTIFY);
-    EXPECT_EQ(ct_session_post(ct, CTE_NOTIFY_FAILED), 0);
-    EXPECT_EQ(take_log(), (Log{"bye B"}));  // the consultation call ends
-    EXPECT_EQ(l_->current_call, now);
-    ASSERT_EQ(l_->calls.size(), 1u);
-    EXPECT_EQ(l_->calls.front(), a);
-    EXPECT_EQ(a->is_pending, CALL_ROLE_HELD);
+    for (int state : {LS_CONNECTED, LS_DIAL}) {
+        SCOPED_TRACE(state);
+        l_->state = state;
+        PhoneCall* a = make_call("A", CALL_ROLE_HELD);
+        PhoneCall* b = make_call("B");
+        PhoneCall* now = state == LS_CONNECTED ? make_call("N") : nullptr;
+        l_->current_call = now;
+        CtSession* ct = ct_session_start(l_, CT_SESSION_REFER, a, b, CTS_WAITING_NOTIFY);
+        EXPECT_EQ(ct_session_post(ct, CTE_NOTIFY_FAILED), 0);
+        EXPECT_EQ(take_log(), (Log{"bye B"}));  // the consultation call ends
+        EXPECT_EQ(l_->current_call, now);
+        EXPECT_EQ(l_->state, state);
+        ASSERT_EQ(l_->calls.size(), 1u);
+        EXPECT_EQ(l_->calls.front(), a);
+        EXPECT_EQ(a->is_pending, CALL_ROLE_HELD);
+        line_drop_call(l_, a);
+        if (now != nullptr) line_drop_call(l_, now);
+        line_destroy_ct_sessions(l_);
+    }
 }
 
 TEST_F(CtSessionTest, AttendedTransferEndsTheConsultationCallOnRelease) {

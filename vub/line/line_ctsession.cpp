@@ -36,16 +36,18 @@ void forget_and_destroy(line* l, PhoneCall* call) {
     line_drop_call(owner, call);
 }
 
-// The session's call handed back to its line: it becomes the current call, or, while the line
-// is on another call meanwhile, a call held in the list that the user can take back.
+// The session's call handed back to its line: an idle line takes it as its current call (and
+// rings for it); a line that does something else meanwhile keeps it held in its list, where
+// the user can take it back, and keeps its own current call.
 void hand_back(line* l, PhoneCall* call) {
-    if (l == nullptr || call == nullptr) return;
-    if (l->current_call == nullptr || l->current_call == call) {
+    if (l == nullptr || call == nullptr || l->current_call == call) return;
+    if (l->current_call == nullptr && (l->state == LS_IDLE || l->state == LS_IDLE_IN_HELD)) {
         l->current_call = call;
         return;
     }
     call->is_pending = CALL_ROLE_HELD;
     line_put_last(l, call);
+    line_show_pending_call(l);
 }
 
 int notify_transferor(CtSession* ct, const char* sipfrag) {
