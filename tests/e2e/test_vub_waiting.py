@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import needs_isolation
+from conftest import needs_isolation, wait_for
 from vubcall import body, header
 from vubxfer import (XferRig, accept_reinvite, answered, bye_from, call_in, is_hold, none_more,
                      ok, take)
@@ -73,6 +73,13 @@ def test_dispatch_refuse_keeps_the_current_call(dispatch):
     c = rig.far("4004")
     rig.call(a)
     inv_c = _waiting(rig, c)
+    # Keep waiting: the line refreshes its report and the caller hears nothing more.
+    reports = len(rig.states())
+    rig.send("DISPATCH 3")
+    wait_for(lambda: len(rig.states()) > reports, timeout=5)
+    assert rig.states()[-1] == "CONNECTED"
+    assert not [m for m in c.poll() if m.startswith("SIP/2.0 ") and m.split()[1] != "180"
+                and m.split()[1] != "100"]
     rig.send("DISPATCH 2")
     answered(c, inv_c, 486)
     assert none_more(a, "INVITE", wait=0.3) and not a.requests("BYE")
