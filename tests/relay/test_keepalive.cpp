@@ -144,7 +144,7 @@ TEST(RelayKeepalive, PlainSocksRelayLivesAsLongAsItsControlConnection) {
     // A plain SOCKS5 server never answers keepalives: no failure at 57 s, nor minutes later.
     a.clock.advance_to(300000);
     EXPECT_TRUE(a.fails.at.empty());
-    // The keepalives still go out on the Part's timeline.
+    // The keepalives still go out on their usual timeline.
     EXPECT_GE(count_messages(a.server.udp(), 10), 12);
     // The association ends with its control connection.
     a.server.close_ctrl();
