@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -189,5 +190,66 @@ TEST_F(VubcoreKsock, DnsSendtoWaitsForTheAnswerAndDropsWhenEntryIsGone) {
     EXPECT_EQ(ksock_find(&list, c)->send_queue.count, 0);
     delete w;
     resolver_destroy(&r);
+}
+
+// A UI peer is reached by sendto on an unbound-to-peer datagram socket, which polls writable even
+// while the peer's queue is full. Datagrams the peer has no room for wait and go later, in order;
+// none is lost.
+TEST_F(VubcoreKsock, DatagramsToAFullPeerWaitAndKeepTheirOrder) {
+    char dir[] = "/tmp/ksocktestXXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string here = std::string(dir) + "/here", there = std::string(dir) + "/there";
+    auto bound = [](const std::string& path) {
+        int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    const int a = bound(here), peer = bound(there);
+    fds.push_back(a);
+    fds.push_back(peer);
+    ksock_register(&list, a, on_send, on_recv, on_error, &t);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, there.c_str(), sizeof to.sun_path - 1);
+    constexpr int kWords = 200;  // far more than a datagram socket's default queue
+    for (int i = 0; i < kWords; ++i) {
+        const std::string word = "word " + std::to_string(i);
+        ASSERT_EQ(ksock_sendto(&list, a, word.data(), word.size(), reinterpret_cast<sockaddr*>(&to),
+                               sizeof to),
+                  0);
+    }
+    std::vector<std::string> got;
+    for (int pass = 0; pass < 2000 && static_cast<int>(got.size()) < kWords; ++pass) {
+        ksock_run(&list, 20);
+        // The peer reads only now and then, so that its queue fills in between.
+        if (pass % 3 == 0) {
+            char buf[64];
+            ssize_t n;
+            while ((n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                got.emplace_back(buf, static_cast<size_t>(n));
+        }
+    }
+    ASSERT_EQ(static_cast<int>(got.size()), kWords);
+    for (int i = 0; i < kWords; ++i) EXPECT_EQ(got[i], "word " + std::to_string(i));
+    ::unlink(here.c_str());
+    ::unlink(there.c_str());
+    ::rmdir(dir);
+}
+
+// A peer that never reads keeps at most the queue's bound, the newest datagrams.
+TEST_F(VubcoreKsock, QueueForAPeerThatTakesNothingIsBounded) {
+    auto [a, pa] = pair();
+    (void)pa;
+    for (int i = 0; i < KSOCK_SEND_QUEUE_MAX + 10; ++i) {
+        const std::string word = std::to_string(i);
+        ASSERT_EQ(ksock_send(&list, a, word.data(), word.size()), 0);
+    }
+    ksock* e = ksock_find(&list, a);
+    ASSERT_EQ(e->send_queue.count, KSOCK_SEND_QUEUE_MAX);
+    auto* first = static_cast<send_buf*>(klist_first(&e->send_queue));
+    EXPECT_EQ(std::string(first->data.begin(), first->data.end()), "10");
 }
 }  // namespace

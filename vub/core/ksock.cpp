@@ -7,7 +7,9 @@
 #include <cstring>
 #include <new>
 
+#include "vub/core/clock.h"
 #include "vub/core/debug.h"
+#include "vub/core/debuglimit.h"
 #include "vub/core/resolver.h"
 
 namespace {
@@ -155,6 +157,27 @@ int ksock_unregister(klist* list, int fd) {
     return 0;
 }
 
+namespace {
+
+log_limiter g_queue_full_log(5, 10000);
+
+int64_t now_us() {
+    const timeval t = kclock_now();
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+// Appends b to the entry's queue; a queue at its bound loses its oldest datagram.
+int queue_buf(ksock* e, send_buf* b) {
+    if (e->send_queue.count >= KSOCK_SEND_QUEUE_MAX) {
+        send_buf_destroy(static_cast<send_buf*>(klist_pop(&e->send_queue)));
+        kdebug_limited(g_queue_full_log, "send queue of socket=%d full, oldest datagram dropped",
+                       e->fd);
+    }
+    return klist_push_back(&e->send_queue, b);
+}
+
+}  // namespace
+
 int ksock_send(klist* list, int fd, const void* data, size_t len) {
     ksock* e = ksock_find(list, fd);
     if (e == nullptr || fd < 0) {
@@ -162,7 +185,7 @@ int ksock_send(klist* list, int fd, const void* data, size_t len) {
         return -1;
     }
     send_buf* b = make_buf(e, data, len, nullptr, 0);
-    if (b == nullptr || klist_push_back(&e->send_queue, b) != 0) {
+    if (b == nullptr || queue_buf(e, b) != 0) {
         send_buf_destroy(b);
         return -1;
     }
@@ -177,7 +200,7 @@ int ksock_sendto(klist* list, int fd, const void* data, size_t len, const sockad
         return -1;
     }
     send_buf* b = make_buf(e, data, len, addr, addrlen);
-    if (b == nullptr || klist_push_back(&e->send_queue, b) != 0) {
+    if (b == nullptr || queue_buf(e, b) != 0) {
         send_buf_destroy(b);
         return -1;
     }
@@ -235,7 +258,7 @@ int send_buf_resolv(int status, uint32_t address, void* arg) {
     sin.sin_addr.s_addr = address;
     std::memcpy(b->addr.data(), &sin, sizeof sin);
     b->parent = owner;
-    if (klist_push_back(&owner->send_queue, b) != 0) send_buf_destroy(b);
+    if (queue_buf(owner, b) != 0) send_buf_destroy(b);
     return 0;
 }
 
@@ -252,6 +275,13 @@ int ksock_send_buf(ksock* entry, send_buf* b) {
                      b->addr.empty() ? nullptr : reinterpret_cast<const sockaddr*>(b->addr.data()),
                      static_cast<socklen_t>(b->addr.size()));
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) &&
+        klist_push(&entry->send_queue, b) == 0) {
+        // The peer has no room now: the datagram keeps its place for a later try.
+        entry->send_retry_us = now_us() + KSOCK_SEND_RETRY_MS * 1000;
+        return 0;
+    }
+    entry->send_retry_us = 0;
     send_buf_destroy(b);
     if (n < 0) {
         kdebug("send error:%s", std::strerror(errno));
@@ -267,12 +297,21 @@ int ksock_run(klist* list, int timeout_ms) {
     // The entries of this pass, so that entries added by callbacks wait for the next pass.
     std::vector<ksock*> entries;
     entries.reserve(static_cast<size_t>(count));
+    const int64_t now = now_us();
     int i = 0;
     for (klist_item* it = list->head; it != nullptr && i < count; it = it->next, ++i) {
         auto* e = static_cast<ksock*>(it->data);
         fds[i].fd = e->fd;
         fds[i].events = POLLIN;
-        if (e->send_queue.count > 0) fds[i].events |= POLLOUT;
+        if (e->send_queue.count > 0) {
+            if (e->send_retry_us > now) {
+                // Wait out the retry time of a peer that had no room, without spinning.
+                const int wait_ms = static_cast<int>((e->send_retry_us - now + 999) / 1000);
+                if (timeout_ms < 0 || wait_ms < timeout_ms) timeout_ms = wait_ms;
+            } else {
+                fds[i].events |= POLLOUT;
+            }
+        }
         e->pfd = &fds[i];
         entries.push_back(e);
     }

@@ -25,7 +25,16 @@ struct ksock : obj_header {
     void* arg = nullptr;
     pollfd* pfd = nullptr;  // meaningful only during a pass
     uint64_t serial = 0;    // unique per entry, so that late datagrams can find it again
+    // A datagram the peer had no room for waits at the head of the queue until this time (us on
+    // the agent's clock); 0: no wait. An unconnected datagram socket polls writable even while
+    // the peer's queue is full, so the retry is timed instead of polled.
+    int64_t send_retry_us = 0;
 };
+
+// Datagrams an entry keeps queued for a peer that takes none; beyond it the oldest is dropped.
+inline constexpr int KSOCK_SEND_QUEUE_MAX = 512;
+// Wait before a datagram the peer had no room for is tried again.
+inline constexpr int KSOCK_SEND_RETRY_MS = 5;
 
 // One queued datagram.
 struct send_buf : obj_header {
@@ -66,9 +75,11 @@ int ksock_dns_sendto(klist* list, int fd, const void* data, size_t len, const ch
                      uint16_t port, resolver* res);
 int send_buf_resolv(int status, uint32_t address, void* send_buf);
 // Takes the first queued datagram of the entry and sends it (the usual send callback body);
-// 0, or -1 after "send error:%s" (the datagram is dropped).
+// 0, or -1 after "send error:%s" (the datagram is dropped). A peer without room for it keeps it
+// queued for a later try.
 int ksock_send_first(ksock* entry);
 // Sends the datagram b taken from the entry's queue and destroys it; 0, or -1 after
-// "send error:%s".
+// "send error:%s". When the peer has no room (EAGAIN, ENOBUFS) b goes back to the head of the
+// queue and is tried again KSOCK_SEND_RETRY_MS later; 0.
 int ksock_send_buf(ksock* entry, send_buf* b);
 int ksock_run(klist* list, int timeout_ms);
