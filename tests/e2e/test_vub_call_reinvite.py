@@ -210,3 +210,43 @@ def test_hold_and_retrieve_against_sipp(procs, tmp_path):
                                       (msg.read_text()[-3000:] if msg.exists() else "") + rig.log())
     finally:
         rig.close()
+
+
+# (case, vub's options, SDP of the far end's re-INVITE (None: no body), the answers it gets,
+# what the 200 carries, whether the line ends the call)
+ODD_OFFERS = [
+    ("no offer", (), None, ["100", "200"], "offer", False),
+    ("no offer, link test", ("--link-test",), None, ["100", "200"], "nothing", False),
+    # No 100 before the refusal; the line is told the retrieve failed and ends the call.
+    ("offer that does not parse", (), "this is no SDP\r\n", ["400"], None, True),
+]
+
+
+@pytest.mark.parametrize("case,options,offer,statuses,carries,ends", ODD_OFFERS,
+                         ids=[c[0] for c in ODD_OFFERS])
+def test_far_end_re_invite_without_a_usable_offer(procs, tmp_path, case, options, offer,
+                                                  statuses, carries, ends):
+    rig = CallRig(procs, tmp_path, *options)
+    try:
+        far = rig.far
+        rig.connect()
+        far.request("INVITE", content=offer or "",
+                    ctype="application/sdp" if offer else None)
+        final = far.wait_response("INVITE", int(statuses[-1]))
+        got = [m.split()[1] for m in far.responses("INVITE")]
+        assert got == statuses, got
+        if carries == "offer":
+            assert header(final, "Content-Type") == "application/sdp"
+            assert re.search(r"^m=audio \d+ RTP/AVP", body(final), re.M), final
+        elif carries == "nothing":
+            assert header(final, "Content-Length") == "0" and body(final) == "", final
+        if final.split()[1] == "200":
+            far.ack(final)
+        if ends:
+            far.wait_request("BYE")
+        else:
+            time.sleep(0.3)
+            assert not far.requests("BYE")
+        assert rig.vub.poll() is None
+    finally:
+        rig.close()
