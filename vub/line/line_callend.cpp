@@ -35,3 +35,7 @@ int on_call_end_lue_hook_flash(line* l) {
 int on_call_end_lne_retrieve(line* l) {
     return on_dial_lne_retrieve(l);
 }
+
+int on_call_end_lue_retrieve(line* l) {
+    return on_dial_lue_hold(l);
+}

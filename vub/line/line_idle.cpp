@@ -148,3 +148,12 @@ int on_logout_lue_login(line* l) {
     line_ui_cmd(l, "login");
     return 0;
 }
+
+// The retrieve key on an idle line takes back a call held on it. When there is none to take
+// back (or taking it fails) the key is refused and the line stays idle: a line in LS_CONNECTED
+// without a call would have nothing to talk on and nothing to hang up.
+int on_idle_lue_retrieve(line* l) {
+    if (gi_old_ui == 1 || l->calls.empty()) return -1;
+    line_ui_cmd(l, "dial");
+    return on_dial_lue_hold(l);
+}
