@@ -602,3 +602,33 @@ def test_registration_outcome_told_by_the_line(rig, case, answers, keys, options
         assert rig.vub.poll() is None, rig.why()
     finally:
         reg.close()
+
+
+# The logout and login keys: the group's account un-registers and registers again, and the
+# line tells each step (the words after the registration's own).
+LOGOUT_LOGIN = {
+    "classic": [([":logout"], ["logout"]), ([":login"], ["login", "SVRD0", "SVRD0"])],
+    "oldui": [([":logout"], []), ([":login"], ["login", "LOGIN"])],
+    "newui": [([":logout"], [state("LOGOUT"), LOGIN_INFO]),
+              ([":login"], ["login", state("IDLE-ERROR"), state("IDLE"), LOGIN_INFO])],
+}
+
+
+@pytest.mark.parametrize("rig", list(STYLES), indirect=True)
+def test_logout_and_login_keys(rig):
+    reg = ScriptedRegistrar([("200 OK", "Expires: 600\r\n")] * 3)
+    try:
+        rig.registrar.close()
+        rig.registrar = reg
+        rig.start_vub()
+        expected = []
+        for n, (sends, gets) in enumerate(LOGOUT_LOGIN[rig.style]):
+            for w in sends:
+                rig.peer.send(w)
+            wait_for(lambda: reg.seen >= n + 2, timeout=10)
+            expected += gets
+            rig.wait_words(expected)
+        assert reg.seen == 3
+        assert rig.vub.poll() is None
+    finally:
+        reg.close()
