@@ -200,6 +200,8 @@ def test_hold_and_retrieve_against_sipp(procs, tmp_path):
             raise AssertionError(msg.read_text()[-3000:] if msg.exists() else "no sipp.msg")
         rig.lines.send(":hold")
         rig.wait_state("HOLDING")
+        # The retrieve waits until the hold offer is answered (one re-INVITE at a time).
+        wait_for(lambda: "200 response for re-INVITE" in rig.log(), timeout=10)
         rig.lines.send(":hold")
         rig.wait_state("CONNECTED")
         rig.lines.send("hu")
