@@ -262,3 +262,20 @@ def test_a_call_ended_before_its_prompt_hears_no_prompt(rig, tmp_path):
     time.sleep(2)  # past the time the prompt was due
     assert loud_samples(rec) == 0
     assert r.proc.poll() is None
+
+
+# A radio that talks to the GSM caller is cut off after 60 s: the call returns to quiet.
+@needs_isolation
+def test_a_radio_talking_to_the_caller_is_cut_off_after_60_s(rig):
+    r = rig({}, radio=True)
+    r.ring()
+    wait_for(lambda: r.units()[-1:] == ["opt=PAUSE"], timeout=10)
+    joined = len(r.units())
+    assert r.sim.ctl(f"gpio {SQUELCH} 0").startswith("ok")  # the radio's squelch opens
+    wait_for(lambda: r.units()[joined:] == ["opt=WRITE"], timeout=5)
+    talking = time.monotonic()
+    wait_for(lambda: stored(r.env, "GSM_PTT_OUT_STATE") == "ACTIVE")
+    wait_for(lambda: r.units()[joined:] == ["opt=WRITE", "opt=PAUSE"], timeout=70)
+    assert time.monotonic() - talking >= 59
+    wait_for(lambda: stored(r.env, "GSM_PTT_OUT_STATE") == "INACTIVE")
+    assert r.modem.count("ATH") == 0  # the call goes on
