@@ -117,6 +117,7 @@ class Rig:
         self.peer = Peer()
         self.sipp = None
         self.vub = None
+        self.store_extra = {}  # further store keys of vub's
 
     def store(self, extra=None):
         keys = {
@@ -172,7 +173,7 @@ class Rig:
         log = open(self.tmp / "vub.log", "w")
         self.vub = self.procs.start([binary("vub", "vub"), "--syscfg", *STYLES[self.style],
                                      *extra],
-                                    env=self.store(), stdout=log, stderr=subprocess.STDOUT)
+                                    env=self.store(self.store_extra), stdout=log, stderr=subprocess.STDOUT)
         # Registered and idle: the registration's last word in each style.
         last = {"classic": "SVRD0", "oldui": "LOGIN",
                 "newui": "INFO CCP/1.0\ninfo-type: REGISTER\nstate: LOGIN\n\n"}[self.style]
@@ -632,3 +633,37 @@ def test_logout_and_login_keys(rig):
         assert rig.vub.poll() is None
     finally:
         reg.close()
+
+
+# An attempt that is never answered: the INVITE's transaction ends (INVITE_TS_EXP) without an
+# answer, the line shows the call's end and gives the call up (its media session on qd closed;
+# no CANCEL for a transaction that has ended), and the handset going down brings it to rest.
+TIMED_OUT = {
+    "classic": (["dial", "dl", "T_OB_DTMF 0", "ss", "display CONNECTING 1002",
+                 "display CALL END", "bz", 'CDR O 1002 "" 0 0'], ["idle", "SCRI", "LED:OFF"]),
+    "oldui": (["dl", "T_OB_DTMF 0", "REASON CALLEND", "hu"], []),
+    "newui": ([state("DIAL"), "T_OB_DTMF 0", state("DIALING", "number: 1002\n"),
+               cdr_info("OUT", "1002", "0", "0"), state("CALL-END", "reason: TIME OUT\n")],
+              [state("IDLE", "pending: \n")]),
+}
+
+
+@pytest.mark.parametrize("rig", list(STYLES), indirect=True)
+def test_unanswered_attempt_times_out_and_is_given_up(rig):
+    rig.start_sipp("uas_silent.xml")
+    rig.store_extra = {"INVITE_TS_EXP": "5"}
+    rig.start_vub()
+    ended, at_rest = TIMED_OUT[rig.style]
+    rig.peer.send("hd")
+    rig.peer.send("1002")
+    # The call's media session is one more connection to qd while the call is there.
+    wait_for(lambda: qd_connections("/tmp/qd0") == 3, timeout=5)
+    rig.wait_words(ended, timeout=20)
+    wait_for(lambda: qd_connections("/tmp/qd0") == 2, timeout=5)
+    rig.peer.send("hu")
+    rig.wait_words(ended + at_rest)
+    rig.sipp.wait(timeout=15)
+    assert rig.sipp.returncode == 0, rig.why()
+    assert rig.requests("CANCEL") == [], rig.why()
+    assert len({header(m, "Call-ID") for m in rig.requests("INVITE")}) == 1
+    assert rig.vub.poll() is None
