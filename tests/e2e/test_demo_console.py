@@ -41,16 +41,19 @@ wait 2 IDLE
 
 
 def programs_of(marker):
-    """Pids of the processes whose command line names marker."""
+    """Pids of the processes whose command line or environment names marker (every program of
+    a console run inherits its run folder as GW_RUN_DIR; other tests may run their own gateway
+    on this machine at the same time)."""
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or int(pid) == os.getpid():
             continue
         try:
             cmd = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ")
+            env = pathlib.Path(f"/proc/{pid}/environ").read_bytes()
         except OSError:
             continue
-        if marker.encode() in cmd:
+        if marker.encode() in cmd or b"GW_RUN_DIR=" + marker.encode() + b"\0" in env:
             found.append((int(pid), cmd.decode(errors="replace")))
     return found
 
@@ -98,7 +101,6 @@ def test_scene_makes_a_call_shows_it_and_leaves_nothing(tmp_path, own_namespace)
                for line in ladder), text
     assert (tmp_path / "run" / "heard2.wav").stat().st_size > 8000 * 2
     assert programs_of(str(tmp_path / "run")) == []
-    assert programs_of("gw-dsp.") == []
     assert set(os.listdir("/tmp")) == before
 
 
@@ -114,7 +116,6 @@ def test_a_stop_from_outside_ends_every_program(tmp_path, own_namespace, sig):
     p.stdin.flush()
     wait_for(lambda: "line 1  state DIAL" in shown(tmp_path), timeout=10)
     started = [pid for pid, _ in programs_of(str(tmp_path / "run"))]
-    started += [pid for pid, _ in programs_of("gw-dsp.")]
     assert started, shown(tmp_path)
     p.send_signal(sig)
     assert p.wait(timeout=30) == 130, shown(tmp_path)
@@ -130,7 +131,6 @@ def test_programs_end_when_the_console_is_killed(tmp_path, own_namespace):
     wait_for(lambda: "== ready" in shown(tmp_path) or p.poll() is not None, timeout=40)
     assert p.poll() is None, shown(tmp_path)
     started = [pid for pid, _ in programs_of(str(tmp_path / "run"))]
-    started += [pid for pid, _ in programs_of("gw-dsp.")]
     assert len(started) >= 3, started
     p.kill()
     p.wait(timeout=10)

@@ -136,6 +136,9 @@ class Gateway:
             raise GatewayError(f"codec {codec!r}: qd's talk groups take {', '.join(CODECS)}")
         self.build = pathlib.Path(build).resolve()
         self.out = pathlib.Path(out).resolve()
+        # Every program inherits the run's folder in its environment, so that what one run
+        # started can be told from another's on a shared machine.
+        os.environ["GW_RUN_DIR"] = str(self.out)
         self.codec = codec
         self.lines = lines
         self.use_kamailio = kamailio

@@ -11,7 +11,8 @@ if ! unshare "${ns[@]}" true 2>/dev/null; then
     echo "console: no private namespace here; running in this machine's /tmp" >&2
     exec env GW_ISOLATED=0 "$@" --no-isolate
 fi
-keep=("$PWD")
+# The console's own source tree stays visible too (a checkout may lie under /tmp).
+keep=("$PWD" "$(cd "$(dirname "$0")/../.." && pwd)")
 prev=""
 for a in "$@"; do
     case "$prev" in --out|--build) keep+=("$a") ;; esac
@@ -24,7 +25,7 @@ exec unshare "${ns[@]}" --propagation private -- bash -c '
     set -e
     if [ -n "$GW_KEEP_DIRS" ]; then
         stash=$(mktemp -d /run/gw-console.XXXXXX 2>/dev/null || mktemp -d /dev/shm/gw-console.XXXXXX)
-        mount --bind /tmp "$stash"
+        mount --rbind /tmp "$stash"
     fi
     mount -t tmpfs -o mode=1777 tmpfs /tmp
     while read -r d; do
