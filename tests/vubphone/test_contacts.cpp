@@ -8,7 +8,10 @@
 
 namespace {
 
-TEST(VubphoneContacts, ByDigitsThenPrefixThenFirst) {
+TEST(VubphoneContacts, ByDigitsThenPrefixWhileFreeThenFirst) {
+    PhoneGroup g;
+    g.lines.push_back(std::make_unique<line>());
+    g.lines[0]->state = 0;  // idle
     RegAccount a;
     for (const char* d : {"1001", "1002"}) {
         auto c = std::make_unique<RegContact>();
@@ -16,10 +19,15 @@ TEST(VubphoneContacts, ByDigitsThenPrefixThenFirst) {
         a.contacts.push_back(std::move(c));
     }
     a.contacts[1]->gw_prefix = "9";
-    EXPECT_EQ(get_contact_by_dial_digits(a, "1002"), a.contacts[1].get());
-    EXPECT_EQ(get_contact_by_dial_digits(a, "90123"), a.contacts[1].get());
-    EXPECT_EQ(get_contact_by_dial_digits(a, "555"), a.contacts[0].get());
-    EXPECT_EQ(get_contact_by_dial_digits(RegAccount{}, "1"), nullptr);
+    EXPECT_EQ(get_contact_by_dial_digits(g, a, "1002", 0), a.contacts[1].get());
+    EXPECT_EQ(get_contact_by_dial_digits(g, a, "90123", 0), a.contacts[1].get());
+    EXPECT_EQ(get_contact_by_dial_digits(g, a, "555", 0), a.contacts[0].get());
+    EXPECT_EQ(get_contact_by_dial_digits(g, RegAccount{}, "1", 0), nullptr);
+    // The prefix's number is busy (no free line, no call waiting): the first number takes it.
+    g.lines[0]->state = 5;
+    EXPECT_EQ(get_contact_by_dial_digits(g, a, "90123", 0), a.contacts[0].get());
+    // Its exact dial digits still find it.
+    EXPECT_EQ(get_contact_by_dial_digits(g, a, "1002", 0), a.contacts[1].get());
 }
 
 TEST(VubphoneContacts, IdleWantsAFreeLineOrCallWaiting) {

@@ -130,7 +130,7 @@ int callin_invite(SipPhone& phone, osip_transaction_t* tr, osip_message_t* invit
     get_remote_party_outband_dtmf_type(invite, *call);
     if (account != nullptr) {
         call->alias = account;
-        call->contact = get_contact_by_dial_digits(*account, user);
+        call->contact = get_contact_by_dial_digits(group, *account, user, gi_user_type);
         if (!waiting && replaced == nullptr) l.account = account;
     } else if (gi_p2p != 0 && !group.accounts.empty()) {
         RegAccount* first = group.accounts.front().get();

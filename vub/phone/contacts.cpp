@@ -7,14 +7,6 @@ bool contact_gw_prefix_match(const RegContact& contact, const std::string& numbe
            number.compare(0, contact.gw_prefix.size(), contact.gw_prefix) == 0;
 }
 
-RegContact* get_contact_by_dial_digits(const RegAccount& account, const std::string& digits) {
-    for (const auto& c : account.contacts)
-        if (c->dial_digits == digits) return c.get();
-    for (const auto& c : account.contacts)
-        if (contact_gw_prefix_match(*c, digits)) return c.get();
-    return account.contacts.empty() ? nullptr : account.contacts[0].get();
-}
-
 bool contact_idle(const PhoneGroup& group, const RegAccount& account, int user_type) {
     for (const auto& l : group.lines) {
         if (l->hw_disabled != 0) continue;
@@ -27,6 +19,15 @@ bool contact_idle(const PhoneGroup& group, const RegAccount& account, int user_t
 bool contact_gw_prefix_cmp(const PhoneGroup& group, const RegAccount& account,
                            const RegContact& contact, const std::string& number, int user_type) {
     return contact_gw_prefix_match(contact, number) && contact_idle(group, account, user_type);
+}
+
+RegContact* get_contact_by_dial_digits(const PhoneGroup& group, const RegAccount& account,
+                                       const std::string& digits, int user_type) {
+    for (const auto& c : account.contacts)
+        if (c->dial_digits == digits) return c.get();
+    for (const auto& c : account.contacts)
+        if (contact_gw_prefix_cmp(group, account, *c, digits, user_type)) return c.get();
+    return account.contacts.empty() ? nullptr : account.contacts[0].get();
 }
 
 bool trunk_gw_wildcard(std::string& text) {

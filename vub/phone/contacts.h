@@ -9,9 +9,11 @@
 #include "vub/phone/phone.h"
 #include "vub/phone/registration.h"
 
-// The contact with exactly these dial digits, else the first whose gateway prefix begins number,
-// else the account's first contact; null for an account without contacts.
-RegContact* get_contact_by_dial_digits(const RegAccount& account, const std::string& digits);
+// The contact with exactly these dial digits, else the first whose gateway prefix begins number
+// while the account can take a call (contact_gw_prefix_cmp), else the account's first contact;
+// null for an account without contacts. group is the account's group.
+RegContact* get_contact_by_dial_digits(const PhoneGroup& group, const RegAccount& account,
+                                       const std::string& digits, int user_type);
 // The contact has a gateway prefix and number begins with it.
 bool contact_gw_prefix_match(const RegContact& contact, const std::string& number);
 
