@@ -334,7 +334,7 @@ class TwoVub:
         a.reader.send("opt=READ")
         b.reader.send("opt=READ")
         a.down()
-        if not (a.ui.wait("IDLE", ma + 1, timeout) and b.ui.wait("CALL-END", mb, timeout)):
+        if not (a.ui.wait("IDLE", ma, timeout) and b.ui.wait("CALL-END", mb, timeout)):
             b.down()
             return self.failed("the hang-up of side a did not end the call")
         m = b.ui.mark()
