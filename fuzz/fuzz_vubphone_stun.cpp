@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "vub/phone/stun.h"
+#include "framework/stun/stun.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The decoder prints its failures on standard output.

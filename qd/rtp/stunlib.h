@@ -13,7 +13,7 @@
 #include <deque>
 #include <span>
 
-#include "vub/phone/stun.h"
+#include "framework/stun/stun.h"
 
 struct stun_handler {
     int udp = -1;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vub/phone/stun.h"
+#include "framework/stun/stun.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "vub/core/settings.h"
 #include "vub/core/spam.h"
-#include "vub/phone/stun.h"
+#include "framework/stun/stun.h"
 #include "vub/phone/transport.h"
 #include "vub/sipstack/message.h"
 

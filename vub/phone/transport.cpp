@@ -14,7 +14,7 @@
 #include "vub/core/debuglimit.h"
 #include "vub/core/settings.h"
 #include "vub/core/spam.h"
-#include "vub/phone/stun.h"
+#include "framework/stun/stun.h"
 
 #define TLOG(...) kdebug(__VA_ARGS__)
 

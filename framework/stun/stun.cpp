@@ -1,4 +1,4 @@
-#include "vub/phone/stun.h"
+#include "framework/stun/stun.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vub/core/krandom.h"
+#include "framework/util.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr unsigned int kAttrHeader = 4;
 }  // namespace
 
 uint32_t stunRand() {
-    return krandom32();
+    return fw_random();
 }
 
 void printStunAddress4(const StunAddress4& addr) {
