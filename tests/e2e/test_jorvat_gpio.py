@@ -62,11 +62,13 @@ def test_earphone_key_first_press_is_the_announcement_then_keys_the_group(procs,
         wait_for(lambda: log_count(err, "jorvat running") == 1)
         assert log_count(err, "EARP(1) create!") == 1  # EARP_CHANNEL unset: DSP channel 1
         created = ["group=0", "type=PTT", "hw=1", "codec=alaw", "opt=PAUSE"]
-        wait_for(lambda: qd.commands[1] == created)
+        # The commands come in order; the next may follow before a poll sees these alone.
+        wait_for(lambda: qd.commands[1][:len(created)] == created)
 
         # The first polls find the key released: its level leaves the start value.
         wait_for(lambda: log_count(err, "earp state=0") == 1)
-        wait_for(lambda: qd.commands[1] == created + ["opt=PAUSE"])
+        wait_for(lambda: len(qd.commands[1]) >= len(created) + 1)
+        assert qd.commands[1] == created + ["opt=PAUSE"]
         # Press, release, press: the first press (within a minute of start) keys nothing.
         for n, level in enumerate((0, 1, 0), start=2):
             vpsim_ctl(sim, "gpio", str(KEY), str(level))
