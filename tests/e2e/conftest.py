@@ -8,6 +8,7 @@ import signal
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -329,3 +330,61 @@ def store_env(tmp_path, defaults="", extra=None):
     env["SYSCFG_DEFAULTS"] = str(tmp_path / "defaults")
     env.update(extra or {})
     return env
+
+
+class UdpPeer:
+    """A UDP peer of the test on 127.0.0.1 (port 0: any free one) that hands every datagram it
+    gets, as text, to self.handle(text, src) from a thread of its own until close(). A subclass
+    sets its own fields first and then calls this __init__, which starts the thread."""
+
+    def __init__(self, port=0):
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.bind(("127.0.0.1", port))
+        self.s.settimeout(0.2)
+        self.port = self.s.getsockname()[1]
+        self.stopped = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped:
+            try:
+                data, src = self.s.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.handle(data.decode(errors="replace"), src)
+
+    def handle(self, text, src):
+        raise NotImplementedError
+
+    def close(self):
+        self.stopped = True
+        self.thread.join(timeout=2)
+        self.s.close()
+
+
+def rig_fixture(make, *options, **kw):
+    """A fixture of a test's rig: make(procs, tmp_path, *options, **kw), closed when the test is
+    over. A module names it by the variable it assigns it to: rig = rig_fixture(CallRig)."""
+
+    @pytest.fixture
+    def fixture(procs, tmp_path):
+        r = make(procs, tmp_path, *options, **kw)
+        yield r
+        r.close()
+
+    return fixture
+
+
+def pytest_collection_modifyitems(config, items):
+    """GW_SHARD=k/n keeps every n-th test from the k-th on (0-based), so that the build can run
+    a long file as n CTest entries side by side."""
+    shard = os.environ.get("GW_SHARD")
+    if not shard:
+        return
+    k, n = (int(v) for v in shard.split("/"))
+    kept = [item for i, item in enumerate(items) if i % n == k]
+    config.hook.pytest_deselected(items=[item for item in items if item not in kept])
+    items[:] = kept
