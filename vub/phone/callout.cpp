@@ -13,6 +13,7 @@
 #include "vub/phone/callobj.h"
 #include "vub/phone/callretry.h"
 #include "vub/phone/digest.h"
+#include "vub/phone/incall_send.h"
 #include "vub/phone/phone.h"
 #include "vub/sipstack/dialog.h"
 #include "vub/sipstack/message.h"
@@ -28,65 +29,6 @@ int post(CallOut& co, line* l, int event) {
 
 void close_media(CallOut& co, PhoneCall* call) {
     if (co.close_media && call != nullptr) co.close_media(call);
-}
-
-void drop_transaction(CallOut& co, osip_transaction_t* tr) {
-    if (co.remove) {
-        co.remove(tr);
-        return;
-    }
-    osip_remove_transaction(co.osip, tr);
-    osip_transaction_free(tr);
-}
-
-// A client transaction of kind for msg (taken), sent to the first Route, else the
-// Request-URI; null, with msg freed, when it cannot be started.
-osip_transaction_t* start_client(CallOut& co, int kind, osip_message_t* msg) {
-    osip_transaction_t* tr = nullptr;
-    if (co.osip == nullptr || osip_transaction_init(&tr, kind, co.osip, msg) != 0) {
-        kdebug("transaction init error!");
-        osip_message_free(msg);
-        return nullptr;
-    }
-    osip_transaction_set_out_socket(tr, co.fd);
-    osip_transaction_set_your_instance(tr, co.instance);
-    char** dest = kind == ICT ? &tr->ict_context->destination : &tr->nict_context->destination;
-    if (*dest == nullptr && msg->req_uri != nullptr && msg->req_uri->host != nullptr) {
-        char* host = osip_strdup(msg->req_uri->host);
-        const int port = msg->req_uri->port != nullptr ? osip_atoi(msg->req_uri->port) : 5060;
-        if (kind == ICT)
-            osip_ict_set_destination(tr->ict_context, host, port);
-        else
-            osip_nict_set_destination(tr->nict_context, host, port);
-    }
-    osip_event_t* evt = osip_new_outgoing_sipmessage(msg);
-    if (evt == nullptr) {
-        char* text = nullptr;
-        size_t len = 0;
-        if (osip_message_to_str(msg, &text, &len) == 0) kdebug("Error:\n%s\n", text);
-        osip_free(text);
-        drop_transaction(co, tr);
-        return nullptr;
-    }
-    evt->transactionid = tr->transactionid;
-    osip_transaction_add_event(tr, evt);
-    return tr;
-}
-
-std::string printed_sdp(const sdp_message_t* sdp) {
-    char* text = nullptr;
-    if (sdp == nullptr || sdp_message_to_str(const_cast<sdp_message_t*>(sdp), &text) != 0 ||
-        text == nullptr)
-        return {};
-    std::string out = text;
-    osip_free(text);
-    return out;
-}
-
-void set_sdp_body(osip_message_t* msg, const std::string& body) {
-    osip_message_set_body(msg, body.c_str(), body.size());
-    osip_message_set_content_type(msg, "application/sdp");
-    osip_message_set_content_length(msg, std::to_string(body.size()).c_str());
 }
 
 PhoneGroup* group_of(CallOut& co, const line& l) {
@@ -352,7 +294,8 @@ void end_unwanted_dialog(CallOut& co, line* l, osip_message_t* response) {
     kdebug("answer after CANCEL: ACK and BYE");
     phone_ack(co, &scratch);
     osip_message_t* bye = nullptr;
-    if (build_bye_msg(&bye, co.msgs, &scratch) == 0 && bye != nullptr) start_client(co, NICT, bye);
+    if (build_bye_msg(&bye, co.msgs, &scratch) == 0 && bye != nullptr)
+        incall_start_client(co, NICT, bye);
     const std::string rpid = l != nullptr ? l->rpid : std::string();
     call_release(scratch);
     if (l != nullptr) l->rpid = rpid;  // the line's own caller text is not the scratch call's
@@ -497,13 +440,13 @@ int answer_challenge(CallOut& co, osip_transaction_t* tr, osip_message_t* respon
         osip_message_header_get_byname(tr->orig_request, "Replaces", 0, &replaces) >= 0 &&
         replaces != nullptr)
         osip_message_set_header(msg, "Replaces", replaces->hvalue);
-    const std::string body = printed_sdp(call.local_sdp);
+    const std::string body = incall_sdp_text(call.local_sdp);
     if (body.empty()) {
         osip_message_free(msg);
         kdebug("sdp message parse error!");
         return -1;
     }
-    set_sdp_body(msg, body);
+    incall_set_body(msg, body, "application/sdp");
     RegContact* contact = call_contact_from_msg(response, *account);
     if (contact == nullptr) {
         osip_message_free(msg);
@@ -525,7 +468,7 @@ int answer_challenge(CallOut& co, osip_transaction_t* tr, osip_message_t* respon
         kdebug(proxy != nullptr ? "add proxy auth error!" : "add www auth error!");
         return -1;
     }
-    osip_transaction_t* next = start_client(co, ICT, msg);
+    osip_transaction_t* next = incall_start_client(co, ICT, msg);
     if (next == nullptr) {
         kdebug("something wrong!");
         return -1;
@@ -559,17 +502,17 @@ int reinvite_challenge(CallOut& co, osip_transaction_t* tr, osip_message_t* resp
     std::string body;
     if (call.held) {
         sdp_message_t* hold = line_create_hold_sdp(call.local_sdp);
-        body = printed_sdp(hold);
+        body = incall_sdp_text(hold);
         if (hold != nullptr) sdp_message_free(hold);
     } else {
-        body = printed_sdp(call.local_sdp);
+        body = incall_sdp_text(call.local_sdp);
     }
     if (body.empty()) {
         osip_message_free(msg);
         kdebug("sdp message parse error!");
         return -1;
     }
-    set_sdp_body(msg, body);
+    incall_set_body(msg, body, "application/sdp");
     RegContact* contact = call_contact_from_msg(response, *account);
     if (contact == nullptr) {
         osip_message_free(msg);
@@ -591,7 +534,7 @@ int reinvite_challenge(CallOut& co, osip_transaction_t* tr, osip_message_t* resp
         kdebug(proxy != nullptr ? "add proxy auth error!" : "add www auth error!");
         return -1;
     }
-    osip_transaction_t* next = start_client(co, ICT, msg);
+    osip_transaction_t* next = incall_start_client(co, ICT, msg);
     if (next == nullptr) {
         kdebug("something wrong!");
         return -1;
@@ -704,18 +647,18 @@ int phone_invite(CallOut& co, line& l, std::string& dial_text) {
         return fail(msg, false);
     }
     call->local_sdp = co.make_offer ? co.make_offer(&l) : line_create_sdp(&l);
-    const std::string body = printed_sdp(call->local_sdp);
+    const std::string body = incall_sdp_text(call->local_sdp);
     if (body.empty()) {
         kdebug("create local sdp error!");
         return fail(msg, true);
     }
-    set_sdp_body(msg, body);
+    incall_set_body(msg, body, "application/sdp");
     if (call->proxy_authorization != nullptr) {
         osip_authorization_t* copy = nullptr;
         if (osip_authorization_clone(call->proxy_authorization, &copy) == 0)
             osip_list_add(&msg->proxy_authorizations, copy, 0);
     }
-    osip_transaction_t* tr = start_client(co, ICT, msg);
+    osip_transaction_t* tr = incall_start_client(co, ICT, msg);
     if (tr == nullptr) return fail(nullptr, true);
     account->inv_trans = tr;
     call->inv_trans = tr;
@@ -752,7 +695,7 @@ int phone_cancel(CallOut& co, PhoneCall* call) {
         kdebug("build cancel message error!");
         return -1;
     }
-    if (start_client(co, NICT, msg) == nullptr) return -1;
+    if (incall_start_client(co, NICT, msg) == nullptr) return -1;
     co.cancelled[call->inv_trans] = call->owner;
     close_media(co, call);
     call_end(co, call);
@@ -765,17 +708,8 @@ int phone_bye(CallOut& co, PhoneCall* call) {
         kdebug("build bye msg error!");
         return -1;
     }
-    if (call->proxy_authorization != nullptr) {
-        osip_authorization_t* copy = nullptr;
-        if (osip_authorization_clone(call->proxy_authorization, &copy) == 0)
-            osip_list_add(&msg->proxy_authorizations, copy, 0);
-    }
-    if (call->authorization != nullptr) {
-        osip_authorization_t* copy = nullptr;
-        if (osip_authorization_clone(call->authorization, &copy) == 0)
-            osip_list_add(&msg->authorizations, copy, 0);
-    }
-    osip_transaction_t* tr = start_client(co, NICT, msg);
+    incall_copy_auth(*call, msg);
+    osip_transaction_t* tr = incall_start_client(co, NICT, msg);
     if (tr == nullptr) return -1;
     close_media(co, call);
     if (call->alias != nullptr) call->alias->bye_trans = tr;
