@@ -16,6 +16,7 @@
 #include "vub/phone/callobj.h"
 #include "vub/phone/callops.h"
 #include "vub/phone/callout_phone.h"
+#include "vub/phone/incall_send.h"
 #include "vub/phone/reqin.h"
 #include "vub/phone/sdputil.h"
 #include "vub/phone/sipphone.h"
@@ -128,14 +129,6 @@ void acked(const PhoneCall& call) {
     if (app* a = line_app(l)) ktimer_reset(&a->timers, ack_timeout, l);
 }
 
-std::string printed(sdp_message_t* sdp) {
-    char* text = nullptr;
-    if (sdp == nullptr || sdp_message_to_str(sdp, &text) != 0 || text == nullptr) return {};
-    std::string out = text;
-    osip_free(text);
-    return out;
-}
-
 }  // namespace
 
 CallMediaEnv callin_media_env(line* l) {
@@ -227,12 +220,10 @@ int phone_connect(CallOut&, line& l) {
     osip_message_t* answer = callin_answer(*phone, l, *call, 200);
     if (answer == nullptr) return 0;
     sdp_set_acrypt_key(&call->local_sdp, call->remote_sdp);
-    const std::string body = printed(call->local_sdp);
+    const std::string body = incall_sdp_text(call->local_sdp);
     if (!body.empty()) {
         kdebug("%s", body.c_str());
-        osip_message_set_body(answer, body.c_str(), body.size());
-        osip_message_set_content_type(answer, "application/sdp");
-        osip_message_set_content_length(answer, std::to_string(body.size()).c_str());
+        incall_set_body(answer, body, "application/sdp");
     } else {
         osip_message_set_content_length(answer, "0");
     }

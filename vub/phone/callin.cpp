@@ -21,6 +21,7 @@
 #include "vub/phone/callops.h"
 #include "vub/phone/callout_phone.h"
 #include "vub/phone/contacts.h"
+#include "vub/phone/incall_send.h"
 #include "vub/phone/reqin.h"
 #include "vub/phone/sdputil.h"
 #include "vub/phone/sipphone.h"
@@ -35,20 +36,6 @@ std::string caller_user(const PhoneCall* call) {
         call->dialog->remote_uri->url->username == nullptr)
         return {};
     return call->dialog->remote_uri->url->username;
-}
-
-std::string printed(sdp_message_t* sdp) {
-    char* text = nullptr;
-    if (sdp == nullptr || sdp_message_to_str(sdp, &text) != 0 || text == nullptr) return {};
-    std::string out = text;
-    osip_free(text);
-    return out;
-}
-
-void set_sdp_body(osip_message_t* msg, const std::string& body) {
-    osip_message_set_body(msg, body.c_str(), body.size());
-    osip_message_set_content_type(msg, "application/sdp");
-    osip_message_set_content_length(msg, std::to_string(body.size()).c_str());
 }
 
 // The ring pattern of an Alert-Info value: the number between '<' and '>', 1 when none.
@@ -242,8 +229,8 @@ int callin_invite(SipPhone& phone, osip_transaction_t* tr, osip_message_t* invit
     osip_message_t* ring = in_dialog(early ? 183 : 180);
     if (ring == nullptr) return fail(-1);
     if (early) {
-        if (const std::string body = printed(call->local_sdp); !body.empty())
-            set_sdp_body(ring, body);
+        if (const std::string body = incall_sdp_text(call->local_sdp); !body.empty())
+            incall_set_body(ring, body, "application/sdp");
         phone_init_media(env, *call, 1, 0);
     }
     reqin_queue(tr, ring);
