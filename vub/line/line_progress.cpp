@@ -340,19 +340,11 @@ int on_remote_busy_lue_transfer(line* l) {
 }
 
 int on_remote_busy_lne_local_timeout(line* l) {
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "idle");
-        line_show_pending_call(l);
-    } else if (gi_old_ui == 2) {
-        line_show_pending_call(l);
-    }
-    return 0;
+    return on_call_end_lne_local_timeout(l);
 }
 
 int on_remote_busy_lue_hook_off(line* l) {
-    line_cancel_call_timers(l);
-    l->rpid.clear();
-    return on_remote_busy_lne_local_timeout(l);
+    return on_call_end_lue_hook_off(l);
 }
 
 int on_remote_busy_lne_disconnect(line*) {
