@@ -29,13 +29,7 @@ try:
     bench.con.run("tone 1 1000")
     bench.con.run("tone 2 440")
     idle = window()
-    c = bench.con
-    c.run("up 1")
-    c.wait_state(1, "DIAL", 5)
-    c.run("dial 1 1002")
-    c.wait_state(2, "RINGING", 10)
-    c.run("up 2")
-    if not (c.wait_state(1, "CONNECTED", 10) and c.wait_state(2, "CONNECTED", 10)):
+    if not bench.connect():
         raise SystemExit("the call was not connected:\n" + bench.tail())
     talking = window()
     bench.con.run("down 1")

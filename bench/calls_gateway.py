@@ -63,11 +63,11 @@ class Bench:
     def tail(self):
         return "\n".join(self.shown[-40:])
 
-    def call(self, talk=0.0, timeout=10):
-        """One whole call, line 1 to line 2, talking `talk` seconds; True when every step was
-        reported in time."""
+    def connect(self, timeout=10, since=None):
+        """Line 1 calls line 2 and line 2 answers; True when each step was reported in time
+        (after `since`, a monotonic time, when given), otherwise False with both lines down."""
         c = self.con
-        since = time.monotonic()
+        since = time.monotonic() if since is None else since
         steps = [("up 1", 1, "DIAL"), ("dial 1 1002", 2, "RINGING"), ("up 2", 1, "CONNECTED")]
         for cmd, n, state in steps:
             c.run(cmd)
@@ -76,6 +76,15 @@ class Bench:
                 return False
         if not c.wait_state(2, "CONNECTED", timeout, since):
             self.hang_up()
+            return False
+        return True
+
+    def call(self, talk=0.0, timeout=10):
+        """One whole call, line 1 to line 2, talking `talk` seconds; True when every step was
+        reported in time."""
+        c = self.con
+        since = time.monotonic()
+        if not self.connect(timeout, since):
             return False
         if talk:
             time.sleep(talk)

@@ -65,18 +65,12 @@ def summary(d):
 
 
 try:
-    c = bench.con
-    c.run("up 1")
-    c.wait_state(1, "DIAL", 5)
-    c.run("dial 1 1002")
-    c.wait_state(2, "RINGING", 10)
-    c.run("up 2")
-    if not (c.wait_state(1, "CONNECTED", 10) and c.wait_state(2, "CONNECTED", 10)):
+    if not bench.connect():
         raise SystemExit("the call was not connected:\n" + bench.tail())
     time.sleep(0.5)
     through = measure("call")
-    c.run("down 1")
-    c.run("down 2")
+    bench.con.run("down 1")
+    bench.con.run("down 2")
     print(f"mouth to ear, codec {args.codec}:")
     print(f"  through vpsim, qd, RTP and vub's call: {summary(through)}")
 finally:
