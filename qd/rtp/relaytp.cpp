@@ -139,16 +139,11 @@ void rtprelay_session_release(rtprelay_session* s) {
 }
 
 int rtprelay_session_manager_init(int count) {
-    rtprelay_session_manager = new (std::nothrow) rtprelay_pool;
-    if (rtprelay_session_manager == nullptr) return -1;
-    for (int i = 0; i < count; ++i) {
+    return rtp_session_pool_fill(&rtprelay_session_manager, count, [] {
         auto* s = new (std::nothrow) rtprelay_session;
-        if (s == nullptr) return -1;
-        rtprelay_session_init(s);
-        s->next = rtprelay_session_manager->head;
-        rtprelay_session_manager->head = s;
-    }
-    return 0;
+        if (s) rtprelay_session_init(s);
+        return s;
+    });
 }
 
 rtprelay_session* rtprelay_session_manager_alloc(rtprelay_pool* pool) {
@@ -189,25 +184,20 @@ void rtp_relay_transport::give_back() {
 }
 
 int rtp_relay_transport::open(uint32_t flags) {
-    if (rtprelay_session_manager == nullptr) {
+    if (int e = take_session(rtprelay_session_manager, rtprelay_session_manager_alloc); e < 0) {
         LOGFAIL(2);
-        return -EAGAIN;
+        return e;
     }
-    rtprelay_session* s = rtprelay_session_manager_alloc(rtprelay_session_manager);
-    if (s == nullptr) {
-        LOGFAIL(2);
-        return -EBUSY;
-    }
+    rtprelay_session* s = session_;
     int rtp = dup(relay_get_sock(s->rtp));
     int rtcp = dup(relay_get_sock(s->rtcp));
     if (rtp < 0 || rtcp < 0) {
         int e = errno;
         if (rtp >= 0) ::close(rtp);
         if (rtcp >= 0) ::close(rtcp);
-        rtprelay_session_manager_free(rtprelay_session_manager, s);
+        give_back();
         return -e;
     }
-    session_ = s;
     rtp_set_sock_options(relay_get_sock(s->rtp));
     rtp_set_sock_options(relay_get_sock(s->rtcp));
     adopt_sockets(rtp, rtcp, flags);

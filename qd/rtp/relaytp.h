@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "qd/rtp/transport.h"
+#include "qd/rtp/pooltp.h"
 
 struct relay;
 struct timer;
@@ -24,9 +24,7 @@ struct rtprelay_session {
     bool held = false;
 };
 
-struct rtprelay_pool {
-    rtprelay_session* head = nullptr;
-};
+using rtprelay_pool = rtp_session_pool<rtprelay_session>;
 extern rtprelay_pool* rtprelay_session_manager;
 
 int rtprelay_session_manager_init(int count);
@@ -37,7 +35,7 @@ void rtprelay_session_release(rtprelay_session* session);
 // Where the process ends after too many failures; tests replace it.
 extern void (*rtprelay_exit)(int status);
 
-class rtp_relay_transport : public rtp_transport {
+class rtp_relay_transport : public rtp_pooled_transport<rtprelay_session> {
   public:
     ~rtp_relay_transport() override;
     int open(uint32_t flags) override;
@@ -47,13 +45,11 @@ class rtp_relay_transport : public rtp_transport {
     int recv_rtp(std::span<uint8_t> buffer, sockaddr_in* source) override;
     int recv_rtcp(std::span<uint8_t> buffer, sockaddr_in* source) override;
     int set_remote_addr(const sockaddr_in* rtp, const sockaddr_in* rtcp) override;
-    rtprelay_session* session() const { return session_; }
 
   private:
     void give_back();
     int send_via(relay* r, bool loopback, int fd, std::span<uint8_t> packet, const sockaddr_in& to);
     int recv_via(relay* r, bool loopback, int fd, std::span<uint8_t> buffer, sockaddr_in* source);
-    rtprelay_session* session_ = nullptr;
     bool rtp_loopback_ = false;
     bool rtcp_loopback_ = false;
 };

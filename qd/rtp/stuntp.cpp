@@ -183,16 +183,11 @@ int get_nat_addr(stun_handler* h) {
 }
 
 int rtpstun_session_manager_init(int count) {
-    rtpstun_session_manager = new (std::nothrow) rtpstun_pool;
-    if (rtpstun_session_manager == nullptr) return -1;
-    for (int i = 0; i < count; ++i) {
+    return rtp_session_pool_fill(&rtpstun_session_manager, count, [] {
         rtpstun_session* s = rtpstun_session_create();
-        if (s == nullptr) return -1;
-        register_idle(s);
-        s->next = rtpstun_session_manager->head;
-        rtpstun_session_manager->head = s;
-    }
-    return 0;
+        if (s) register_idle(s);
+        return s;
+    });
 }
 
 rtpstun_session* rtpstun_session_manager_alloc(rtpstun_pool* pool) {
@@ -215,16 +210,11 @@ rtp_stun_transport::~rtp_stun_transport() {
 }
 
 int rtp_stun_transport::open(uint32_t) {
-    if (rtpstun_session_manager == nullptr) {
+    if (int e = take_session(rtpstun_session_manager, rtpstun_session_manager_alloc); e < 0) {
         LOGFAIL(2);
-        return -EAGAIN;
+        return e;
     }
-    rtpstun_session* s = rtpstun_session_manager_alloc(rtpstun_session_manager);
-    if (s == nullptr) {
-        LOGFAIL(2);
-        return -EBUSY;
-    }
-    session_ = s;
+    rtpstun_session* s = session_;
     s->user = this;
     adopt_sockets(s->rtp.udp, s->rtcp.udp, 0);
     rtp_set_sock_options(s->rtp.udp);

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "qd/rtp/pooltp.h"
 #include "qd/rtp/stunlib.h"
-#include "qd/rtp/transport.h"
 
 struct timer;
 class rtp_stun_transport;
@@ -27,9 +27,7 @@ struct rtpstun_session {
     rtp_stun_transport* user = nullptr;  // the transport the probe timers serve
 };
 
-struct rtpstun_pool {
-    rtpstun_session* head = nullptr;
-};
+using rtpstun_pool = rtp_session_pool<rtpstun_session>;
 extern rtpstun_pool* rtpstun_session_manager;
 
 // The STUN server from option stun-server ("host[:port]", default port 3478). 0 or -1.
@@ -41,7 +39,7 @@ void rtpstun_session_manager_free(rtpstun_pool* pool, rtpstun_session* session);
 // Learns the public address of the handler's socket: up to 10 requests 300 ms apart. 0 or -1.
 int get_nat_addr(stun_handler* h);
 
-class rtp_stun_transport : public rtp_transport {
+class rtp_stun_transport : public rtp_pooled_transport<rtpstun_session> {
   public:
     ~rtp_stun_transport() override;
     int open(uint32_t flags) override;
@@ -51,7 +49,6 @@ class rtp_stun_transport : public rtp_transport {
     int recv_rtp(std::span<uint8_t> buffer, sockaddr_in* source) override;
     int recv_rtcp(std::span<uint8_t> buffer, sockaddr_in* source) override;
     int set_remote_addr(const sockaddr_in* rtp, const sockaddr_in* rtcp) override;
-    rtpstun_session* session() const { return session_; }
     // Probe ticks (50 ms).
     void probe_tick(bool rtcp);
 
@@ -59,7 +56,6 @@ class rtp_stun_transport : public rtp_transport {
     int recv_side(bool rtcp, std::span<uint8_t> buffer, sockaddr_in* source);
     void start_probe(bool rtcp);
     void stop_probe(bool rtcp);
-    rtpstun_session* session_ = nullptr;
 };
 
 std::unique_ptr<rtp_transport> rtpstun_create(uint16_t a, uint16_t b);
