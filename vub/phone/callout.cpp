@@ -9,6 +9,7 @@
 #include "vub/line/line_ctsession.h"
 #include "vub/line/line_events.h"
 #include "vub/line/line_sdp.h"
+#include "vub/phone/callin_read.h"
 #include "vub/phone/callmedia.h"
 #include "vub/phone/callobj.h"
 #include "vub/phone/callretry.h"
@@ -642,6 +643,9 @@ int phone_invite(CallOut& co, line& l, std::string& dial_text) {
         kdebug("build invite message error!");
         return fail(nullptr, false);
     }
+    // The call reference value of the media scrambling comes from the INVITE's Call-ID, on
+    // this side as on the called one.
+    get_vos_key(msg, *call);
     if (co.open_media && co.open_media(call) != 0) {
         kdebug("open media error!");
         return fail(msg, false);
