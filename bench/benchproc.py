@@ -1,12 +1,18 @@
 """What the by-hand benchmark scripts share: their start inside the isolation, a process group that
-ends every program a script started, a wait with a deadline, and a look at a listening socket."""
+ends every program a script started, and, from the console's gateway module, a wait with a
+deadline and a look at a listening socket."""
 
 import os
+import pathlib
 import signal
-import socket
 import subprocess
 import sys
-import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools" / "console"))
+import gateway  # noqa: E402
+
+listening = gateway.listening
+wait_for = gateway.wait_until
 
 
 class Procs:
@@ -40,18 +46,6 @@ class Procs:
         self.procs.clear()
 
 
-def wait_for(predicate, timeout, what, interval=0.02):
-    """Polls predicate until it gives a true value (returned); RuntimeError at the deadline."""
-    deadline = time.monotonic() + timeout
-    while True:
-        v = predicate()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(interval)
-
-
 def start_isolated():
     """Makes a TERM end the script through its clean-up (which ends every process it started),
     and ends the script unless it runs inside tests/e2e/isolate.sh."""
@@ -59,15 +53,3 @@ def start_isolated():
     if os.environ.get("GW_ISOLATED") != "1":
         sys.exit("run me inside tests/e2e/isolate.sh (as root): I need a private /tmp and "
                  "network namespace")
-
-
-def listening(path):
-    """Whether something accepts connections on the Unix stream socket at path."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.connect(path)
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
