@@ -15,6 +15,7 @@
 #include "jorvat/group.h"
 #include "jorvat/link.h"
 #include "jorvat/recorder.h"
+#include "qdwords.h"
 #include "tests/vpdsp/sim_process.h"
 
 namespace {
@@ -179,17 +180,7 @@ TEST(Recorder, SendsItsAddressAndFollowsItsGroupsTalk) {
     emit_event_to_group(r->group, -1, "PTTOut", active);
     emit_event_to_group(r->group, -1, "PTTOut", inactive);
     emit_event_to_group(r->group, -1, "PTTOut", nullptr);
-    std::string bytes;
-    char buf[1024];
-    for (ssize_t n; (n = recv(pair[1], buf, sizeof(buf), MSG_DONTWAIT)) > 0;)
-        bytes.append(buf, static_cast<size_t>(n));
-    std::vector<std::string> got;
-    for (size_t i = 0; i + 2 <= bytes.size();) {
-        size_t len = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1])
-                                                                << 8;
-        got.push_back(bytes.substr(i + 2, len));
-        i += 2 + len;
-    }
+    std::vector<std::string> got = jt::qd_words(pair[1]);
     EXPECT_EQ(got, (std::vector<std::string>{("addr=" + address).substr(0, 127), "opt=WRITE",
                                              "opt=PAUSE", "opt=PAUSE"}));
     unregister_obj(r->group, r);

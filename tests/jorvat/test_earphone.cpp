@@ -13,6 +13,7 @@
 #include "jorvat/link.h"
 #include "jorvat/prompts.h"
 #include "platform/vpdsp/vpdsp.h"
+#include "qdwords.h"
 #include "tests/vpdsp/sim_process.h"
 
 namespace {
@@ -110,20 +111,7 @@ struct Earphone : ::testing::Test {
         key(1);
         jt::advance_ms(20);
     }
-    words to_qd() {
-        std::string bytes;
-        char buf[1024];
-        for (ssize_t n; (n = recv(qd_end[1], buf, sizeof(buf), MSG_DONTWAIT)) > 0;)
-            bytes.append(buf, static_cast<size_t>(n));
-        words got;
-        for (size_t i = 0; i + 2 <= bytes.size();) {
-            size_t len = static_cast<unsigned char>(bytes[i]) |
-                         static_cast<unsigned char>(bytes[i + 1]) << 8;
-            got.push_back(bytes.substr(i + 2, len));
-            i += 2 + len;
-        }
-        return got;
-    }
+    words to_qd() { return jt::qd_words(qd_end[1]); }
     words to_group() {
         words w;
         w.swap(other.seen);

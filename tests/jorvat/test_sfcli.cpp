@@ -10,6 +10,7 @@
 #include "jorvat/group.h"
 #include "jorvat/qdclient.h"
 #include "jorvat/sfcli.h"
+#include "qdwords.h"
 
 namespace {
 
@@ -79,20 +80,7 @@ struct Line : ::testing::Test {
         return got;
     }
     // The commands the control unit has received since the last call.
-    std::vector<std::string> to_qd() {
-        std::string bytes;
-        char buf[2048];
-        for (ssize_t n; (n = recv(qd_end[1], buf, sizeof(buf), MSG_DONTWAIT)) > 0;)
-            bytes.append(buf, static_cast<size_t>(n));
-        std::vector<std::string> got;
-        for (size_t i = 0; i + 2 <= bytes.size();) {
-            size_t len = static_cast<unsigned char>(bytes[i]) |
-                         static_cast<unsigned char>(bytes[i + 1]) << 8;
-            got.push_back(bytes.substr(i + 2, len));
-            i += 2 + len;
-        }
-        return got;
-    }
+    std::vector<std::string> to_qd() { return jt::qd_words(qd_end[1]); }
     std::string store(const char* key) { return getsyscfg(key).value_or("<unset>"); }
     using words = std::vector<std::string>;
 };
