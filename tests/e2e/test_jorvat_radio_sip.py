@@ -11,14 +11,13 @@ import re
 import socket
 import struct
 import subprocess
-import threading
 import time
 
-from conftest import (VpsimControl, alaw_decode, alaw_encode, binary, listening, log_file,
-                      needs_isolation, power, qd_env, wait_for)
+from conftest import (UdpPeer, VpsimControl, alaw_decode, alaw_encode, binary, listening,
+                      log_file, needs_isolation, power, qd_env, wait_for)
 from test_jorvat_gpio import log_count
 from test_jorvat_lines import store
-from test_vub_lines import Registrar
+from vubcall import Registrar
 
 pytestmark = needs_isolation
 
@@ -34,14 +33,11 @@ def header(msg, name):
     return ""
 
 
-class CalledParty:
+class CalledParty(UdpPeer):
     """Answers the INVITE at once with an SDP whose media is self.media, answers every INFO and
     BYE with 200 and keeps the INFO bodies; sends INFOs of its own in the dialog."""
 
     def __init__(self):
-        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.s.bind(("127.0.0.1", UAS_PORT))
-        self.s.settimeout(0.2)
         self.media = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.media.bind(("127.0.0.1", 0))
         self.invite = None
@@ -49,9 +45,7 @@ class CalledParty:
         self.infos = []
         self.answers = []
         self.cseq = 1
-        self.stopped = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__(UAS_PORT)
 
     def reply(self, req, src, code, body=b"", extra=""):
         to = header(req, "To")
@@ -63,29 +57,21 @@ class CalledParty:
                f"Content-Length: {len(body)}\r\n\r\n").encode() + body
         self.s.sendto(msg, src)
 
-    def _run(self):
-        while not self.stopped:
-            try:
-                data, src = self.s.recvfrom(65535)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            text = data.decode(errors="replace")
-            if text.startswith("INVITE "):
-                self.invite, self.vub = text, src
-                sdp = ("v=0\r\no=called 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
-                       f"t=0 0\r\nm=audio {self.media.getsockname()[1]} RTP/AVP 8\r\n"
-                       "a=rtpmap:8 PCMA/8000\r\na=sendrecv\r\n").encode()
-                self.reply(text, src, 200, sdp, "Content-Type: application/sdp\r\n")
-            elif text.startswith("ACK "):
-                self.acked = True
-            elif text.startswith("INFO ") or text.startswith("BYE "):
-                if text.startswith("INFO "):
-                    self.infos.append(text.split("\r\n\r\n", 1)[1])
-                self.reply(text, src, 200)
-            elif text.startswith("SIP/2.0 "):
-                self.answers.append(text)
+    def handle(self, text, src):
+        if text.startswith("INVITE "):
+            self.invite, self.vub = text, src
+            sdp = ("v=0\r\no=called 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                   f"t=0 0\r\nm=audio {self.media.getsockname()[1]} RTP/AVP 8\r\n"
+                   "a=rtpmap:8 PCMA/8000\r\na=sendrecv\r\n").encode()
+            self.reply(text, src, 200, sdp, "Content-Type: application/sdp\r\n")
+        elif text.startswith("ACK "):
+            self.acked = True
+        elif text.startswith("INFO ") or text.startswith("BYE "):
+            if text.startswith("INFO "):
+                self.infos.append(text.split("\r\n\r\n", 1)[1])
+            self.reply(text, src, 200)
+        elif text.startswith("SIP/2.0 "):
+            self.answers.append(text)
 
     def send_info(self, body):
         """An INFO of the called party in the call's dialog."""
@@ -102,9 +88,7 @@ class CalledParty:
         self.s.sendto(msg.encode(), self.vub)
 
     def close(self):
-        self.stopped = True
-        self.thread.join(timeout=2)
-        self.s.close()
+        super().close()
         self.media.close()
 
 

@@ -11,14 +11,13 @@ import re
 import shutil
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
-from conftest import (VpsimControl, binary, gateway_info, listening, needs_isolation, qd_env,
-                      qd_unit, wait_for)
-from test_vub_lines import Registrar
+from conftest import (UdpPeer, VpsimControl, binary, gateway_info, listening,
+                      needs_isolation, qd_env, qd_unit, wait_for)
+from vubcall import Registrar
 
 pytestmark = [needs_isolation,
               pytest.mark.skipif(shutil.which("sipp") is None, reason="sipp is not installed")]
@@ -518,46 +517,27 @@ def test_incoming_call_answered_and_ended_by_the_far_end(rig):
     assert rig.vub.poll() is None
 
 
-class ScriptedRegistrar:
+class ScriptedRegistrar(UdpPeer):
     """A registrar that answers the REGISTERs it gets with the given answers in turn (status line
     and extra headers) and then stays silent."""
 
     def __init__(self, answers):
-        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.s.bind(("127.0.0.1", 0))
-        self.s.settimeout(0.2)
-        self.port = self.s.getsockname()[1]
         self.answers = list(answers)
         self.seen = 0
-        self.stopped = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def _run(self):
-        while not self.stopped:
-            try:
-                data, src = self.s.recvfrom(65535)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            text = data.decode(errors="replace")
-            if not text.startswith("REGISTER "):
-                continue
-            self.seen += 1
-            if not self.answers:
-                continue
-            status, extra = self.answers.pop(0)
-            keep = "".join(f"{h}: {header(text.replace(chr(13), ''), h)}\r\n"
-                           for h in ("Via", "From", "Call-ID", "CSeq"))
-            to = header(text.replace(chr(13), ""), "To")
-            self.s.sendto((f"SIP/2.0 {status}\r\n{keep}To: {to};tag=r{self.seen}\r\n{extra}"
-                           "Content-Length: 0\r\n\r\n").encode(), src)
-
-    def close(self):
-        self.stopped = True
-        self.thread.join(timeout=2)
-        self.s.close()
+    def handle(self, text, src):
+        if not text.startswith("REGISTER "):
+            return
+        self.seen += 1
+        if not self.answers:
+            return
+        status, extra = self.answers.pop(0)
+        keep = "".join(f"{h}: {header(text.replace(chr(13), ''), h)}\r\n"
+                       for h in ("Via", "From", "Call-ID", "CSeq"))
+        to = header(text.replace(chr(13), ""), "To")
+        self.s.sendto((f"SIP/2.0 {status}\r\n{keep}To: {to};tag=r{self.seen}\r\n{extra}"
+                       "Content-Length: 0\r\n\r\n").encode(), src)
 
 
 GREETING = "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n"

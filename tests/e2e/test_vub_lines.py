@@ -13,6 +13,7 @@ import pytest
 
 from conftest import (VubLines, binary, gateway_info, listening, needs_isolation, qd_env,
                       qd_unit, wait_for)
+from vubcall import Registrar
 
 pytestmark = needs_isolation
 
@@ -22,51 +23,6 @@ GREETING_NEW = b"STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n"
 IDLE_REPORT = b"STATE CCP/1.0\nphone-state: IDLE\n\n\n\0"
 DIAL_REPORT = b"STATE CCP/1.0\nphone-state: DIAL\n\n\n\0"
 LOGIN_INFO = b"INFO CCP/1.0\ninfo-type: REGISTER\nstate: LOGIN\n\n\0"
-
-
-def header(text, name):
-    for line in text.split("\r\n"):
-        if line.lower().startswith(name.lower() + ":"):
-            return line.split(":", 1)[1].strip()
-    return ""
-
-
-def reply_200(request):
-    keep = "".join(f"{h}: {header(request, h)}\r\n" for h in ("Via", "From", "Call-ID", "CSeq"))
-    return (f"SIP/2.0 200 OK\r\n{keep}To: {header(request, 'To')};tag=reg1\r\n"
-            "Expires: 3600\r\nContent-Length: 0\r\n\r\n").encode()
-
-
-class Registrar:
-    """A UDP registrar that answers every REGISTER 200 from a thread of its own."""
-
-    def __init__(self):
-        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.s.bind(("127.0.0.1", 0))
-        self.s.settimeout(0.2)
-        self.port = self.s.getsockname()[1]
-        self.answered = 0
-        self.stopped = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stopped:
-            try:
-                data, src = self.s.recvfrom(65535)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            text = data.decode(errors="replace")
-            if text.startswith("REGISTER "):
-                self.s.sendto(reply_200(text), src)
-                self.answered += 1
-
-    def close(self):
-        self.stopped = True
-        self.thread.join(timeout=2)
-        self.s.close()
 
 
 @pytest.fixture

@@ -9,10 +9,10 @@ import os
 import re
 import socket
 import subprocess
-import threading
 import time
 
-from conftest import binary, gateway_info, listening, qd_env, qd_unit, store_env, wait_for
+from conftest import (UdpPeer, binary, gateway_info, listening, qd_env, qd_unit, store_env,
+                      wait_for)
 
 VUB_PORT = 25460
 
@@ -185,37 +185,21 @@ class FarEnd:
         self.rtp.close()
 
 
-class Registrar:
-    """A UDP registrar that answers every REGISTER 200 from a thread of its own."""
+class Registrar(UdpPeer):
+    """A UDP registrar that answers every REGISTER 200 from a thread of its own and counts the
+    REGISTERs it answered."""
 
     def __init__(self):
-        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.s.bind(("127.0.0.1", 0))
-        self.s.settimeout(0.2)
-        self.port = self.s.getsockname()[1]
-        self.stopped = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        self.answered = 0
+        super().__init__()
 
-    def _run(self):
-        while not self.stopped:
-            try:
-                data, src = self.s.recvfrom(65535)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            text = data.decode(errors="replace")
-            if text.startswith("REGISTER "):
-                keep = "".join(f"{h}: {header(text, h)}\r\n"
-                               for h in ("Via", "From", "Call-ID", "CSeq"))
-                self.s.sendto((f"SIP/2.0 200 OK\r\n{keep}To: {header(text, 'To')};tag=reg1\r\n"
-                               "Expires: 3600\r\nContent-Length: 0\r\n\r\n").encode(), src)
-
-    def close(self):
-        self.stopped = True
-        self.thread.join(timeout=2)
-        self.s.close()
+    def handle(self, text, src):
+        if text.startswith("REGISTER "):
+            keep = "".join(f"{h}: {header(text, h)}\r\n"
+                           for h in ("Via", "From", "Call-ID", "CSeq"))
+            self.s.sendto((f"SIP/2.0 200 OK\r\n{keep}To: {header(text, 'To')};tag=reg1\r\n"
+                           "Expires: 3600\r\nContent-Length: 0\r\n\r\n").encode(), src)
+            self.answered += 1
 
 
 class UiPeer:
