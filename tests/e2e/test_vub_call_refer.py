@@ -6,17 +6,12 @@ import time
 
 import pytest
 
-from conftest import needs_isolation
+from conftest import needs_isolation, rig_fixture
 from vubcall import VUB_PORT, CallRig, FarEnd, header, tag
 
 pytestmark = needs_isolation
 
-
-@pytest.fixture
-def rig(procs, tmp_path):
-    r = CallRig(procs, tmp_path)
-    yield r
-    r.close()
+rig = rig_fixture(CallRig)
 
 
 # (case, Replaces in the Refer-To URI (escaped), Replaces header the target must get)

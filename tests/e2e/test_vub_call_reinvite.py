@@ -11,17 +11,12 @@ import time
 
 import pytest
 
-from conftest import needs_isolation, wait_for
+from conftest import needs_isolation, rig_fixture, wait_for
 from vubcall import CallRig, body, header, sdp_version, session_c
 
 pytestmark = needs_isolation
 
-
-@pytest.fixture
-def rig(procs, tmp_path):
-    r = CallRig(procs, tmp_path, "--t38")
-    yield r
-    r.close()
+rig = rig_fixture(CallRig, "--t38")
 
 
 def cseq_number(msg):

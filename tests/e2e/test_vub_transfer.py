@@ -13,26 +13,15 @@ import urllib.parse
 
 import pytest
 
-from conftest import needs_isolation, wait_for
+from conftest import needs_isolation, rig_fixture, wait_for
 from vubcall import body, header
 from vubxfer import (XferRig, accept_reinvite, bye_from, is_hold, none_more, notify, ok,
                      refer_to, take)
 
 pytestmark = needs_isolation
 
-
-@pytest.fixture
-def rig(procs, tmp_path):
-    r = XferRig(procs, tmp_path)
-    yield r
-    r.close()
-
-
-@pytest.fixture
-def classic(procs, tmp_path):
-    r = XferRig(procs, tmp_path, ui="classic")
-    yield r
-    r.close()
+rig = rig_fixture(XferRig)
+classic = rig_fixture(XferRig, ui="classic")
 
 
 def park_for_transfer(rig, far):

@@ -7,20 +7,13 @@ with each party leaving in turn, is covered by the line's unit tests.)"""
 
 import re
 
-import pytest
-
-from conftest import needs_isolation
+from conftest import needs_isolation, rig_fixture
 from vubcall import body, header
 from vubxfer import XferRig, accept_reinvite, is_hold, none_more, ok, take
 
 pytestmark = needs_isolation
 
-
-@pytest.fixture
-def rig(procs, tmp_path):
-    r = XferRig(procs, tmp_path)
-    yield r
-    r.close()
+rig = rig_fixture(XferRig)
 
 
 def test_conference_refused_by_qd_keeps_both_calls(rig):

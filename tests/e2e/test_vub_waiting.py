@@ -7,28 +7,15 @@ answer or hold-and-answer the waiting call."""
 import re
 import time
 
-import pytest
-
-from conftest import needs_isolation, wait_for
+from conftest import needs_isolation, rig_fixture, wait_for
 from vubcall import body, header
 from vubxfer import (XferRig, accept_reinvite, answered, bye_from, call_in, is_hold, none_more,
                      ok, take)
 
 pytestmark = needs_isolation
 
-
-@pytest.fixture
-def rig(procs, tmp_path):
-    r = XferRig(procs, tmp_path)
-    yield r
-    r.close()
-
-
-@pytest.fixture
-def dispatch(procs, tmp_path):
-    r = XferRig(procs, tmp_path, "--dispatch")
-    yield r
-    r.close()
+rig = rig_fixture(XferRig)
+dispatch = rig_fixture(XferRig, "--dispatch")
 
 
 def test_waiting_call_swap_and_refusal_of_a_further_call(rig):
@@ -130,11 +117,7 @@ def test_dispatch_hold_and_answer_twice(dispatch):
     assert none_more(c, "INVITE", wait=0.5) and none_more(a, "INVITE", wait=0.1)
 
 
-@pytest.fixture
-def three(procs, tmp_path):
-    r = XferRig(procs, tmp_path, "--max-pending-call", "3")
-    yield r
-    r.close()
+three = rig_fixture(XferRig, "--max-pending-call", "3")
 
 
 def test_a_call_waiting_while_the_line_holds_leaves_the_held_call(three):
