@@ -232,7 +232,27 @@ class UiPeer:
         self.s.close()
 
 
-class CallRig:
+class LineStates:
+    """The phone states a rig's line reported, for a rig with words() (the words its UI peer
+    got) and log() (vub's log, shown when a wait fails)."""
+
+    def states(self):
+        """The phone states of the line's state reports, in order."""
+        out = []
+        for w in self.words():
+            m = re.search(r"phone-state: (\S+)", w)
+            if m:
+                out.append(m.group(1))
+        return out
+
+    def wait_state(self, state, timeout=10.0):
+        try:
+            wait_for(lambda: self.states()[-1:] == [state], timeout=timeout)
+        except AssertionError:
+            raise AssertionError(f"no {state}: {self.states()}\n{self.log()}")
+
+
+class CallRig(LineStates):
     """vub with one line registered at a registrar of the test, the real qd behind the line,
     the UI peer of the test (new UI: the line reports each state) and a far end that the line
     dials by its address."""
@@ -285,21 +305,6 @@ class CallRig:
 
     def log(self):
         return self.log_path.read_text(errors="replace")[-6000:]
-
-    def states(self):
-        """The phone states of the line's state reports, in order."""
-        out = []
-        for w in self.lines.words():
-            m = re.search(r"phone-state: (\S+)", w)
-            if m:
-                out.append(m.group(1))
-        return out
-
-    def wait_state(self, state, timeout=10.0):
-        try:
-            wait_for(lambda: self.states()[-1:] == [state], timeout=timeout)
-        except AssertionError:
-            raise AssertionError(f"no {state}: {self.states()}\n{self.log()}")
 
     def words(self):
         return self.lines.words()

@@ -10,7 +10,7 @@ import threading
 import time
 
 from conftest import VubLines, binary, store_env, wait_for
-from vubcall import VUB_PORT, FarEnd, Registrar, body, header, tag
+from vubcall import VUB_PORT, FarEnd, LineStates, Registrar, body, header, tag
 
 SIPFRAG = "message/sipfrag"
 
@@ -38,7 +38,7 @@ def refer_to(refer):
     return header(refer, "Refer-To") or header(refer, "r") or ""
 
 
-class XferRig:
+class XferRig(LineStates):
     """vub with one line (UI style "new", "classic" or "old"), registered; far ends on demand."""
 
     def __init__(self, procs, tmp_path, *options, ui="new"):
@@ -92,20 +92,6 @@ class XferRig:
     def words(self):
         with self.lock:
             return self.lines.words()
-
-    def states(self):
-        out = []
-        for w in self.words():
-            m = re.search(r"phone-state: (\S+)", w)
-            if m:
-                out.append(m.group(1))
-        return out
-
-    def wait_state(self, state, timeout=10.0):
-        try:
-            wait_for(lambda: self.states()[-1:] == [state], timeout=timeout)
-        except AssertionError:
-            raise AssertionError(f"no {state}: {self.states()}\n{self.log()}")
 
     def mark(self):
         """Where the words the line gets from now on begin."""
