@@ -19,6 +19,7 @@ import pytest
 
 from conftest import binary, needs_isolation, store_env, wait_for
 from test_vub_stun import STUN_ALT_IP, STUN_IP, stun_addresses, stund_ready  # noqa: F401
+from vubcall import body, header
 
 pytestmark = needs_isolation
 
@@ -27,16 +28,6 @@ VUB_PORT = 25410
 GOOD_SDP = ("v=0\r\no=caller 1 1 IN IP4 127.0.0.1\r\ns=call\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
             "m=audio {port} RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
             "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n")
-
-
-def header(text, name):
-    for line in text.split("\r\n")[1:]:
-        if not line:
-            break
-        key, _, value = line.partition(":")
-        if key.strip().lower() == name.lower():
-            return value.strip()
-    return None
 
 
 def status(text):
@@ -48,10 +39,6 @@ def to_tag(text):
     to = header(text, "To") or ""
     m = re.search(r";\s*tag=([^;>\s]+)", to)
     return m.group(1) if m else ""
-
-
-def body(text):
-    return text.split("\r\n\r\n", 1)[1] if "\r\n\r\n" in text else ""
 
 
 class Caller:

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import binary, needs_isolation, store_env, wait_for
+from vubcall import header
 
 pytestmark = needs_isolation
 
@@ -78,16 +79,6 @@ def peer():
     p = Peer()
     yield p
     p.close()
-
-
-def header(text, name):
-    for line in text.split("\r\n")[1:]:
-        if not line:
-            break
-        key, _, value = line.partition(":")
-        if key.strip().lower() == name.lower():
-            return value.strip()
-    return None
 
 
 def start_vub(procs, tmp_path, *extra):
