@@ -419,6 +419,44 @@ void on_3xx(CallOut& co, osip_transaction_t* tr, osip_message_t* response) {
     co.redirects[l] = keep;  // phone_invite starts a dialled call's count afresh
 }
 
+// msg again with body as its offer, signed with the credential the challenge in response asks
+// for (kept on the call for its later requests), on a new INVITE transaction. Null when it cannot
+// be sent; msg is freed then.
+osip_transaction_t* send_answered_challenge(CallOut& co, osip_message_t* msg,
+                                            const std::string& body, osip_message_t* response,
+                                            RegAccount& account, PhoneCall& call) {
+    if (body.empty()) {
+        osip_message_free(msg);
+        kdebug("sdp message parse error!");
+        return nullptr;
+    }
+    incall_set_body(msg, body, "application/sdp");
+    RegContact* contact = call_contact_from_msg(response, account);
+    if (contact == nullptr) {
+        osip_message_free(msg);
+        kdebug("can not get contact");
+        return nullptr;
+    }
+    const DigestIdentity who{contact->login, contact->passwd, account.server};
+    osip_proxy_authenticate_t* proxy = nullptr;
+    osip_www_authenticate_t* www = nullptr;
+    osip_message_get_proxy_authenticate(response, 0, &proxy);
+    osip_message_get_www_authenticate(response, 0, &www);
+    int rc = 0;
+    if (proxy != nullptr)
+        rc = add_proxy_auth(msg, who, true, proxy, &call.proxy_authorization);
+    else if (www != nullptr)
+        rc = add_www_auth(msg, who, true, www, &call.authorization);
+    if (rc != 0) {
+        osip_message_free(msg);
+        kdebug(proxy != nullptr ? "add proxy auth error!" : "add www auth error!");
+        return nullptr;
+    }
+    osip_transaction_t* next = incall_start_client(co, ICT, msg);
+    if (next == nullptr) kdebug("something wrong!");
+    return next;
+}
+
 // The credentialed INVITE for a challenge; 0 when it is under way.
 int answer_challenge(CallOut& co, osip_transaction_t* tr, osip_message_t* response, line& l,
                      PhoneCall& call) {
@@ -442,38 +480,8 @@ int answer_challenge(CallOut& co, osip_transaction_t* tr, osip_message_t* respon
         replaces != nullptr)
         osip_message_set_header(msg, "Replaces", replaces->hvalue);
     const std::string body = incall_sdp_text(call.local_sdp);
-    if (body.empty()) {
-        osip_message_free(msg);
-        kdebug("sdp message parse error!");
-        return -1;
-    }
-    incall_set_body(msg, body, "application/sdp");
-    RegContact* contact = call_contact_from_msg(response, *account);
-    if (contact == nullptr) {
-        osip_message_free(msg);
-        kdebug("can not get contact");
-        return -1;
-    }
-    const DigestIdentity who{contact->login, contact->passwd, account->server};
-    osip_proxy_authenticate_t* proxy = nullptr;
-    osip_www_authenticate_t* www = nullptr;
-    osip_message_get_proxy_authenticate(response, 0, &proxy);
-    osip_message_get_www_authenticate(response, 0, &www);
-    int rc = 0;
-    if (proxy != nullptr)
-        rc = add_proxy_auth(msg, who, true, proxy, &call.proxy_authorization);
-    else if (www != nullptr)
-        rc = add_www_auth(msg, who, true, www, &call.authorization);
-    if (rc != 0) {
-        osip_message_free(msg);
-        kdebug(proxy != nullptr ? "add proxy auth error!" : "add www auth error!");
-        return -1;
-    }
-    osip_transaction_t* next = incall_start_client(co, ICT, msg);
-    if (next == nullptr) {
-        kdebug("something wrong!");
-        return -1;
-    }
+    osip_transaction_t* next = send_answered_challenge(co, msg, body, response, *account, call);
+    if (next == nullptr) return -1;
     kdebug("old trans(%p),new trans(%p)", call.inv_trans, static_cast<void*>(next));
     account->inv_trans = next;
     call.inv_trans = next;
@@ -508,38 +516,8 @@ int reinvite_challenge(CallOut& co, osip_transaction_t* tr, osip_message_t* resp
     } else {
         body = incall_sdp_text(call.local_sdp);
     }
-    if (body.empty()) {
-        osip_message_free(msg);
-        kdebug("sdp message parse error!");
-        return -1;
-    }
-    incall_set_body(msg, body, "application/sdp");
-    RegContact* contact = call_contact_from_msg(response, *account);
-    if (contact == nullptr) {
-        osip_message_free(msg);
-        kdebug("can not get contact");
-        return -1;
-    }
-    const DigestIdentity who{contact->login, contact->passwd, account->server};
-    osip_proxy_authenticate_t* proxy = nullptr;
-    osip_www_authenticate_t* www = nullptr;
-    osip_message_get_proxy_authenticate(response, 0, &proxy);
-    osip_message_get_www_authenticate(response, 0, &www);
-    int rc = 0;
-    if (proxy != nullptr)
-        rc = add_proxy_auth(msg, who, true, proxy, &call.proxy_authorization);
-    else if (www != nullptr)
-        rc = add_www_auth(msg, who, true, www, &call.authorization);
-    if (rc != 0) {
-        osip_message_free(msg);
-        kdebug(proxy != nullptr ? "add proxy auth error!" : "add www auth error!");
-        return -1;
-    }
-    osip_transaction_t* next = incall_start_client(co, ICT, msg);
-    if (next == nullptr) {
-        kdebug("something wrong!");
-        return -1;
-    }
+    osip_transaction_t* next = send_answered_challenge(co, msg, body, response, *account, call);
+    if (next == nullptr) return -1;
     kdebug("old trans(%p),new trans(%p)", call.reinv_trans, static_cast<void*>(next));
     account->inv_trans = next;
     call.reinv_trans = next;
