@@ -84,7 +84,7 @@ def wait_for(predicate, timeout: float = 10.0, interval: float = 0.02):
 def listening(path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
-        s.connect(path)
+        s.connect(str(path))
         return True
     except OSError:
         return False
@@ -388,3 +388,4 @@ def pytest_collection_modifyitems(config, items):
     kept = [item for i, item in enumerate(items) if i % n == k]
     config.hook.pytest_deselected(items=[item for item in items if item not in kept])
     items[:] = kept
+

@@ -2,12 +2,11 @@
 addresses, devices, transport and loop, and the start-up failures with their exit status."""
 
 import os
-import socket
 import subprocess
 
 import pytest
 
-from conftest import binary, gateway_info, log_file, needs_isolation, qd_env, wait_for
+from conftest import binary, gateway_info, listening, log_file, needs_isolation, qd_env, wait_for
 
 
 def run_qd(tmp_path, *args, timeout=20, env=None):
@@ -24,26 +23,15 @@ def start_qd(procs, tmp_path, *args, prog="qd"):
     return p, err
 
 
-def is_listening(path):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.connect(str(path))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
 @needs_isolation
 @pytest.mark.parametrize("prog", ["qd", "qd2"])
 def test_default_addresses(procs, tmp_path, prog):
     p, err = start_qd(procs, tmp_path, "--audio=dummy", prog=prog)
-    wait_for(lambda: is_listening("/tmp/.qd_cli19"), timeout=10)
+    wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=10)
     for i in range(19):
-        assert is_listening(f"/tmp/qd{i}"), i
+        assert listening(f"/tmp/qd{i}"), i
     for i in range(1, 20):
-        assert is_listening(f"/tmp/.qd_cli{i}"), i
+        assert listening(f"/tmp/.qd_cli{i}"), i
     assert not os.path.exists("/tmp/qd19") and not os.path.exists("/tmp/.qd_cli0")
     # Before a control unit is bound, a gateway has no information record.
     assert gateway_info("/tmp/qd0") == b"\x00internal error\x00"
@@ -56,9 +44,9 @@ def test_qddir_and_poll_interval(procs, tmp_path):
     d.mkdir()
     p, err = start_qd(procs, tmp_path, "--audio=dummy", f"--qddir={d}", "--poll-inval=20",
                       "--transport=udp")
-    wait_for(lambda: is_listening(d / "qd18"), timeout=10)
-    assert is_listening(d / "qd0")
-    assert not is_listening("/tmp/qd0")
+    wait_for(lambda: listening(d / "qd18"), timeout=10)
+    assert listening(d / "qd0")
+    assert not listening("/tmp/qd0")
 
     def text():
         err.seek(0)
@@ -76,8 +64,8 @@ def test_qddir_and_poll_interval(procs, tmp_path):
 def test_constant_unix_address_serves_the_last_gateway(procs, tmp_path):
     path = tmp_path / "one"
     p, err = start_qd(procs, tmp_path, "--audio=dummy", f"--qdaddr={path}")
-    wait_for(lambda: is_listening("/tmp/.qd_cli19"), timeout=10)
-    assert is_listening(path)
+    wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=10)
+    assert listening(path)
     assert p.poll() is None
 
 
@@ -128,7 +116,7 @@ def test_unknown_audio_name_probes_the_table(procs, tmp_path):
     err = log_file(tmp_path / "qd.err")
     p = procs.start([binary("qd", "main", "qd"), "--audio=nosuch",
                      f"--vpdsp-device={tmp_path}/vpdsp"], stderr=err, env=env, cwd=tmp_path)
-    wait_for(lambda: is_listening("/tmp/.qd_cli19"), timeout=15)
+    wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=15)
     err.seek(0)
     text = err.read()
     assert text.count("using audio device: ") == 1, text[-2000:]
