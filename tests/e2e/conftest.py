@@ -389,3 +389,15 @@ def pytest_collection_modifyitems(config, items):
     config.hook.pytest_deselected(items=[item for item in items if item not in kept])
     items[:] = kept
 
+
+def tone_correlation(y, freq, rate=8000):
+    """Correlation of y with a sine of freq at the best phase: its projection on the sine and the
+    cosine over its own energy."""
+    s = [math.sin(2 * math.pi * freq * n / rate) for n in range(len(y))]
+    c = [math.cos(2 * math.pi * freq * n / rate) for n in range(len(y))]
+    yy = sum(v * v for v in y)
+    if not yy:
+        return 0.0
+    ys = sum(a * b for a, b in zip(y, s))
+    yc = sum(a * b for a, b in zip(y, c))
+    return math.sqrt((ys * ys / sum(v * v for v in s) + yc * yc / sum(v * v for v in c)) / yy)

@@ -102,18 +102,6 @@ def wait_recorded(path, seconds, timeout=10):
         time.sleep(0.05)
 
 
-def tone_correlation(y, freq, rate=RATE):
-    """Correlation of y with a sine of freq at its best phase."""
-    s = [math.sin(2 * math.pi * freq * n / rate) for n in range(len(y))]
-    c = [math.cos(2 * math.pi * freq * n / rate) for n in range(len(y))]
-    yy = sum(v * v for v in y)
-    if not yy:
-        return 0.0
-    ys = sum(a * b for a, b in zip(y, s))
-    yc = sum(a * b for a, b in zip(y, c))
-    return math.sqrt((ys * ys / sum(v * v for v in s) + yc * yc / sum(v * v for v in c)) / yy)
-
-
 def voice(seconds=2.0, rate=RATE):
     """A voice-like signal: a glottal pulse train (about 120-160 Hz, gliding) through three vowel
     formants, in syllables of a quarter second with pauses between them."""

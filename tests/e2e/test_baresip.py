@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from conftest import needs_isolation, wait_for
-from demo_call import Demo, samples, tone_correlation, wait_recorded, write_wav
+from conftest import needs_isolation, tone_correlation, wait_for
+from demo_call import Demo, samples, wait_recorded, write_wav
 
 pytestmark = [needs_isolation,
               pytest.mark.skipif(shutil.which("baresip") is None,

@@ -9,8 +9,8 @@ import shutil
 
 import pytest
 
-from conftest import needs_isolation, wait_for
-from demo_call import Demo, match_pieces, samples, tone_correlation, voice, wait_recorded, write_wav
+from conftest import needs_isolation, tone_correlation, wait_for
+from demo_call import Demo, match_pieces, samples, voice, wait_recorded, write_wav
 
 pytestmark = [needs_isolation,
               pytest.mark.skipif(shutil.which("kamailio") is None,

@@ -4,14 +4,13 @@ groups between radio and handset lines), and where qd finds the DSP nodes.
 The control units are driven by a text-protocol client written here; the handsets by the
 simulator's command socket."""
 
-import math
 import os
 import struct
 
 import pytest
 
 from conftest import (VpsimControl, binary, listening, log_file, needs_isolation, qd_env, qd_unit,
-                      wait_for)
+                      tone_correlation, wait_for)
 
 pytestmark = needs_isolation
 
@@ -34,19 +33,6 @@ def samples_of(path):
     with open(path, "rb") as f:
         data = f.read()
     return struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
-
-
-def tone_correlation(y, freq, rate=8000):
-    """Correlation of y with a sine of freq at the best phase: its projection on the sine and the
-    cosine over its own energy."""
-    s = [math.sin(2 * math.pi * freq * n / rate) for n in range(len(y))]
-    c = [math.cos(2 * math.pi * freq * n / rate) for n in range(len(y))]
-    yy = sum(v * v for v in y)
-    if not yy:
-        return 0.0
-    ys = sum(a * b for a, b in zip(y, s))
-    yc = sum(a * b for a, b in zip(y, c))
-    return math.sqrt((ys * ys / sum(v * v for v in s) + yc * yc / sum(v * v for v in c)) / yy)
 
 
 def recorded(path, count):
