@@ -5,18 +5,16 @@ qd's binary protocol (as vub's media client does), its RTP peer being a UDP sock
 The SIP signalling of a call is not part of this test: the voice is followed as far as qd's
 channel of the gateway, both ways."""
 
-import math
 import os
 import socket
-import struct
 import subprocess
 import time
 
-from conftest import (VpsimControl, alaw_decode, alaw_encode, binary, listening, log_file,
-                      needs_isolation, power, qd_env, wait_for)
+from conftest import (VpsimControl, alaw_decode, binary, listening, log_file, needs_isolation,
+                      power, qd_env, wait_for)
 from test_jorvat_gpio import jorvat_env, log_count
 from test_jorvat_lines import Vub, store
-from test_qd_units import Session, rtp_stream
+from test_qd_units import Session, rtp_stream, send_tone_heard_on_line
 
 SQUELCH = 3
 
@@ -76,19 +74,7 @@ def test_radio_voice_reaches_the_sip_lines_channel_and_the_channels_voice_the_ra
     # qd's units of the radio (2) and of the SIP line (1) are switched.
     wait_for(lambda: qd_log("MCU /tmp/.qd_cli2: type: 1: request write") == 1)
     wait_for(lambda: qd_log("MCU /tmp/.qd_cli1: type: 3: request read") == 1)
-    tone = [int(8000 * math.sin(2 * math.pi * 600 * n / 8000)) for n in range(160 * 150)]
-    for i in range(150):
-        payload = bytes(alaw_encode(s) for s in tone[160 * i:160 * i + 160])
-        hdr = struct.pack(">BBHII", 0x80, 8 | (0x80 if i == 0 else 0), i, 160 * i, 0x2345)
-        peer.sendto(hdr + payload, ("127.0.0.1", local))
-        time.sleep(0.02)
-    wait_for(lambda: os.path.getsize(rec) >= 44 + 2 * 160 * 100, timeout=10)
-    assert sim.ctl("record 1 stop") == "ok"
-    data = open(rec, "rb").read()[44:]
-    pcm = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
-    loud = [x for x in pcm if x != 0]
-    assert len(loud) >= 160 * 80
-    assert power(loud[800:], 600) > 0.5
+    send_tone_heard_on_line(sim, rec, peer, local, 0x2345)
 
     # The SIP party lets go: the transmitter is released.
     pauses = qd_log("MCU /tmp/.qd_cli2: dsp read count")

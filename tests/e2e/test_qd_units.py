@@ -81,6 +81,24 @@ def rtp_stream(sock, count, timeout=10):
     return got
 
 
+def send_tone_heard_on_line(sim, rec, peer, local, ssrc):
+    """Sends 3 s of a 600 Hz tone in A-law RTP (one packet each 20 ms, marker on the first) from
+    peer to qd's port local; vpsim's recording rec of DSP line 1 must hold the tone."""
+    tone = [int(8000 * math.sin(2 * math.pi * 600 * n / 8000)) for n in range(160 * 150)]
+    for i in range(150):
+        payload = bytes(alaw_encode(s) for s in tone[160 * i:160 * i + 160])
+        hdr = struct.pack(">BBHII", 0x80, 8 | (0x80 if i == 0 else 0), i, 160 * i, ssrc)
+        peer.sendto(hdr + payload, ("127.0.0.1", local))
+        time.sleep(0.02)
+    wait_for(lambda: os.path.getsize(rec) >= 44 + 2 * 160 * 100, timeout=10)
+    assert sim.ctl("record 1 stop") == "ok"
+    data = open(rec, "rb").read()[44:]
+    pcm = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
+    loud = [x for x in pcm if x != 0]
+    assert len(loud) >= 160 * 80
+    assert power(loud[800:], 600) > 0.5
+
+
 @needs_isolation
 def test_group_carries_voice_between_dsp_lines_and_rtp(setup, tmp_path):
     sim, qd = setup()
@@ -117,20 +135,7 @@ def test_group_carries_voice_between_dsp_lines_and_rtp(setup, tmp_path):
     listener = Unit(4)
     listener.say("group=1", "type=SFCLI", "protocal_sock=/tmp/qd0", "opt=READ")
     time.sleep(0.2)  # the commands are taken before the first packet
-    tone = [int(8000 * math.sin(2 * math.pi * 600 * n / 8000)) for n in range(160 * 150)]
-    ssrc = 0x1234
-    for i in range(150):
-        payload = bytes(alaw_encode(s) for s in tone[160 * i:160 * i + 160])
-        hdr = struct.pack(">BBHII", 0x80, 8 | (0x80 if i == 0 else 0), i, 160 * i, ssrc)
-        peer.sendto(hdr + payload, ("127.0.0.1", local))
-        time.sleep(0.02)
-    wait_for(lambda: os.path.getsize(rec) >= 44 + 2 * 160 * 100, timeout=10)
-    assert sim.ctl("record 1 stop") == "ok"
-    data = open(rec, "rb").read()[44:]
-    pcm = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
-    loud = [x for x in pcm if abs(x) > 0]
-    assert len(loud) >= 160 * 80
-    assert power(loud[800:], 600) > 0.5
+    send_tone_heard_on_line(sim, rec, peer, local, 0x1234)
     assert qd.poll() is None
 
 
