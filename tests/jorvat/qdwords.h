@@ -1,12 +1,24 @@
-// What a jorvat object has sent to qd: every byte its end of the control link holds, split into
-// the link's frames (a two-byte little-endian length, then the command's text).
+// The test's end of a jorvat object's control link to qd: the link the object is given, and
+// what it has sent over it.
 #pragma once
 #include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
+#include "jorvat/channel.h"
+#include "jorvat/link.h"
+
 namespace jt {
+// A new control link of o that writes to descriptor (one end of the test's socket pair).
+inline void give_qd_link(channel_obj* o, int descriptor) {
+    o->qd_link = new callback;
+    o->qd_link->owner = o;
+    o->qd_link->descriptor = descriptor;
+}
+
+// Every byte the test's end fd holds, split into the link's frames (a two-byte little-endian
+// length, then the command's text).
 inline std::vector<std::string> qd_words(int fd) {
     std::string bytes;
     char buf[2048];

@@ -171,9 +171,7 @@ TEST(Recorder, SendsItsAddressAndFollowsItsGroupsTalk) {
     EXPECT_STREQ(r->state_name, "REC STATE");
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    r->qd_link = new callback;
-    r->qd_link->owner = r;
-    r->qd_link->descriptor = pair[0];
+    jt::give_qd_link(r, pair[0]);
     set_recorder_info(r, 1);
     char active[] = "ACTIVE";
     char inactive[] = "INACTIVE";

@@ -73,9 +73,7 @@ struct Earphone : ::testing::Test {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, qd_end), 0);
         callback_close(e->qd_link);  // no qd here: normally null already
         delete e->qd_link;
-        e->qd_link = new callback;
-        e->qd_link->owner = e;
-        e->qd_link->descriptor = qd_end[0];
+        jt::give_qd_link(e, qd_end[0]);
         // The first two polls find the key released: the key level leaves its start value.
         jt::advance_ms(20);
         ASSERT_EQ(e->key_level, 1);

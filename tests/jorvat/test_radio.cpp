@@ -88,9 +88,7 @@ struct Radio : ::testing::Test {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, qd_end), 0);
         callback_close(r->qd_link);  // no qd here
         delete r->qd_link;
-        r->qd_link = new callback;
-        r->qd_link->owner = r;
-        r->qd_link->descriptor = qd_end[0];
+        jt::give_qd_link(r, qd_end[0]);
         jt::advance_ms(20);
         ASSERT_EQ(r->squelch_level, closed);
         ASSERT_EQ(to_qd(), words{"opt=PAUSE"});

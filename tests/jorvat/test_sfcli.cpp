@@ -49,9 +49,7 @@ struct Line : ::testing::Test {
         vub = unix_datagram_sock_create(-1, (s.dir + "/cli").c_str());
         set_default_path(line->ui_link, (s.dir + "/cli").c_str());
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, qd_end), 0);
-        line->qd_link = new callback;
-        line->qd_link->owner = line;
-        line->qd_link->descriptor = qd_end[0];
+        jt::give_qd_link(line, qd_end[0]);
         ASSERT_EQ(sfcli_register_group(line), 0);
         sfcli_start(line);
         ata_state_machine_init(&other);
