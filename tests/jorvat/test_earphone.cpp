@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "clock.h"
 #include "jorvat/earphone.h"
 #include "jorvat/gpio.h"
@@ -21,12 +22,9 @@ namespace {
 constexpr int KEY = 5;
 
 // Another member of group 0: records what the earphone posts to its group.
-struct member : channel_obj {
-    std::vector<std::string> seen;
-};
 int32_t note(ata_state_machine* o, const char* event, void* arg) {
-    static_cast<member*>(o)->seen.push_back(std::string(event) + ":" +
-                                            (arg ? static_cast<char*>(arg) : ""));
+    static_cast<jt::group_member*>(o)->seen.push_back(std::string(event) + ":" +
+                                                      (arg ? static_cast<char*>(arg) : ""));
     return 0;
 }
 const ata_event_entry MEMBER[] = {{"PTTOut", note}, {nullptr, nullptr}};
@@ -34,37 +32,20 @@ const ata_event_entry MEMBER[] = {{"PTTOut", note}, {nullptr, nullptr}};
 char ACTIVE[] = "ACTIVE";
 char INACTIVE[] = "INACTIVE";
 
-struct Earphone : ::testing::Test {
-    jt::scratch s;
-    SimProcess sim;
-    member other;
+struct Earphone : jt::board_test {
     earp* e = nullptr;
-    int qd_end[2]{-1, -1};
     using words = std::vector<std::string>;
 
     void SetUp() override {
-        ASSERT_TRUE(sim.ok());
-        setenv("GPIO_DEV", sim.node("gpio").c_str(), 1);
-        setenv("VPDSP_DEV", sim.node("vpdsp").c_str(), 1);
-        ASSERT_GE(gpio_init(), 0);
-        jt::use_fake_clock();
-        groups_init();
-        audio_dev_init();
+        ASSERT_NO_FATAL_FAILURE(board_up(MEMBER));
         earp_reset_announcement();
-        ata_state_machine_init(&other);
-        _ata_load_state(&other, "M", MEMBER, -1, 1);
-        register_obj(get_group_by_id(0), &other, MEMBER_SFCLI);
         ASSERT_EQ(setsyscfg("EARP_IN", std::to_string(KEY)), 0);
         key(1);
     }
     void TearDown() override {
         if (e != nullptr) drop(e);
-        unregister_obj(get_group_by_id(0), &other);
         earp_reset_announcement();
-        gpio_close();
-        timer_set_clock(nullptr);
-        unsetenv("GPIO_DEV");
-        unsetenv("VPDSP_DEV");
+        board_down();
     }
     // Creates the earphone and takes its control unit's commands on a socket pair.
     void create() {
@@ -110,11 +91,6 @@ struct Earphone : ::testing::Test {
         jt::advance_ms(20);
     }
     words to_qd() { return jt::qd_words(qd_end[1]); }
-    words to_group() {
-        words w;
-        w.swap(other.seen);
-        return w;
-    }
 };
 
 TEST_F(Earphone, IsMadeOnChannelOneInGroupZeroUnlessTheChannelIsNoDspChannel) {

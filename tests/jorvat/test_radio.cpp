@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "clock.h"
 #include "framework/sockreg.h"
 #include "jorvat/gpio.h"
@@ -27,13 +28,10 @@ constexpr int SQUELCH = 3;
 constexpr int OUT = 12;
 
 // Another member of the radio's group: records what reaches it.
-struct member : channel_obj {
-    std::vector<std::string> seen;
-};
 int32_t note(ata_state_machine* o, const char* event, void* arg) {
     const char* text =
         arg != nullptr && std::string_view(event) != "ForcePTTOut" ? static_cast<char*>(arg) : "";
-    static_cast<member*>(o)->seen.push_back(std::string(event) + ":" + text);
+    static_cast<jt::group_member*>(o)->seen.push_back(std::string(event) + ":" + text);
     return 0;
 }
 const ata_event_entry MEMBER[] = {{"PTTOut", note},          {"PTTDTMFKeyPress", note},
@@ -44,25 +42,12 @@ char ACTIVE[] = "ACTIVE";
 char INACTIVE[] = "INACTIVE";
 using words = std::vector<std::string>;
 
-struct Radio : ::testing::Test {
-    jt::scratch s;
-    SimProcess sim;
-    member other;
+struct Radio : jt::board_test {
     ptt* r = nullptr;
-    int qd_end[2]{-1, -1};
 
     void SetUp() override {
-        ASSERT_TRUE(sim.ok());
-        setenv("GPIO_DEV", sim.node("gpio").c_str(), 1);
-        setenv("VPDSP_DEV", sim.node("vpdsp").c_str(), 1);
         setenv("AU_DIR", (s.dir + "/au").c_str(), 1);
-        ASSERT_GE(gpio_init(), 0);
-        jt::use_fake_clock();
-        groups_init();
-        audio_dev_init();
-        ata_state_machine_init(&other);
-        _ata_load_state(&other, "M", MEMBER, -1, 1);
-        register_obj(get_group_by_id(0), &other, MEMBER_SFCLI);
+        ASSERT_NO_FATAL_FAILURE(board_up(MEMBER));
         set("PTT1_GROUP", "0");
         set("PTT1_IN", std::to_string(SQUELCH));
         set("PTT1_OUT", std::to_string(OUT));
@@ -70,11 +55,7 @@ struct Radio : ::testing::Test {
     }
     void TearDown() override {
         if (r != nullptr) drop();
-        unregister_obj(get_group_by_id(0), &other);
-        gpio_close();
-        timer_set_clock(nullptr);
-        unsetenv("GPIO_DEV");
-        unsetenv("VPDSP_DEV");
+        board_down();
         unsetenv("AU_DIR");
     }
     static void set(const char* key, const std::string& value) {
@@ -114,11 +95,6 @@ struct Radio : ::testing::Test {
     // The transmit output's level as last written (vpsim reads back what was written).
     static int out_level() { return read_gpio(OUT); }
     words to_qd() { return jt::qd_words(qd_end[1]); }
-    words to_group() {
-        words w;
-        w.swap(other.seen);
-        return w;
-    }
     static std::string stored(const char* key) { return getsyscfg(key).value_or("-"); }
 };
 
