@@ -17,7 +17,7 @@ from conftest import (UdpPeer, VpsimControl, alaw_decode, alaw_encode, binary, l
                       log_file, needs_isolation, power, qd_env, wait_for)
 from test_jorvat_gpio import log_count
 from test_jorvat_lines import store
-from vubcall import Registrar
+from vubcall import Registrar, account_keys
 
 pytestmark = needs_isolation
 
@@ -100,13 +100,7 @@ def test_a_radios_call_through_vub_carries_ptt_and_voice_both_ways(procs, tmp_pa
     assert sim.ctl(f"gpio {SQUELCH} 1").startswith("ok")
     keys = {
         # vub's account, dialled through the called party as its proxy
-        "SIP_KEEPALIVE_INTERVAL": "3600", "SIP_GROUP_NUM": "1",
-        "SIP_REGISTRAR": f"127.0.0.1:{registrar.port}", "SIP_LOCAL_PORT": str(VUB_PORT),
-        "SIP_CONTACT0_GROUP": "0", "SIP_CONTACT0_DIAL_DIGITS": "1001",
-        "SIP_CONTACT0_LOGIN": "1001", "SIP_CONTACT0_PASSWD": "secret",
-        "SIP_CONTACT0_SERVER": f"127.0.0.1:{registrar.port}",
-        "SIP_CONTACT0_PROXY": f"127.0.0.1:{UAS_PORT}",
-        "SIP_CONTACT0_HOME_DOMAIN": "example.org", "SIP_CONTACT0_EXPIRED": "600",
+        **account_keys(registrar.port, UAS_PORT, VUB_PORT),
         # jorvat: one SIP line and one radio in group 0, the line auto-dials 1002
         "SFLINE": "1", "PTT": "1", "PTT1_GROUP": "0", "PTT1_CHANNEL": "1",
         "PTT1_IN": str(SQUELCH), "PTT1_OUT": "12", "CONTACT0_AD_NUM": "1002",

@@ -17,7 +17,7 @@ import pytest
 
 from conftest import (UdpPeer, VpsimControl, binary, gateway_info, listening,
                       needs_isolation, qd_env, qd_unit, wait_for)
-from vubcall import Registrar
+from vubcall import Registrar, account_keys
 
 pytestmark = [needs_isolation,
               pytest.mark.skipif(shutil.which("sipp") is None, reason="sipp is not installed")]
@@ -119,20 +119,7 @@ class Rig:
         self.store_extra = {}  # further store keys of vub's
 
     def store(self, extra=None):
-        keys = {
-            "SIP_KEEPALIVE_INTERVAL": "3600",
-            "SIP_GROUP_NUM": "1",
-            "SIP_REGISTRAR": f"127.0.0.1:{self.registrar.port}",
-            "SIP_LOCAL_PORT": str(VUB_PORT),
-            "SIP_CONTACT0_GROUP": "0",
-            "SIP_CONTACT0_DIAL_DIGITS": "1001",
-            "SIP_CONTACT0_LOGIN": "1001",
-            "SIP_CONTACT0_PASSWD": "secret",
-            "SIP_CONTACT0_SERVER": f"127.0.0.1:{self.registrar.port}",
-            "SIP_CONTACT0_PROXY": f"127.0.0.1:{UAS_PORT}",
-            "SIP_CONTACT0_HOME_DOMAIN": "example.org",
-            "SIP_CONTACT0_EXPIRED": "600",
-        }
+        keys = account_keys(self.registrar.port, UAS_PORT, VUB_PORT)
         keys.update(extra or {})
         (self.tmp / "factory").write_text("".join(f"{k}={v}\n" for k, v in keys.items()))
         env = dict(os.environ)

@@ -48,6 +48,26 @@ def session_c(text):
     return m.group(1) if m else None
 
 
+def account_keys(registrar_port, proxy_port, vub_port=VUB_PORT):
+    """vub's store keys of one group whose account 1001 (password "secret", domain example.org,
+    600 s registrations) registers at 127.0.0.1:registrar_port and calls through
+    127.0.0.1:proxy_port, vub listening on vub_port."""
+    return {
+        "SIP_KEEPALIVE_INTERVAL": "3600",
+        "SIP_GROUP_NUM": "1",
+        "SIP_REGISTRAR": f"127.0.0.1:{registrar_port}",
+        "SIP_LOCAL_PORT": str(vub_port),
+        "SIP_CONTACT0_GROUP": "0",
+        "SIP_CONTACT0_DIAL_DIGITS": "1001",
+        "SIP_CONTACT0_LOGIN": "1001",
+        "SIP_CONTACT0_PASSWD": "secret",
+        "SIP_CONTACT0_SERVER": f"127.0.0.1:{registrar_port}",
+        "SIP_CONTACT0_PROXY": f"127.0.0.1:{proxy_port}",
+        "SIP_CONTACT0_HOME_DOMAIN": "example.org",
+        "SIP_CONTACT0_EXPIRED": "600",
+    }
+
+
 class FarEnd:
     """The far end of a call: one UDP SIP socket (and an RTP socket). It keeps every request and
     response it receives, answers INVITEs 200 with its SDP when told to, and sends requests in
@@ -272,20 +292,7 @@ class CallRig(LineStates):
         self.registrar = Registrar()
         self.log_path = tmp_path / "vub.log"
         log = open(self.log_path, "w")
-        keys = {
-            "SIP_KEEPALIVE_INTERVAL": "3600",
-            "SIP_GROUP_NUM": "1",
-            "SIP_REGISTRAR": f"127.0.0.1:{self.registrar.port}",
-            "SIP_LOCAL_PORT": str(VUB_PORT),
-            "SIP_CONTACT0_GROUP": "0",
-            "SIP_CONTACT0_DIAL_DIGITS": "1001",
-            "SIP_CONTACT0_LOGIN": "1001",
-            "SIP_CONTACT0_PASSWD": "secret",
-            "SIP_CONTACT0_SERVER": f"127.0.0.1:{self.registrar.port}",
-            "SIP_CONTACT0_PROXY": f"127.0.0.1:{self.far.port}",
-            "SIP_CONTACT0_HOME_DOMAIN": "example.org",
-            "SIP_CONTACT0_EXPIRED": "600",
-        }
+        keys = account_keys(self.registrar.port, self.far.port)
         defaults = "".join(f"{k}={v}\n" for k, v in keys.items())
         self.vub = procs.start([binary("vub", "vub"), "--syscfg", "--newui", *options],
                                env=store_env(tmp_path, defaults), stdout=log,
