@@ -35,22 +35,25 @@ pytestmark = needs_isolation
 PORT_A, PORT_B = 25561, 25562
 MARKER = b"capture-marker"
 
-# (name, options of both vub, numbers of lines A and B, whether the whole datagram is scrambled)
+# (name, options of both vub, numbers of lines A and B, whether the whole datagram is scrambled,
+# whether qd scrambles the call's RTP too: fast (the offer's X-ACrypt key answered), VOS2000,
+# N2C and ECM have a media side; qd refuses "XOR", and RC4, ET263 and AVS have none)
 SCHEMES = [
-    ("fast", ["--fast-crypt"], ("1001", "1002"), True),
-    ("rc4", ["--rc4-crypt"], ("1001", "1002"), True),
-    ("rc4-key", ["--rc4-crypt", "--rc4-key", "k3y"], ("1001", "1002"), True),
+    ("fast", ["--fast-crypt"], ("1001", "1002"), True, True),
+    ("rc4", ["--rc4-crypt"], ("1001", "1002"), True, False),
+    ("rc4-key", ["--rc4-crypt", "--rc4-key", "k3y"], ("1001", "1002"), True, False),
     # Only the first 40 bytes are moved at the default depth: the request or status line is
     # no longer legible, the headers behind it are.
-    ("et263", ["--et263-crypt"], ("1001", "1002"), False),
-    ("et263-deep", ["--et263-crypt", "--et263-crypt-dep", "4096"], ("1001", "1002"), True),
+    ("et263", ["--et263-crypt"], ("1001", "1002"), False, False),
+    ("et263-deep", ["--et263-crypt", "--et263-crypt-dep", "4096"], ("1001", "1002"), True,
+     False),
     ("et263-pairs", ["--et263-crypt", "--et263-crypt-type", "3", "--et263-crypt-dep", "4096"],
-     ("1001", "1002"), True),
-    ("vos", ["--vos-crypt"], ("1001", "1001"), True),
-    ("avs", ["--avs-crypt"], ("1001", "1002"), True),
-    ("n2c", ["--n2c-crypt"], ("1001", "1002"), True),
-    ("ecm", ["--ecm-crypt"], ("1001", "1002"), True),
-    ("xor", ["--xor-crypt"], ("1001", "1002"), True),
+     ("1001", "1002"), True, False),
+    ("vos", ["--vos-crypt"], ("1001", "1001"), True, True),
+    ("avs", ["--avs-crypt"], ("1001", "1002"), True, False),
+    ("n2c", ["--n2c-crypt"], ("1001", "1002"), True, True),
+    ("ecm", ["--ecm-crypt"], ("1001", "1002"), True, True),
+    ("xor", ["--xor-crypt"], ("1001", "1002"), True, False),
 ]
 
 
@@ -266,9 +269,10 @@ def start_pair(procs, tmp_path, options, numbers):
     return a, b
 
 
-@pytest.mark.parametrize("options,numbers,whole", [r[1:] for r in SCHEMES],
+@pytest.mark.parametrize("options,numbers,whole,media_scrambled", [r[1:] for r in SCHEMES],
                          ids=[r[0] for r in SCHEMES])
-def test_two_vub_call_each_other_through_the_scrambler(procs, tmp_path, options, numbers, whole):
+def test_two_vub_call_each_other_through_the_scrambler(procs, tmp_path, options, numbers, whole,
+                                                       media_scrambled):
     cap = Capture(procs, tmp_path / "lo.pcap")
     a, b = start_pair(procs, tmp_path, options, numbers)
     try:
@@ -304,11 +308,20 @@ def test_two_vub_call_each_other_through_the_scrambler(procs, tmp_path, options,
             assert side.sim("record 0 stop") == "ok"
             assert side.sim("play 0 silence") == "ok"
         for side, other in ((a, b), (b, a)):
-            assert side.heard(tones[other.name])[1] > 0.5, (side.name, side.heard(tones[other.name]))
+            assert side.heard(tones[other.name])[1] > 0.5, (side.name,
+                                                            side.heard(tones[other.name]))
             assert side.heard(tones[side.name])[1] < 0.1, (side.name, side.heard(tones[side.name]))
-        pairs = rtp_pairs(cap)
-        assert tuple(sorted((a.rtp_port(), b.rtp_port()))) in pairs, (pairs, a.rtp_port(),
-                                                                      b.rtp_port())
+        ports = (a.rtp_port(), b.rtp_port())
+        assert tuple(sorted(ports)) in rtp_pairs(cap), (rtp_pairs(cap), ports)
+        # The media themselves: plain RTP packets of 20 ms of G.711 (version 2, type 0), or
+        # none at all where qd scrambles them.
+        media = [p for s, d, p in udp_payloads(cap.pcap) if (s, d) in (ports, ports[::-1])]
+        plain = [p for p in media if len(p) == 172 and p[0] == 0x80 and p[1] & 0x7F == 0]
+        assert len(media) >= 20, len(media)
+        if media_scrambled:
+            assert plain == [], (len(plain), len(media))
+        else:
+            assert len(media) - len(plain) <= 2, (len(plain), len(media))
 
         # A hangs up: B is told the call ended by A's BYE, and is idle once its handset is
         # down too.
