@@ -29,16 +29,7 @@ class Procs:
         return p
 
     def stop(self, p, timeout=10):
-        if p.poll() is None:
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        try:
-            p.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
+        gateway.end_group(p, timeout)
 
     def stop_all(self):
         for p in reversed(self.procs):

@@ -41,6 +41,21 @@ def end_with_parent():
         pass
 
 
+def end_group(p, timeout):
+    """Ends a program started in a process group of its own: TERM to the group, then KILL when
+    it has not ended within timeout seconds."""
+    if p.poll() is None:
+        try:
+            os.killpg(p.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    try:
+        p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+
+
 def wait_until(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while True:
@@ -313,17 +328,7 @@ class Gateway:
         order = [n for n in ("vub", "kamailio", "qd", "vpsim") if n in self.procs]
         order += [n for n in self.procs if n not in order]
         for name in order:
-            p = self.procs[name]
-            if p.poll() is None:
-                try:
-                    os.killpg(p.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
+            end_group(self.procs[name], 5)
         for log in self.logs.values():
             log.close()
         self.procs = {}
