@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import binary, needs_isolation, wait_for
+from conftest import UdpPeer, binary, needs_isolation, wait_for
 from test_vub_register import VUB_PORT, header, options_to_vub, reply
 
 # RFC 5769 section 2.2: IPv4 Binding Response (XOR-MAPPED-ADDRESS 192.0.2.1:32853).
@@ -67,42 +67,25 @@ def stund_ready():
         s.close()
 
 
-class Registrar:
+class Registrar(UdpPeer):
     """A registrar socket of the test on 127.0.0.1: answers every REGISTER with 200 and
     Expires: 2 (so that a refresh comes every second) and keeps (arrival time, text) of each."""
 
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
         self.registers = []
         self.lock = threading.Lock()
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def run(self):
-        while not self.stop.is_set():
-            try:
-                data, src = self.sock.recvfrom(65535)
-            except socket.timeout:
-                continue
-            text = data.decode(errors="replace")
-            if not text.startswith("REGISTER "):
-                continue  # a keepalive
-            with self.lock:
-                self.registers.append((time.monotonic(), text))
-            self.sock.sendto(reply(text, "200 OK", "Expires: 2\r\n"), src)
+    def handle(self, text, src):
+        if not text.startswith("REGISTER "):
+            return  # a keepalive
+        with self.lock:
+            self.registers.append((time.monotonic(), text))
+        self.s.sendto(reply(text, "200 OK", "Expires: 2\r\n"), src)
 
     def since(self, t):
         with self.lock:
             return [text for when, text in self.registers if when >= t]
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(timeout=5)
-        self.sock.close()
 
 
 def spoofed(payload: bytes, src, dst=("127.0.0.1", VUB_PORT)):
