@@ -6,6 +6,7 @@
 #include "vub/core/config.h"
 #include "vub/core/scratch.h"
 #include "vub/core/settings.h"
+#include "vub/line/line_callctl.h"
 #include "vub/line/line_ui.h"
 #include "vub/phone/registration.h"
 #include "vub/sipstack/dialog.h"
@@ -145,4 +146,41 @@ const char* busy_display(const line* l) {
     for (const busy_text* b = ict_4xx_err; b->status != 0; ++b)
         if (l != nullptr && b->status == l->failure_status) return b->text;
     return "LINE BUSY";
+}
+
+call_detail line_finish_call(line* l, PhoneCall* call) {
+    call_detail d;
+    if (call != nullptr) call->end_time = line_now();
+    d.number = line_get_user_name(l);
+    d.name = line_get_display_name(l);
+    d.incoming = call_is_incoming(call);
+    if (call != nullptr) {
+        d.start = call->start_time;
+        d.duration = call->end_time - call->start_time;
+    }
+    return d;
+}
+
+void line_far_end_words(line* l, const call_detail& d) {
+    if (gi_old_ui == 0) {
+        line_ui_cmd(l, "bz");
+        line_ui_cmd(l, "display CALL END");
+        line_report_cdr(l, d.incoming, d.number, d.name, d.start, d.duration);
+    } else if (gi_old_ui == 1) {
+        line_ui_cmd(l, "REASON CALLEND");
+        line_ui_cmd(l, "hu");
+    } else {
+        line_report_cdr(l, d.incoming, d.number, d.name, d.start, d.duration);
+    }
+}
+
+void line_hang_up_words(line* l, const call_detail& d) {
+    if (gi_old_ui == 0) {
+        line_ui_cmd(l, "idle");
+        line_show_pending_call(l);
+        line_report_cdr(l, d.incoming, d.number, d.name, d.start, d.duration);
+    } else if (gi_old_ui == 2) {
+        line_report_cdr(l, d.incoming, d.number, d.name, d.start, d.duration);
+        line_show_pending_call(l);
+    }
 }

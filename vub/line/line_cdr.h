@@ -35,6 +35,22 @@ void line_report_cdr(line* l, bool incoming, const std::string& number, const st
 // Whether the far end placed the call (its dialog is on the callee side).
 bool call_is_incoming(const PhoneCall* call);
 
+// What the call detail record of a call that ends says.
+struct call_detail {
+    std::string number, name;
+    bool incoming = false;
+    long start = 0, duration = 0;
+};
+// Ends the call's clock (when there is a call) and takes what its record says: the far party as
+// the line names it, the direction, the start and the length (0 and 0 without a call).
+call_detail line_finish_call(line* l, PhoneCall* call);
+// The far end ended the call: busy tone, "CALL END" and its record (classic UI); "REASON CALLEND"
+// and a hang-up (old UI); the record alone (new UI).
+void line_far_end_words(line* l, const call_detail& d);
+// This side hung up: the idle screen, the waiting calls and the record (classic UI); the record
+// and the waiting calls (new UI); nothing (old UI).
+void line_hang_up_words(line* l, const call_detail& d);
+
 // Multi-account modes only: "LINE%d %s %s" (with the console phone "LINE%d %s %s,%s" and the
 // Call-ID) for the current call's account (mul-svr) or number (mul-num). 0.
 int report_used_alias_state(line* l, const char* word, const std::string& user);

@@ -54,32 +54,12 @@ int attended_transfer(line* l) {
     return 0;
 }
 
-void call_end_words(line* l) {
-    if (gi_old_ui == 1) {
-        line_ui_cmd(l, "REASON CALLEND");
-        line_ui_cmd(l, "hu");
-    }
-}
-
 }  // namespace
 
 int on_connected_lue_hook_off(line* l) {
     if (l->transfer_flag == 1 && !l->calls.empty()) return attended_transfer(l);
     PhoneCall* call = current_call_of(*l);
-    if (call != nullptr) call->end_time = line_now();
-    const std::string number = line_get_user_name(l);
-    const std::string name = line_get_display_name(l);
-    const bool incoming = call_is_incoming(call);
-    const long start = call != nullptr ? call->start_time : 0;
-    const long duration = call != nullptr ? call->end_time - call->start_time : 0;
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "idle");
-        line_show_pending_call(l);
-        line_report_cdr(l, incoming, number, name, start, duration);
-    } else if (gi_old_ui == 2) {
-        line_report_cdr(l, incoming, number, name, start, duration);
-        line_show_pending_call(l);
-    }
+    line_hang_up_words(l, line_finish_call(l, call));
     line_bye_call(l, call);
     l->rpid.clear();
     return 0;
@@ -94,21 +74,7 @@ int on_connected_lue_input(line* l) {
 
 int on_connected_lne_call_end(line* l) {
     PhoneCall* call = current_call_of(*l);
-    if (call != nullptr) call->end_time = line_now();
-    const std::string number = line_get_user_name(l);
-    const std::string name = line_get_display_name(l);
-    const bool incoming = call_is_incoming(call);
-    const long start = call != nullptr ? call->start_time : 0;
-    const long duration = call != nullptr ? call->end_time - call->start_time : 0;
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "bz");
-        line_ui_cmd(l, "display CALL END");
-        line_report_cdr(l, incoming, number, name, start, duration);
-    } else if (gi_old_ui == 1) {
-        call_end_words(l);
-    } else {
-        line_report_cdr(l, incoming, number, name, start, duration);
-    }
+    line_far_end_words(l, line_finish_call(l, call));
     if (gi_auto_idle != 0) line_timer_rearm(l, gi_auto_idle, line_call_end_timeout_timer);
     line_drop_call(l, call);
     return 0;
@@ -117,20 +83,16 @@ int on_connected_lne_call_end(line* l) {
 int on_connected_retrieve_fail(line* l) {
     PhoneCall* call = current_call_of(*l);
     line_close_media(l, call);
-    if (call != nullptr) call->end_time = line_now();
-    const std::string number = line_get_user_name(l);
-    const std::string name = line_get_display_name(l);
-    const bool incoming = call_is_incoming(call);
-    const long start = call != nullptr ? call->start_time : 0;
-    const long duration = call != nullptr ? call->end_time - call->start_time : 0;
+    const call_detail d = line_finish_call(l, call);
     if (gi_old_ui == 0) {
         line_ui_cmd(l, "display CALL END");
-        line_report_cdr(l, incoming, number, name, start, duration);
+        line_report_cdr(l, d.incoming, d.number, d.name, d.start, d.duration);
         line_ui_cmd(l, "bz");
     } else if (gi_old_ui == 1) {
-        call_end_words(l);
+        line_ui_cmd(l, "REASON CALLEND");
+        line_ui_cmd(l, "hu");
     } else {
-        line_report_cdr(l, incoming, number, name, start, duration);
+        line_report_cdr(l, d.incoming, d.number, d.name, d.start, d.duration);
     }
     line_bye_call(l, call);
     return 0;

@@ -16,40 +16,6 @@ namespace {
 
 constexpr int kCallEndMs = 30000;
 
-struct call_detail {
-    std::string number, name;
-    bool incoming = false;
-    long start = 0, duration = 0;
-};
-
-// Ends the call's clock and takes what its call detail record says.
-call_detail finish(line* l, PhoneCall* call) {
-    call_detail d;
-    if (call != nullptr) call->end_time = line_now();
-    d.number = line_get_user_name(l);
-    d.name = line_get_display_name(l);
-    d.incoming = call_is_incoming(call);
-    if (call != nullptr) {
-        d.start = call->start_time;
-        d.duration = call->end_time - call->start_time;
-    }
-    return d;
-}
-
-// The far end hung up a held call: busy tone, "CALL END" and its record.
-void far_end_words(line* l, const call_detail& d) {
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "bz");
-        line_ui_cmd(l, "display CALL END");
-        line_report_cdr(l, d.incoming, d.number, d.name, d.start, d.duration);
-    } else if (gi_old_ui == 1) {
-        line_ui_cmd(l, "REASON CALLEND");
-        line_ui_cmd(l, "hu");
-    } else {
-        line_report_cdr(l, d.incoming, d.number, d.name, d.start, d.duration);
-    }
-}
-
 }  // namespace
 
 int on_holding_lue_hold(line* l) {
@@ -113,14 +79,7 @@ int on_holding_lne_refresh(line* l) {
         line_show_pending_call(l);
         return -1;
     }
-    call->end_time = line_now();
-    call_detail d;
-    d.number = line_get_user_name(l);
-    d.name = line_get_display_name(l);
-    d.incoming = call_is_incoming(call);
-    d.start = call->start_time;
-    d.duration = call->end_time - call->start_time;
-    far_end_words(l, d);
+    line_far_end_words(l, line_finish_call(l, call));
     line_timer_rearm(l, kCallEndMs, line_call_end_timeout_timer);
     line_drop_call(l, call);
     return 0;
@@ -152,15 +111,7 @@ int on_holding_lue_input(line* l) {
 
 int on_held_lue_hook_off(line* l) {
     PhoneCall* call = current_call_of(*l);
-    const call_detail d = finish(l, call);
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "idle");
-        line_show_pending_call(l);
-        line_report_cdr(l, d.incoming, d.number, d.name, d.start, d.duration);
-    } else if (gi_old_ui == 2) {
-        line_report_cdr(l, d.incoming, d.number, d.name, d.start, d.duration);
-        line_show_pending_call(l);
-    }
+    line_hang_up_words(l, line_finish_call(l, call));
     if (call != nullptr && line_first_call_of_session(l, call)) return 0;
     line_bye_call(l, call);
     l->rpid.clear();
@@ -188,7 +139,7 @@ int on_held_lne_retrieve(line* l) {
 
 int on_held_lne_call_end(line* l) {
     PhoneCall* call = current_call_of(*l);
-    far_end_words(l, finish(l, call));
+    line_far_end_words(l, line_finish_call(l, call));
     line_timer_rearm(l, kCallEndMs, line_call_end_timeout_timer);
     line_drop_call(l, call);
     return 0;
