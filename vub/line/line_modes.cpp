@@ -70,13 +70,7 @@ int on_mode2_dial_lue_input(line* l) {
         connecting_words(l);
         return 0;
     }
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "ss");
-        line_ui_cmd(l, "display HANGUP FOR BLNDXFR");
-    } else if (gi_old_ui == 2) {
-        line_set_state_text(l, "message: HANGUP FOR BLIND TRANSFER\n");
-    }
-    line_timer_rearm(l, 2000, line_ct_waiting_timeout);
+    line_wait_for_transfer_hang_up(l);
     return 0;
 }
 

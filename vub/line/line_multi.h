@@ -85,6 +85,10 @@ int line_blind_refer(line* l);
 // current call as Replaces; a session holds both calls, the line keeps neither. -1 when no call
 // is parked.
 int line_attended_refer(line* l);
+// The transfer target is known: "ss" and "display HANGUP FOR BLNDXFR" (classic), the state text
+// "message: HANGUP FOR BLIND TRANSFER" (new UI); the line waits 2 seconds for the hang-up that
+// makes the transfer blind.
+void line_wait_for_transfer_hang_up(line* l);
 
 // Timers of the multi-call handlers (argument: the line; one-shot): the second step of the
 // mode-3 transfer key (posts LUE_TRANSFER_EX) and the hold that finishes the dispatch choice

@@ -42,6 +42,16 @@ void two_party_words(line* l) {
 
 }  // namespace
 
+void line_wait_for_transfer_hang_up(line* l) {
+    if (gi_old_ui == 0) {
+        line_ui_cmd(l, "ss");
+        line_ui_cmd(l, "display HANGUP FOR BLNDXFR");
+    } else if (gi_old_ui == 2) {
+        line_set_state_text(l, "message: HANGUP FOR BLIND TRANSFER\n");
+    }
+    line_timer_rearm(l, 2000, line_ct_waiting_timeout);
+}
+
 int on_ct_dial_lue_hook_off(line* l) {
     l->transfer_flag = 0;
     return on_dial_lue_hook_off(l);
@@ -51,13 +61,7 @@ int on_ct_dial_lue_input(line* l) {
     const std::string typed = line_input_number(l);
     l->transfer_number = typed;
     l->dial_number = line_clean_number(typed);
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "ss");
-        line_ui_cmd(l, "display HANGUP FOR BLNDXFR");
-    } else if (gi_old_ui == 2) {
-        line_set_state_text(l, "message: HANGUP FOR BLIND TRANSFER\n");
-    }
-    line_timer_rearm(l, 2000, line_ct_waiting_timeout);
+    line_wait_for_transfer_hang_up(l);
     return 0;
 }
 
