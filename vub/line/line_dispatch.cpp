@@ -35,6 +35,15 @@ PhoneCall* take_waiting_call(line* l, int* result) {
     return call;
 }
 
+// The waiting call becomes the line's current call, answered now.
+void answer_waiting(line* l, PhoneCall* waiting) {
+    l->current_call = waiting;
+    waiting->is_pending = CALL_ROLE_NONE;
+    waiting->start_time = line_now();
+    (void)g_line_call_ops.connect(l);
+    on_connected_lne_refresh(l);
+}
+
 }  // namespace
 
 int on_connected_dispatching_keep_hold(line* l) {
@@ -107,11 +116,7 @@ int on_connected_dispatching_drop_answer(line* l) {
         if (g_line_call_ops.bye(l, active) != 0) line_drop_call(l, active);
         l->current_call = nullptr;
     }
-    l->current_call = waiting;
-    waiting->is_pending = CALL_ROLE_NONE;
-    waiting->start_time = line_now();
-    (void)g_line_call_ops.connect(l);
-    on_connected_lne_refresh(l);
+    answer_waiting(l, waiting);
     return 0;
 }
 
@@ -127,10 +132,6 @@ int on_connected_dispatching_hold_answer(line* l) {
     }
     active->is_pending = CALL_ROLE_HELD;
     line_put_last(l, active);
-    l->current_call = waiting;
-    waiting->is_pending = CALL_ROLE_NONE;
-    waiting->start_time = line_now();
-    (void)g_line_call_ops.connect(l);
-    on_connected_lne_refresh(l);
+    answer_waiting(l, waiting);
     return 0;
 }
