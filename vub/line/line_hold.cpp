@@ -34,18 +34,7 @@ int on_holding_lue_hold(line* l) {
         l->current_call = nullptr;
         return -1;
     }
-    const std::string number = line_get_user_name(l);
-    const std::string name = line_get_display_name(l);
-    const long duration = now - call->start_time;
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "ss");
-        line_ui_cmdf(l, "callstate %s,%s,%ld", number.c_str(), name.c_str(), duration);
-    } else if (gi_old_ui == 2) {
-        std::snprintf(l->state_text, sizeof l->state_text, "number: %s\nname: %s\nduration: %ld\n",
-                      number.c_str(), name.c_str(), duration);
-    }
-    line_show_pending_call(l);
-    report_used_alias_state(l, "USED", number);
+    line_report_call_state(l, now - call->start_time);
     return 0;
 }
 

@@ -61,8 +61,11 @@ PhoneCall* line_first_call(const line* l);
 // no current call. -1 (nothing changed) when the re-INVITE cannot be sent.
 int line_hold_current(line* l);
 
-// After a call was taken back: classic "ss" and "callstate %s,%s,%ld", new UI its state text,
-// then the pending-call display and the account-use word "USED".
+// The line's call talking for duration seconds: classic "ss" and "callstate %s,%s,%ld", new UI
+// its state text, then the pending-call display and the account-use word "USED".
+void line_report_call_state(line* l, long duration);
+// After a call was taken back: line_report_call_state with the time since the current call
+// began.
 void line_report_taken_back(line* l);
 
 // The line's UI input text without the blanks that trail it.

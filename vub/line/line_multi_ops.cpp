@@ -144,20 +144,23 @@ void line_set_state_text(line* l, const std::string& text) {
     std::snprintf(l->state_text, sizeof l->state_text, "%s", text.c_str());
 }
 
-void line_report_taken_back(line* l) {
-    const std::string user = line_get_user_name(l);
+void line_report_call_state(line* l, long duration) {
+    const std::string number = line_get_user_name(l);
     const std::string name = line_get_display_name(l);
-    const PhoneCall* call = current_call_of(*l);
-    const long duration = line_now() - (call != nullptr ? call->start_time : 0);
     if (gi_old_ui == 0) {
         line_ui_cmd(l, "ss");
-        line_ui_cmdf(l, "callstate %s,%s,%ld", user.c_str(), name.c_str(), duration);
+        line_ui_cmdf(l, "callstate %s,%s,%ld", number.c_str(), name.c_str(), duration);
     } else if (gi_old_ui == 2) {
         std::snprintf(l->state_text, sizeof l->state_text, "number: %s\nname: %s\nduration: %ld\n",
-                      user.c_str(), name.c_str(), duration);
+                      number.c_str(), name.c_str(), duration);
     }
     line_show_pending_call(l);
-    report_used_alias_state(l, "USED", user);
+    report_used_alias_state(l, "USED", number);
+}
+
+void line_report_taken_back(line* l) {
+    const PhoneCall* call = current_call_of(*l);
+    line_report_call_state(l, line_now() - (call != nullptr ? call->start_time : 0));
 }
 
 std::string line_input_number(const line* l) {

@@ -11,6 +11,7 @@
 #include "vub/line/line_callctl.h"
 #include "vub/line/line_cdr.h"
 #include "vub/line/line_handlers.h"
+#include "vub/line/line_multi.h"
 #include "vub/line/line_ui.h"
 
 namespace {
@@ -50,19 +51,8 @@ void answer_report(line* l) {
 }
 
 void connected_report(line* l, long now) {
-    const std::string number = line_get_user_name(l);
-    const std::string name = line_get_display_name(l);
     const PhoneCall* c = current_call_of(*l);
-    const long duration = now - (c != nullptr ? c->start_time : now);
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "ss");
-        line_ui_cmdf(l, "callstate %s,%s,%ld", number.c_str(), name.c_str(), duration);
-    } else if (gi_old_ui == 2) {
-        std::snprintf(l->state_text, sizeof l->state_text, "number: %s\nname: %s\nduration: %ld\n",
-                      number.c_str(), name.c_str(), duration);
-    }
-    line_show_pending_call(l);
-    report_used_alias_state(l, "USED", number);
+    line_report_call_state(l, now - (c != nullptr ? c->start_time : now));
 }
 
 int hang_up(line* l, Stage stage) {
