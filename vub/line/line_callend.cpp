@@ -7,12 +7,7 @@
 #include "vub/line/line_ui.h"
 
 int on_call_end_lne_local_timeout(line* l) {
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "idle");
-        line_show_pending_call(l);
-    } else if (gi_old_ui == 2) {
-        line_show_pending_call(l);
-    }
+    line_show_idle(l);
     return 0;
 }
 

@@ -77,12 +77,7 @@ int mode5_on_ct_waiting_lue_hook_off(line* l) {
     if (PhoneCall* parked = line_take_first_call(l)) {
         if (g_line_call_ops.bye(l, parked) != 0) line_drop_call(l, parked);
         cancel_current(l);
-        if (gi_old_ui == 0) {
-            line_ui_cmd(l, "idle");
-            line_show_pending_call(l);
-        } else if (gi_old_ui == 2) {
-            line_show_pending_call(l);
-        }
+        line_show_idle(l);
         l->transfer_flag = 0;
         return 0;
     }

@@ -208,12 +208,7 @@ int line_blind_refer(line* l) {
         // Nothing could follow the transfer: the referred call stays the line's, held.
         line_put_first(l, call);
     }
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "idle");
-        line_show_pending_call(l);
-    } else if (gi_old_ui == 2) {
-        line_show_pending_call(l);
-    }
+    line_show_idle(l);
     l->transfer_flag = 0;
     l->rpid.clear();
     return 0;

@@ -187,3 +187,12 @@ std::vector<line_pending_call> line_pending_calls(const line* l) {
 int line_show_pending_call(line* l) {
     return line_show_pending_call(l, line_pending_calls(l));
 }
+
+void line_show_idle(line* l) {
+    if (gi_old_ui == 0) {
+        line_ui_cmd(l, "idle");
+        line_show_pending_call(l);
+    } else if (gi_old_ui == 2) {
+        line_show_pending_call(l);
+    }
+}

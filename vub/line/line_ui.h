@@ -38,6 +38,9 @@ struct line_pending_call {
 int line_show_pending_call(line* l, const std::vector<line_pending_call>& calls);
 // The same for the calls of the line's own call list.
 int line_show_pending_call(line* l);
+// The line back at rest: "idle" and the waiting calls (classic UI), the waiting calls (new UI),
+// nothing (old UI).
+void line_show_idle(line* l);
 // What the waiting-call words take of the line's listed calls, in list order.
 std::vector<line_pending_call> line_pending_calls(const line* l);
 // The "LINE%d ..." word of one waiting call; 0.
