@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import (UdpPeer, VpsimControl, binary, gateway_info, listening,
-                      needs_isolation, qd_env, qd_unit, wait_for)
+                      needs_isolation, qd_env, qd_unit, store_env, wait_for)
 from vubcall import Registrar, account_keys
 
 pytestmark = [needs_isolation,
@@ -121,11 +121,7 @@ class Rig:
     def store(self, extra=None):
         keys = account_keys(self.registrar.port, UAS_PORT, VUB_PORT)
         keys.update(extra or {})
-        (self.tmp / "factory").write_text("".join(f"{k}={v}\n" for k, v in keys.items()))
-        env = dict(os.environ)
-        env["SYSCFG_DB"] = str(self.tmp / "syscfg.db")
-        env["SYSCFG_DEFAULTS"] = str(self.tmp / "factory")
-        return env
+        return store_env(self.tmp, "".join(f"{k}={v}\n" for k, v in keys.items()))
 
     def start_sipp(self, scenario, target=None, calls=1, **fill):
         """sipp on the scenario; each [name] of fill is put into the scenario's text first (sipp

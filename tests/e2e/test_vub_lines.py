@@ -13,6 +13,7 @@ import pytest
 
 from conftest import (VubLines, binary, gateway_info, listening, needs_isolation, qd_env,
                       qd_unit, wait_for)
+from conftest import store_env as seeded_env
 from vubcall import Registrar
 
 pytestmark = needs_isolation
@@ -47,11 +48,7 @@ def store_env(tmp_path, registrar_port, extra=None):
         "SIP_CONTACT0_EXPIRED": "600",
     }
     keys.update(extra or {})
-    (tmp_path / "factory").write_text("".join(f"{k}={v}\n" for k, v in keys.items()))
-    env = dict(os.environ)
-    env["SYSCFG_DB"] = str(tmp_path / "syscfg.db")
-    env["SYSCFG_DEFAULTS"] = str(tmp_path / "factory")
-    return env
+    return seeded_env(tmp_path, "".join(f"{k}={v}\n" for k, v in keys.items()))
 
 
 class RawPeers:
