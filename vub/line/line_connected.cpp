@@ -12,26 +12,10 @@
 #include "vub/line/line_callctl.h"
 #include "vub/line/line_cdr.h"
 #include "vub/line/line_handlers.h"
+#include "vub/line/line_multi.h"
 #include "vub/line/line_ui.h"
-#include "vub/sipstack/dialog.h"
-#include "vub/sipstack/osip.h"
 
 namespace {
-
-// "%s;to-tag=%s;from-tag=%s" of the call's dialog, for the Replaces of a Refer-To; null when the
-// call has no dialog.
-char* replaces_text(const PhoneCall* call) {
-    if (call == nullptr || call->dialog == nullptr || call->dialog->call_id == nullptr)
-        return nullptr;
-    const osip_dialog_t* d = call->dialog;
-    std::string text = d->call_id;
-    text += ";to-tag=";
-    text += d->remote_tag != nullptr ? d->remote_tag : "";
-    text += ";from-tag=";
-    text += d->local_tag != nullptr ? d->local_tag : "";
-    // Not escaped here: the Refer-To URI escapes its Replaces header when it is printed.
-    return osip_strdup(text.c_str());
-}
 
 int attended_transfer(line* l) {
     auto* held = static_cast<PhoneCall*>(l->calls.front());
@@ -39,11 +23,11 @@ int attended_transfer(line* l) {
     line_ui_cmd(l, "idle");
     line_show_pending_call(l);
     PhoneCall* current = current_call_of(*l);
-    char* replaces = replaces_text(current);
+    const std::string replaces = line_replaces_text(current);
     std::string target = !l->transfer_number.empty() ? l->transfer_number : l->dial_number;
     CallOut* co = line_callout(l);
-    if (co != nullptr) phone_refer(*co, held, target, replaces, nullptr);
-    osip_free(replaces);
+    if (co != nullptr)
+        phone_refer(*co, held, target, replaces.empty() ? nullptr : replaces.c_str(), nullptr);
     if (line_start_refer_session(l, held, current) != 0) {
         // Nothing holds the two calls now: they end here.
         line_bye_call(l, current);
