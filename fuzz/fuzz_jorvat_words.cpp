@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "jorvat/group.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 #include "jorvat/qdclient.h"
 #include "jorvat/sfcli.h"
 #include "platform/syscfg/syscfg.h"

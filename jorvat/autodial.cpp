@@ -6,7 +6,7 @@
 
 #include "framework/log.h"
 #include "jorvat/group.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 #include "jorvat/sfcli.h"
 
 talk_group* get_group_with_contact(int contact) {

@@ -10,7 +10,7 @@
 #include "framework/log.h"
 #include "jorvat/gpio.h"
 #include "jorvat/group.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 #include "jorvat/qdclient.h"
 #include "platform/syscfg/syscfg.h"
 #include "platform/vpdsp/vpdsp.h"

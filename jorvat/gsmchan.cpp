@@ -15,7 +15,7 @@
 #include "jorvat/gpio.h"
 #include "jorvat/group.h"
 #include "jorvat/led.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 #include "jorvat/qdclient.h"
 #include "jorvat/serial.h"
 #include "platform/syscfg/syscfg.h"

@@ -9,7 +9,7 @@
 #include "framework/log.h"
 #include "framework/sockreg.h"
 #include "jorvat/group.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 #include "jorvat/sfcli.h"
 #include "platform/syscfg/syscfg.h"
 

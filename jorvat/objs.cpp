@@ -8,7 +8,7 @@
 #include "jorvat/broadcast.h"
 #include "jorvat/earphone.h"
 #include "jorvat/gsmchan.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 #include "jorvat/radio.h"
 #include "jorvat/recorder.h"
 #include "jorvat/sfcli.h"

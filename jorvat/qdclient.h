@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "jorvat/channel.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 
 // Connects the object's link to "/tmp/.qd_cli%d" with its identifier; 0, or -1.
 int create_qd_callback(channel_obj* object);

@@ -12,7 +12,7 @@
 #include "jorvat/gpio.h"
 #include "jorvat/group.h"
 #include "jorvat/led.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 #include "jorvat/qdclient.h"
 #include "platform/vpdsp/vpdsp.h"
 

@@ -6,7 +6,7 @@
 
 #include "framework/log.h"
 #include "jorvat/group.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 #include "jorvat/qdclient.h"
 
 namespace {

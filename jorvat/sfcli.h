@@ -6,7 +6,7 @@
 
 #include "framework/timer.h"
 #include "jorvat/channel.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 
 struct auto_dial;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "jorvat/channel.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 
 namespace jt {
 // A new control link of o that writes to descriptor (one end of the test's socket pair).

@@ -13,7 +13,7 @@
 #include "jorvat/broadcast.h"
 #include "jorvat/gpio.h"
 #include "jorvat/group.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 #include "jorvat/recorder.h"
 #include "qdwords.h"
 #include "tests/vpdsp/sim_process.h"

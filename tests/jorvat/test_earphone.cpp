@@ -11,7 +11,7 @@
 #include "jorvat/earphone.h"
 #include "jorvat/gpio.h"
 #include "jorvat/group.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 #include "jorvat/prompts.h"
 #include "platform/vpdsp/vpdsp.h"
 #include "qdwords.h"

@@ -7,7 +7,7 @@
 
 #include "clock.h"
 #include "framework/sockreg.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 
 namespace {
 

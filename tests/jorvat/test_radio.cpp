@@ -15,7 +15,7 @@
 #include "jorvat/gpio.h"
 #include "jorvat/group.h"
 #include "jorvat/led.h"
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 #include "jorvat/prompts.h"
 #include "jorvat/radio.h"
 #include "platform/vpdsp/vpdsp.h"

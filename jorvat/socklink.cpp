@@ -1,4 +1,4 @@
-#include "jorvat/link.h"
+#include "jorvat/socklink.h"
 
 #include <errno.h>
 #include <sys/socket.h>
