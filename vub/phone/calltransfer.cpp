@@ -12,6 +12,7 @@
 #include "vub/line/line_ctsession.h"
 #include "vub/line/line_events.h"
 #include "vub/line/line_sdp.h"
+#include "vub/phone/callin_read.h"
 #include "vub/phone/callmedia.h"
 #include "vub/phone/callmsg.h"
 #include "vub/phone/callobj.h"
@@ -260,6 +261,7 @@ int phone_transfer_invite(CallOut& co, line& l, const std::string& refer_to) {
         call_destroy(call);
         return -1;
     }
+    get_vos_key(msg, *call);
     kdebug("create call addr:%p", static_cast<void*>(call));
     if (PhoneCall* current = current_call_of(l)) phone_disable_media(*current);
     if (!co.open_media || co.open_media(call) != 0) {
