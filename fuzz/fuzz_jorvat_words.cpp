@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "jorvat/group.h"
-#include "jorvat/socklink.h"
 #include "jorvat/qdclient.h"
 #include "jorvat/sfcli.h"
+#include "jorvat/socklink.h"
 #include "platform/syscfg/syscfg.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "framework/log.h"
 #include "jorvat/group.h"
-#include "jorvat/socklink.h"
 #include "jorvat/sfcli.h"
+#include "jorvat/socklink.h"
 
 talk_group* get_group_with_contact(int contact) {
     auto v = get_syscfg("SIP_CONTACT%d_GROUP", contact);

@@ -10,8 +10,8 @@
 #include "framework/log.h"
 #include "jorvat/gpio.h"
 #include "jorvat/group.h"
-#include "jorvat/socklink.h"
 #include "jorvat/qdclient.h"
+#include "jorvat/socklink.h"
 #include "platform/syscfg/syscfg.h"
 #include "platform/vpdsp/vpdsp.h"
 

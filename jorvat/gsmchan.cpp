@@ -15,9 +15,9 @@
 #include "jorvat/gpio.h"
 #include "jorvat/group.h"
 #include "jorvat/led.h"
-#include "jorvat/socklink.h"
 #include "jorvat/qdclient.h"
 #include "jorvat/serial.h"
+#include "jorvat/socklink.h"
 #include "platform/syscfg/syscfg.h"
 #include "platform/vpdsp/vpdsp.h"
 

@@ -9,8 +9,8 @@
 #include "framework/log.h"
 #include "framework/sockreg.h"
 #include "jorvat/group.h"
-#include "jorvat/socklink.h"
 #include "jorvat/sfcli.h"
+#include "jorvat/socklink.h"
 #include "platform/syscfg/syscfg.h"
 
 int gsm_debug = 0;

@@ -8,10 +8,10 @@
 #include "jorvat/broadcast.h"
 #include "jorvat/earphone.h"
 #include "jorvat/gsmchan.h"
-#include "jorvat/socklink.h"
 #include "jorvat/radio.h"
 #include "jorvat/recorder.h"
 #include "jorvat/sfcli.h"
+#include "jorvat/socklink.h"
 #include "platform/syscfg/syscfg.h"
 
 int roip_wm = 0;

@@ -12,8 +12,8 @@
 #include "jorvat/gpio.h"
 #include "jorvat/group.h"
 #include "jorvat/led.h"
-#include "jorvat/socklink.h"
 #include "jorvat/qdclient.h"
+#include "jorvat/socklink.h"
 #include "platform/vpdsp/vpdsp.h"
 
 namespace {

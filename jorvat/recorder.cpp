@@ -6,8 +6,8 @@
 
 #include "framework/log.h"
 #include "jorvat/group.h"
-#include "jorvat/socklink.h"
 #include "jorvat/qdclient.h"
+#include "jorvat/socklink.h"
 
 namespace {
 constexpr size_t kCommandMax = 127;

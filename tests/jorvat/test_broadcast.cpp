@@ -13,8 +13,8 @@
 #include "jorvat/broadcast.h"
 #include "jorvat/gpio.h"
 #include "jorvat/group.h"
-#include "jorvat/socklink.h"
 #include "jorvat/recorder.h"
+#include "jorvat/socklink.h"
 #include "qdwords.h"
 #include "tests/vpdsp/sim_process.h"
 
