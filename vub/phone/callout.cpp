@@ -9,6 +9,7 @@
 #include "vub/line/line_ctsession.h"
 #include "vub/line/line_events.h"
 #include "vub/line/line_sdp.h"
+#include "vub/phone/callin.h"
 #include "vub/phone/callin_read.h"
 #include "vub/phone/callmedia.h"
 #include "vub/phone/callobj.h"
@@ -700,18 +701,8 @@ int phone_bye(CallOut& co, PhoneCall* call) {
 }
 
 void call_end(CallOut& co, PhoneCall* call) {
-    if (call == nullptr) return;
-    if (line* l = call->owner) {
-        if (l->current_call == call) l->current_call = nullptr;
-        std::erase(l->calls, static_cast<void*>(call));
-        for (void* s : l->ct_sessions) {
-            auto* session = static_cast<CtSession*>(s);
-            if (session->first_call == call) session->first_call = nullptr;
-            if (session->second_call == call) session->second_call = nullptr;
-        }
-    }
     (void)co;
-    call_destroy(call);
+    callin_drop(call);
 }
 
 void call_ict_received(CallOut& co, int id, osip_transaction_t* tr, osip_message_t* response) {
