@@ -67,11 +67,7 @@ int on_dial_lue_input(line* l) {
         }
         return 0;
     }
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "ss");
-        line_ui_cmdf(l, "display %s", rc == -2 ? "NOT REGISTERED" : "LINE ERROR");
-        line_ui_cmd(l, "bz");
-    }
+    line_show_invite_failed(l, rc);
     return -1;
 }
 

@@ -60,11 +60,7 @@ int on_mode2_dial_lue_input(line* l) {
         const int rc = g_line_call_ops.invite(l, l->dial_number);
         if (rc < 0) {
             // Nothing was placed: the line stays where it is and says why.
-            if (gi_old_ui == 0) {
-                line_ui_cmd(l, "ss");
-                line_ui_cmdf(l, "display %s", rc == -2 ? "NOT REGISTERED" : "LINE ERROR");
-                line_ui_cmd(l, "bz");
-            }
+            line_show_invite_failed(l, rc);
             return -1;
         }
         connecting_words(l);

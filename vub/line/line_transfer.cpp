@@ -91,11 +91,7 @@ int on_ct_waiting_lne_ct_wt_timeout(line* l) {
     l->dial_number = line_clean_number(l->dial_number);
     const int rc = g_line_call_ops.invite(l, l->dial_number);
     if (rc < 0) {
-        if (gi_old_ui == 0) {
-            line_ui_cmd(l, "ss");
-            line_ui_cmdf(l, "display %s", rc == -2 ? "NOT REGISTERED" : "LINE ERROR");
-            line_ui_cmd(l, "bz");
-        }
+        line_show_invite_failed(l, rc);
         return -1;
     }
     if (gi_old_ui == 0) {

@@ -188,6 +188,13 @@ int line_show_pending_call(line* l) {
     return line_show_pending_call(l, line_pending_calls(l));
 }
 
+void line_show_invite_failed(line* l, int rc) {
+    if (gi_old_ui != 0) return;
+    line_ui_cmd(l, "ss");
+    line_ui_cmdf(l, "display %s", rc == -2 ? "NOT REGISTERED" : "LINE ERROR");
+    line_ui_cmd(l, "bz");
+}
+
 void line_show_idle(line* l) {
     if (gi_old_ui == 0) {
         line_ui_cmd(l, "idle");

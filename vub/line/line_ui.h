@@ -41,6 +41,9 @@ int line_show_pending_call(line* l);
 // The line back at rest: "idle" and the waiting calls (classic UI), the waiting calls (new UI),
 // nothing (old UI).
 void line_show_idle(line* l);
+// The call could not be placed (rc of the INVITE, -2: no registered account): classic "ss",
+// "display NOT REGISTERED" or "display LINE ERROR" and the busy tone; nothing in the other styles.
+void line_show_invite_failed(line* l, int rc);
 // What the waiting-call words take of the line's listed calls, in list order.
 std::vector<line_pending_call> line_pending_calls(const line* l);
 // The "LINE%d ..." word of one waiting call; 0.
