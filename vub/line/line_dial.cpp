@@ -10,6 +10,7 @@
 #include "vub/line/line_callctl.h"
 #include "vub/line/line_cdr.h"
 #include "vub/line/line_handlers.h"
+#include "vub/line/line_multi.h"
 #include "vub/line/line_ui.h"
 #include "vub/phone/callout_phone.h"
 #include "vub/sipstack/dialog.h"
@@ -40,19 +41,9 @@ int on_dial_error_lue_hook_off(line* l) {
 
 int on_dial_lue_input(line* l) {
     kdebug("CHECKPOINT");
-    l->dial_number = l->input;
-    // The UI channel makes a word's newlines blanks: what trails the number is no part of it
-    // and must not reach the Request-URI.
-    while (!l->dial_number.empty() &&
-           (l->dial_number.back() == ' ' || l->dial_number.back() == '\t' ||
-            l->dial_number.back() == '\r'))
-        l->dial_number.pop_back();
-    // "#" ends dialling, unless it is a digit or selects the account.
-    if (gi_pound_key_as_digit == 0 && gi_mul_svr == 0 && gi_mul_num == 0 &&
-        l->dial_number.size() > 1) {
-        const size_t pound = l->dial_number.rfind('#');
-        if (pound != std::string::npos) l->dial_number.erase(pound);
-    }
+    // What trails the typed number must not reach the Request-URI; "#" ends dialling, unless it
+    // is a digit or selects the account.
+    l->dial_number = line_clean_number(line_input_number(l));
     app* a = line_app(l);
     CallOut* co = phone_callout(a != nullptr ? a->phone : nullptr);
     const int rc = co != nullptr ? phone_invite(*co, *l, l->dial_number) : -1;
