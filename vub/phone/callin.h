@@ -18,7 +18,8 @@ void callin_install(SipPhone& phone);
 // line), -1 when nothing more is to be sent, else the status the caller sends.
 int callin_invite(SipPhone& phone, osip_transaction_t* tr, osip_message_t* invite,
                   PhoneGroup& group, line& l, RegAccount* account, bool waiting);
-// The call of the group whose Call-ID begins the INVITE's Replaces header; null when none.
+// The call of the group that the INVITE's Replaces header names (Call-ID and both tags); null
+// when none.
 PhoneCall* callin_replaced_call(PhoneGroup& group, const osip_message_t* invite);
 // Takes the call out of every place of its line (current call, call list, the transfer
 // sessions) and only then destroys it; its media must be closed before.

@@ -62,8 +62,8 @@ int phone_ack(CallOut& co, PhoneCall* call);
 int phone_cancel(CallOut& co, PhoneCall* call);
 // BYE in the call's dialog; the call is closed and destroyed. 0, or -1 with the call untouched.
 int phone_bye(CallOut& co, PhoneCall* call);
-// Takes the call out of every place of its line (current call, other calls, transfer sessions),
-// closes its media and frees it.
+// Takes the call out of every place of its line (current call, other calls, transfer sessions)
+// and frees it; its media must be closed before.
 void call_end(CallOut& co, PhoneCall* call);
 
 // What comes back on an INVITE client transaction (the stack's message callback ids).
