@@ -57,10 +57,31 @@ SCHEMES = [
 ]
 
 
+# Puts folder ($0) over /tmp; the source and build trees, when they lie under /tmp, are bound
+# back into it so that the programs are still found there.
+OWN_TMP = r"""
+set -e
+keep=""
+for d in "$GW_SOURCE_DIR" "$GW_BINARY_DIR"; do
+    case "$d" in /tmp/*) keep="$keep $d" ;; esac
+done
+if [ -n "$keep" ]; then
+    stash=$(mktemp -d /run/own-tmp.XXXXXX)
+    mount --rbind /tmp "$stash"
+fi
+mount --bind "$0" /tmp
+for d in $keep; do
+    mkdir -p "$d"
+    mount --bind "$stash${d#/tmp}" "$d"
+done
+exec "$@"
+"""
+
+
 def own_tmp(folder, args):
     """args run in a mount namespace of their own in which folder is /tmp."""
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
-            'mount --bind "$0" /tmp && exec "$@"', str(folder), *[str(a) for a in args]]
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", OWN_TMP, str(folder),
+            *[str(a) for a in args]]
 
 
 def udp_payloads(pcap):
