@@ -163,7 +163,8 @@ def test_caller_password_is_heard_by_the_software_detector(rig, tmp_path, passwo
     r.ring(wait=False)
     wait_for(lambda: line_state(sim, GSM_LINE)["dtmfdetect"] == str(DETECT_IDLE), timeout=15)
     answered = time.monotonic()
-    assert r.count("/usr/au/passwd") == 1
+    # The log line of the scheduled prompt may reach the log a moment after the DSP request.
+    wait_for(lambda: r.count("/usr/au/passwd") == 1, timeout=5)
     wait_for(lambda: r.modem.count("ATA") == 1, timeout=5)
     r.modem.cpas = 4
     wait_for(lambda: loud_samples(rec) > 1000, timeout=5)

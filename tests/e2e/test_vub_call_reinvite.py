@@ -199,6 +199,9 @@ def test_hold_and_retrieve_against_sipp(procs, tmp_path):
         wait_for(lambda: "200 response for re-INVITE" in rig.log(), timeout=10)
         rig.lines.send(":hold")
         rig.wait_state("CONNECTED")
+        # The line shows the call taken back as the retrieve goes out; the hang-up waits for its
+        # answer, which sipp wants acknowledged before a BYE.
+        wait_for(lambda: rig.log().count("200 response for re-INVITE") >= 2, timeout=10)
         rig.lines.send("hu")
         sipp.wait(timeout=30)
         err = tmp_path / "sipp.err"
