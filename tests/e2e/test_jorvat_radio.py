@@ -210,8 +210,9 @@ def test_a_recorder_writes_while_its_group_talks_and_pauses_after(procs, tmp_pat
             "GROUP1_REC_ADDR": address})
         # Only group 0 has a recording address: recorder 5; number 6 is used up all the same.
         created = ["group=0", "type=REC", "codec=alaw", "opt=STOP", ("addr=" + address)[:127]]
+        # The pause of the settled squelches may follow at once.
         wait_for(lambda: len(qd.commands[5]) >= 5)
-        assert qd.commands[5] == created
+        assert qd.commands[5][:5] == created
         wait_for(lambda: store(env, "PTT2_IN_STATE") == "INACTIVE")
         # The radios' squelches settled closed: the recorder was told to pause.
         wait_for(lambda: qd.commands[5][5:] == ["opt=PAUSE"])
