@@ -82,6 +82,39 @@ int wait_and_charge(int fd, int64_t* budget, timeval* total) {
     return rc > 0 ? 1 : 0;
 }
 
+// One share of the time left, for one of parts attempts, in microseconds.
+int64_t share_us(const timeval& remaining, int parts) {
+    timeval share = remaining;
+    timeval_div(&share, parts);
+    return to_us(share);
+}
+
+constexpr int kTimeUp = 0;
+constexpr int kDatagram = 1;
+constexpr int kWaitFailed = -1;
+constexpr int kReceiveFailed = -2;
+
+// Waits for the next datagram on fd within *budget (and *remaining) and reads it into packet
+// (its length into *length, its sender into *from). kDatagram, kTimeUp, kWaitFailed or
+// kReceiveFailed (errno says why).
+int next_datagram(int fd, int64_t* budget, timeval* remaining, std::span<uint8_t> packet,
+                  sockaddr_in* from, size_t* length) {
+    for (;;) {
+        int rc = wait_and_charge(fd, budget, remaining);
+        if (rc < 0) return kWaitFailed;
+        if (rc == 0) return kTimeUp;
+        *from = sockaddr_in{};
+        socklen_t from_length = sizeof(*from);
+        ssize_t n = recvfrom(fd, packet.data(), packet.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(from), &from_length);
+        if (n >= 0) {
+            *length = static_cast<size_t>(n);
+            return kDatagram;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return kReceiveFailed;
+    }
+}
+
 // A non-negative whole number from the environment variable key; fallback when it is unset,
 // and (with a message naming the key) when it is not such a number.
 int env_number(const char* key, int fallback) {
@@ -304,24 +337,16 @@ int get_outside_addr(in_addr_t destination, int ttl, timeval* remaining, in_addr
             LOGSYSERR(0);
             return GATE_ERR_UDP_SEND;
         }
-        timeval share = *remaining;
-        timeval_div(&share, static_cast<int>(3 - probe));
-        int64_t budget = to_us(share);
+        int64_t budget = share_us(*remaining, static_cast<int>(3 - probe));
         for (;;) {
-            int rc = wait_and_charge(icmp.get(), &budget, remaining);
-            if (rc < 0) return GATE_ERR_RECEIVE;
-            if (rc == 0) break;
             uint8_t packet[1500];
             sockaddr_in from{};
-            socklen_t from_length = sizeof(from);
-            ssize_t n = recvfrom(icmp.get(), packet, sizeof(packet), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_length);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                LOGSYSERR(0);
-                return GATE_ERR_RECEIVE;
-            }
-            if (match_probe_reply({packet, static_cast<size_t>(n)}, destination, probe_port(),
+            size_t n = 0;
+            int rc = next_datagram(icmp.get(), &budget, remaining, packet, &from, &n);
+            if (rc == kReceiveFailed) LOGSYSERR(0);
+            if (rc < 0) return GATE_ERR_RECEIVE;
+            if (rc == kTimeUp) break;
+            if (match_probe_reply({packet, n}, destination, probe_port(),
                                   static_cast<uint16_t>(GATE_PROBE_PORT + probe))) {
                 *hop = from.sin_addr.s_addr;
                 return GATE_OK;
@@ -355,28 +380,18 @@ int get_gate_addr_ex(in_addr_t hop, int index, timeval* remaining, in_addr_t* re
             LOGSYSERR(0);
             return GATE_ERR_ICMP_SEND;
         }
-        timeval share = *remaining;
-        timeval_div(&share, 3 - attempt);
-        int64_t budget = to_us(share);
+        int64_t budget = share_us(*remaining, 3 - attempt);
         for (;;) {
-            int rc = wait_and_charge(icmp.get(), &budget, remaining);
-            if (rc < 0) return GATE_ERR_RECEIVE;
-            if (rc == 0) break;
             uint8_t packet[1500];
             sockaddr_in from{};
-            socklen_t from_length = sizeof(from);
-            ssize_t n = recvfrom(icmp.get(), packet, sizeof(packet), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_length);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                LOGSYSERR(0);
-                return GATE_ERR_RECEIVE;
-            }
+            size_t n = 0;
+            int rc = next_datagram(icmp.get(), &budget, remaining, packet, &from, &n);
+            if (rc == kReceiveFailed) LOGSYSERR(0);
+            if (rc < 0) return GATE_ERR_RECEIVE;
+            if (rc == kTimeUp) break;
             // Only the hop's own echo reply counts.
             if (from.sin_addr.s_addr != hop) continue;
-            if (parse_record_route_reply({packet, static_cast<size_t>(n)}, identifier, index,
-                                         result))
-                return GATE_OK;
+            if (parse_record_route_reply({packet, n}, identifier, index, result)) return GATE_OK;
         }
     }
     return GATE_ERR_NO_ANSWER;
