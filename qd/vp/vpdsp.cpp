@@ -72,6 +72,35 @@ bool name_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '!';
 }
 
+// The line's descriptor is polled no more (a node that has hung up, so that the loop never
+// spins on it; a line given up).
+void stop_polling(vpdsp_line& l) {
+    if (l.registered) unregister_sock(l.fd, &l, vpdsp_device::on_readable);
+    l.registered = false;
+}
+
+void release_read_side(vpdsp_line& l) {
+    l.read_ch = nullptr;
+    stop_polling(l);
+}
+
+void release_write_side(vpdsp_line& l) {
+    l.write_ch = nullptr;
+    l.last_event = -1;
+    l.reapplied = false;
+}
+
+enum class payload_kind { media, event, comfort_noise, unknown };
+
+// What a packet of payload type pt carries for channel c: the media of its format, telephone
+// events (its own event type, or 101 or 96 as peers send them), or comfort noise.
+payload_kind classify_payload(const vpdsp_channel& c, uint8_t pt) {
+    if (c.has_fmt && pt == (c.fmt.payload_type & 0x7F)) return payload_kind::media;
+    if (int(pt) == c.rfc2833_pt || pt == 101 || pt == 96) return payload_kind::event;
+    if (int(pt) == c.cn_pt) return payload_kind::comfort_noise;
+    return payload_kind::unknown;
+}
+
 }  // namespace
 
 vpdsp_line* vpdsp_line_record(int index) {
@@ -94,7 +123,7 @@ vpdsp_device::~vpdsp_device() {
     if (l.owner == this) l.owner = nullptr;
     if (variant_ == variant::t38fax) return;
     // The voice device owns the line's descriptor and UI socket.
-    if (l.registered) unregister_sock(l.fd, &l, on_readable);
+    stop_polling(l);
     if (l.fd >= 0) vpdsp_close(l.fd);
     if (l.ui_fd >= 0) ::close(l.ui_fd);
     reset_line(l);
@@ -438,9 +467,7 @@ int vpdsp_device::poll(int ch, int mask, void* arg, dev_callback cb) {
             DLOG(0, "channel(%d) read callback set to NULL", ch);
             c->read_arg = nullptr;
             c->read_cb = nullptr;
-            l.read_ch = nullptr;
-            if (l.registered) unregister_sock(l.fd, &l, on_readable);
-            l.registered = false;
+            release_read_side(l);
         }
     }
     if (mask & DEV_SIDE_WRITE) {
@@ -464,9 +491,7 @@ int vpdsp_device::poll(int ch, int mask, void* arg, dev_callback cb) {
             DLOG(0, "channel(%d) write callback set to NULL", ch);
             c->write_arg = nullptr;
             c->write_cb = nullptr;
-            l.write_ch = nullptr;
-            l.last_event = -1;
-            l.reapplied = false;
+            release_write_side(l);
         }
     }
     disable_codec_if_idle(l, true);
@@ -477,17 +502,11 @@ int vpdsp_device::poll(int ch, int mask, void* arg, dev_callback cb) {
 
 void vpdsp_device::on_readable(void* arg, int events, int) {
     auto& l = *static_cast<vpdsp_line*>(arg);
-    // A node that has hung up is polled no more, so that the loop never spins on it.
-    auto hung_up = [&l] {
-        if (!l.registered) return;
-        unregister_sock(l.fd, &l, on_readable);
-        l.registered = false;
-    };
     if (l.packet_interface() && l.payload_id != kPidT38) {
         vpdsp_channel* c = l.read_ch;
         if (c && c->read_cb) c->read_cb(c->read_arg, c->dev, DEV_SIDE_READ, l.read_rtp_ts());
         l.empty_gather();
-        if (events & SOCK_EV_ERROR) hung_up();
+        if (events & SOCK_EV_ERROR) stop_polling(l);
         return;
     }
     // What is waiting is read in one call, never with a read that finds nothing; a device node
@@ -499,13 +518,13 @@ void vpdsp_device::on_readable(void* arg, int events, int) {
     if (got < 0) {
         bool again = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         if (!again) LOGSYSERR(2);
-        if (!again && (events & SOCK_EV_ERROR)) hung_up();
+        if (!again && (events & SOCK_EV_ERROR)) stop_polling(l);
         return;
     }
     // A callback may disarm, close or release: everything is looked up again after it.
     for (ssize_t i = 0; i < got && l.fd >= 0; ++i) {
         if (lens[i] == 0) {
-            hung_up();
+            stop_polling(l);
             return;
         }
         vpdsp_channel* c = l.read_ch;
@@ -625,15 +644,16 @@ int vpdsp_device::voice_write(vpdsp_channel& c, std::span<const uint8_t> pkt) {
         DLOG(1, "invalid rtp packet!");
         return -1;
     }
-    if (c.has_fmt && r.pt == (c.fmt.payload_type & 0x7F)) {
+    payload_kind kind = classify_payload(c, r.pt);
+    if (kind == payload_kind::media) {
         if (!l.write_fn) return -1;
         return l.write_fn(l, c, r.payload, r.ts, pkt.size());
     }
-    if (int(r.pt) == c.rfc2833_pt || r.pt == 101 || r.pt == 96) {
+    if (kind == payload_kind::event) {
         DLOG(0, "rfc2833 packet received!");
         return process_rfc2833_packet(l, r.payload, r.ts);
     }
-    if (int(r.pt) == c.cn_pt) {
+    if (kind == payload_kind::comfort_noise) {
         DLOG(0, "rfc3389 packet received!");
         if (l.payload_id != kPidG729 || l.packet_interface()) return 0;
         uint16_t w = g729_cng_word(l.g729_last[0], l.g729_last[1]);
@@ -745,12 +765,13 @@ int vpdsp_device::rtp2raw(int ch, std::span<const uint8_t> pkt) {
              pkt.empty() ? 0 : pkt[0] >> 6);
         return -1;
     }
-    if (c->has_fmt && r.pt == (c->fmt.payload_type & 0x7F)) return 0;
-    if (int(r.pt) == c->rfc2833_pt || r.pt == 101 || r.pt == 96) {
+    payload_kind kind = classify_payload(*c, r.pt);
+    if (kind == payload_kind::media) return 0;
+    if (kind == payload_kind::event) {
         DLOG(0, "rfc2833 packet received!");
         return process_rfc2833_packet(*c->line, r.payload, r.ts);
     }
-    if (int(r.pt) == c->cn_pt) return 0;
+    if (kind == payload_kind::comfort_noise) return 0;
     DLOG(1, "invalid payload type(%d): %d", c->has_fmt ? int(c->fmt.payload_type) : -1, int(r.pt));
     return -1;
 }
@@ -882,15 +903,11 @@ int vpdsp_device::close(int ch) {
     vpdsp_line& l = *c->line;
     bool was_side = false;
     if (l.read_ch == c) {
-        l.read_ch = nullptr;
-        if (l.registered) unregister_sock(l.fd, &l, on_readable);
-        l.registered = false;
+        release_read_side(l);
         was_side = true;
     }
     if (l.write_ch == c) {
-        l.write_ch = nullptr;
-        l.last_event = -1;
-        l.reapplied = false;
+        release_write_side(l);
         was_side = true;
     }
     // A line left idle by a closed channel is free for the other device of its index again.
