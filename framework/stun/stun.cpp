@@ -5,7 +5,9 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "framework/stun/hmac_sha1.h"
 #include "framework/util.h"
 
 namespace {
@@ -335,9 +337,13 @@ char* stun_encode_attr_integrity(char* ptr, const StunAtrIntegrity& atr) {
     return stun_put_bytes(ptr, atr.hash, 20);
 }
 
-void stun_compute_hmac(char* hmac, const char* /*input*/, int /*length*/, const char* /*key*/,
-                       int /*sizeKey*/) {
-    std::memcpy(hmac, "hmac-not-implemented", 20);
+void stun_compute_hmac(char* hmac, const char* input, int length, const char* key, int sizeKey) {
+    size_t n = length > 0 ? static_cast<size_t>(length) : 0;
+    std::vector<uint8_t> text(input, input + n);
+    text.resize((n + 63) / 64 * 64, 0);
+    size_t k = sizeKey > 0 ? static_cast<size_t>(sizeKey) : 0;
+    stun::Sha1Digest d = stun::hmac_sha1({reinterpret_cast<const uint8_t*>(key), k}, text);
+    std::memcpy(hmac, d.data(), d.size());
 }
 
 unsigned int stunEncodeMessage(const StunMessage& msg, char* buf, unsigned int bufLen,
@@ -395,9 +401,11 @@ unsigned int stunEncodeMessage(const StunMessage& msg, char* buf, unsigned int b
     if (verbose) std::printf("\n");
 
     if (password.sizeValue > 0 && room(24)) {
+        // The hashed header already counts the integrity attribute, as the receiver sees it.
+        stun_put16(lengthp, static_cast<uint16_t>(ptr - buf - sizeof(StunMsgHdr) + 24));
         StunAtrIntegrity integrity;
-        stun_compute_hmac(integrity.hash, buf, static_cast<int>(ptr - buf), password.value,
-                          password.sizeValue);
+        int key = password.sizeValue < STUN_MAX_STRING ? password.sizeValue : STUN_MAX_STRING;
+        stun_compute_hmac(integrity.hash, buf, static_cast<int>(ptr - buf), password.value, key);
         ptr = stun_encode_attr_integrity(ptr, integrity);
     }
     stun_put16(lengthp, static_cast<uint16_t>(ptr - buf - sizeof(StunMsgHdr)));

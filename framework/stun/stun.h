@@ -1,5 +1,6 @@
 // Classic STUN (RFC 3489) message codec: wire layout, decoded record, encoder, decoder, the
-// Binding Request builder and the transaction-id generator.
+// Binding Request builder and the transaction-id generator. The same encoder writes the
+// Shared Secret Request that qd's STUN client sends over TCP.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@ constexpr int STUN_MAX_UNKNOWN_ATTRIBUTES = 8;
 
 constexpr uint16_t BindRequestMsg = 0x0001;
 constexpr uint16_t BindResponseMsg = 0x0101;
+constexpr uint16_t SharedSecretRequestMsg = 0x0002;
+constexpr uint16_t SharedSecretResponseMsg = 0x0102;
 
 enum StunAttrType : uint16_t {
     MappedAddress = 0x0001,
@@ -133,5 +136,7 @@ char* stun_encode_attr_error(char* ptr, const StunAtrError& atr);
 char* stun_encode_attr_unknown(char* ptr, const StunAtrUnknown& atr);
 char* stun_encode_attr_string(char* ptr, uint16_t type, const StunAtrString& atr);
 char* stun_encode_attr_integrity(char* ptr, const StunAtrIntegrity& atr);
-// MESSAGE-INTEGRITY value: a fixed placeholder text, no HMAC is computed.
+// MESSAGE-INTEGRITY value (RFC 3489): HMAC-SHA1 keyed with the password over the message up to
+// the attribute before MESSAGE-INTEGRITY, padded with zero bytes to a multiple of 64. The header's
+// length field in that text already counts the MESSAGE-INTEGRITY attribute.
 void stun_compute_hmac(char* hmac, const char* input, int length, const char* key, int sizeKey);

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "framework/stun/hmac_sha1.h"
 #include "framework/stun/stun.h"
 
 namespace {
@@ -83,19 +85,51 @@ TEST(VubphoneStun, TransactionIdsAreUnpredictable) {
     EXPECT_EQ(c.changeRequest.value, ChangeIpFlag | ChangePortFlag);
 }
 
-TEST(VubphoneStun, EncodesUsernamePasswordAndPlaceholderIntegrity) {
-    StunAtrString user{};
-    std::memcpy(user.value, "abcdefgh", 8);
-    user.sizeValue = 8;
-    StunAtrString pass = user;
-    StunMessage req;
-    stunBuildReqSimple(&req, user, true, false, 0);
+TEST(VubphoneStun, HmacSha1MatchesTheRfc2202Vectors) {
+    struct Case {
+        std::string key, text, hex;
+    } cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        // A key longer than the block is hashed first; the text spans two blocks.
+        {std::string(80, '\xaa'),
+         "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+         "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
+    };
+    for (const Case& c : cases) {
+        stun::Sha1Digest d =
+            stun::hmac_sha1({reinterpret_cast<const uint8_t*>(c.key.data()), c.key.size()},
+                            {reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()});
+        std::string hex;
+        for (uint8_t b : d) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            hex += two;
+        }
+        EXPECT_EQ(hex, c.hex) << c.text;
+    }
+}
+
+TEST(VubphoneStun, EncodesUsernameAndIntegrityKeyedWithThePassword) {
+    StunMessage req{};
+    req.msgHdr.msgType = BindRequestMsg;
+    for (int i = 0; i < 16; i++) req.msgHdr.id[i] = static_cast<unsigned char>(0xA0 + i);
+    req.hasChangeRequest = 1;
+    req.changeRequest.value = ChangePortFlag;
+    req.hasUsername = 1;
+    std::memcpy(req.username.value, "abcdefgh", 8);
+    req.username.sizeValue = 8;
+    StunAtrString pass = req.username;
     char buf[128];
     unsigned int n = stunEncodeMessage(req, buf, sizeof buf, pass, false);
     // header, CHANGE-REQUEST, USERNAME, MESSAGE-INTEGRITY
     ASSERT_EQ(n, 20u + 8 + 12 + 24);
     EXPECT_EQ(std::string(buf + 32, 8), "abcdefgh");
-    EXPECT_EQ(std::string(buf + 44, 20), "hmac-not-implemented");
+    // HMAC-SHA1 keyed "abcdefgh" over the first 40 bytes (length field 44) and 24 zero bytes,
+    // computed with Python's hmac module.
+    const Bytes expect = {0xf4, 0x73, 0x6e, 0xac, 0x53, 0xd0, 0x79, 0xef, 0x7a, 0x7c,
+                          0x73, 0x01, 0x60, 0xf6, 0x6e, 0xfc, 0x85, 0xdb, 0x06, 0x57};
+    EXPECT_EQ(Bytes(buf + 44, buf + 64), expect);
     StunMessage back;
     ASSERT_TRUE(stunParseMessage(buf, n, back, false));
     EXPECT_TRUE(back.hasUsername);
