@@ -9,6 +9,7 @@
 #include "vub/line/line.h"
 #include "vub/line/line_callctl.h"
 #include "vub/line/line_cdr.h"
+#include "vub/line/line_common.h"
 #include "vub/line/line_handlers.h"
 #include "vub/line/line_multi.h"
 #include "vub/line/line_ui.h"
@@ -96,12 +97,7 @@ int on_dial_lne_retrieve(line* l) {
     const PhoneCall* call = current_call_of(*l);
     const long duration = line_now() - (call != nullptr ? call->start_time : 0);
     line_ui_cmd(l, "ss");
-    if (gi_old_ui == 0) {
-        line_ui_cmdf(l, "callstate %s,%s,%ld", user.c_str(), name.c_str(), duration);
-    } else if (gi_old_ui == 2) {
-        std::snprintf(l->state_text, sizeof l->state_text, "number: %s\nname: %s\nduration: %ld",
-                      user.c_str(), name.c_str(), duration);
-    }
+    line_show_call_state(l, user, name, duration);
     line_show_pending_call(l);
     report_used_alias_state(l, "USED", user);
     line_timer_set(l, 500, lne_indication_tone_timer);

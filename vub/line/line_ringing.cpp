@@ -13,6 +13,7 @@
 #include "vub/line/line.h"
 #include "vub/line/line_callctl.h"
 #include "vub/line/line_cdr.h"
+#include "vub/line/line_common.h"
 #include "vub/line/line_events.h"
 #include "vub/line/line_handlers.h"
 #include "vub/line/line_ui.h"
@@ -218,13 +219,9 @@ int on_retrieving_lue_hook_on(line* l) {
     if (gi_old_ui == 0) {
         line_ui_cmd(l, "dial");
         line_ui_cmd(l, "ss");
-        line_ui_cmdf(l, "callstate %s,%s,%ld", number.c_str(), name.c_str(), duration);
-        line_show_pending_call(l);
-    } else if (gi_old_ui == 2) {
-        std::snprintf(l->state_text, sizeof l->state_text, "number: %s\nname: %s\nduration: %ld",
-                      number.c_str(), name.c_str(), duration);
-        line_show_pending_call(l);
     }
+    line_show_call_state(l, number, name, duration);
+    if (gi_old_ui == 0 || gi_old_ui == 2) line_show_pending_call(l);
     report_used_alias_state(l, "USED", number);
     line_timer_set(l, 500, lne_indication_tone_timer);
     return 0;
@@ -270,11 +267,8 @@ int on_local_ringing_lue_hook_on(line* l) {
     if (gi_old_ui == 0) {
         line_ui_cmd(l, "ss");
         line_ui_cmd(l, "dial");
-        line_ui_cmdf(l, "callstate %s,%s,%ld", number.c_str(), name.c_str(), duration);
-    } else if (gi_old_ui == 2) {
-        std::snprintf(l->state_text, sizeof l->state_text, "number: %s\nname: %s\nduration: %ld\n",
-                      number.c_str(), name.c_str(), duration);
     }
+    line_show_call_state(l, number, name, duration, "\n");
     line_show_pending_call(l);
     report_used_alias_state(l, "USED", number);
     return 0;

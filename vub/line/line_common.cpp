@@ -1,0 +1,16 @@
+#include "vub/line/line_common.h"
+
+#include <cstdio>
+
+#include "vub/core/settings.h"
+#include "vub/line/line_ui.h"
+
+void line_show_call_state(line* l, const std::string& number, const std::string& name,
+                          long duration, const char* text_end) {
+    if (gi_old_ui == 0) {
+        line_ui_cmdf(l, "callstate %s,%s,%ld", number.c_str(), name.c_str(), duration);
+    } else if (gi_old_ui == 2) {
+        std::snprintf(l->state_text, sizeof l->state_text, "number: %s\nname: %s\nduration: %ld%s",
+                      number.c_str(), name.c_str(), duration, text_end);
+    }
+}
