@@ -64,6 +64,26 @@ int new_udp_socket() {
     return fd;
 }
 
+constexpr int kPortTaken = 1;
+
+// Opens the RTCP socket on port, beside the RTP socket rtp already bound: 0; kPortTaken when
+// the port is taken (both sockets are closed); or a negative error (the RTP socket is closed).
+int open_rtcp_beside(int& rtp, int& rtcp, int port) {
+    rtcp = new_udp_socket();
+    if (rtcp < 0) {
+        int e = rtcp;
+        close_fd(rtp);
+        return e;
+    }
+    sockaddr_in a = any_address(port);
+    if (udp_bind(rtcp, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0) {
+        close_fd(rtp);
+        close_fd(rtcp);
+        return kPortTaken;
+    }
+    return 0;
+}
+
 bool is_separator(char c) {
     return std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ';' || c == ':';
 }
@@ -164,20 +184,9 @@ int rtp_transport::open_sockets(uint32_t flags) {
                 close_fd(rtp);
                 continue;
             }
-            set_nonblocking(rtp);
-            rtcp = new_udp_socket();
-            if (rtcp < 0) {
-                int e = rtcp;
-                close_fd(rtp);
-                return e;
-            }
-            a = any_address(p + 1);
-            if (udp_bind(rtcp, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0) {
-                close_fd(rtp);
-                close_fd(rtcp);
-                continue;
-            }
-            set_nonblocking(rtcp);
+            int r = open_rtcp_beside(rtp, rtcp, p + 1);
+            if (r < 0) return r;
+            if (r == kPortTaken) continue;
             port = p;
             random = false;
             break;
@@ -194,28 +203,18 @@ int rtp_transport::open_sockets(uint32_t flags) {
                 close_fd(rtp);
                 continue;
             }
-            rtcp = new_udp_socket();
-            if (rtcp < 0) {
-                int e = rtcp;
-                close_fd(rtp);
-                return e;
-            }
-            a = any_address(p + 1);
-            if (udp_bind(rtcp, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0) {
-                close_fd(rtp);
-                close_fd(rtcp);
-                continue;
-            }
-            // Media sockets never block the loop.
-            set_nonblocking(rtp);
-            set_nonblocking(rtcp);
-            port = p;
+            int r = open_rtcp_beside(rtp, rtcp, p + 1);
+            if (r < 0) return r;
+            if (r == 0) port = p;
         }
         if (port == 0) {
             LOGFAIL(3);
             return -EBUSY;
         }
     }
+    // Media sockets never block the loop.
+    set_nonblocking(rtp);
+    set_nonblocking(rtcp);
     local_rtp_ = any_address(port);
     local_rtcp_ = any_address(port + 1);
     rtp_set_sock_options(rtp);
@@ -250,12 +249,10 @@ int rtp_transport::open(uint32_t flags) {
 }
 
 void rtp_transport::close() {
-    if (rtp_fd_ >= 0 && registered_[0]) unregister_sock(rtp_fd_, this, on_socket);
-    if (rtcp_fd_ >= 0 && registered_[1]) unregister_sock(rtcp_fd_, this, on_socket);
-    registered_[0] = registered_[1] = 0;
-    close_fd(rtp_fd_);
-    close_fd(rtcp_fd_);
-    for (slot& s : slots_) s = slot{};
+    int rtp = rtp_fd_, rtcp = rtcp_fd_;
+    detach_sockets();
+    close_fd(rtp);
+    close_fd(rtcp);
 }
 
 void rtp_transport::update_registration(int fd, int in, int out) {
