@@ -102,6 +102,21 @@ device_init find_init(const device_table_row* table, const char* name) {
     return nullptr;
 }
 
+// The device of the first row of table that starts for line index; *chosen becomes that row's
+// start function, and its name is printed with found (a format with one %s).
+device_ptr probe_devices(const device_table_row* table, int index, const char* found,
+                         device_init* chosen) {
+    for (const device_table_row* r = table; r->name; ++r) {
+        device_ptr d = r->init(index);
+        if (d) {
+            std::fprintf(stderr, found, r->name);
+            *chosen = r->init;
+            return d;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 qd_state& qd_process() {
@@ -171,14 +186,7 @@ int do_init() {
     for (int i = 0; i < kGatewayCount; ++i) {
         device_ptr audio;
         if (!audio_init) {
-            for (const device_table_row* r = audio_devices; r->name; ++r) {
-                audio = r->init(0);
-                if (audio) {
-                    std::fprintf(stderr, "using audio device: %s\n", r->name);
-                    audio_init = r->init;
-                    break;
-                }
-            }
+            audio = probe_devices(audio_devices, 0, "using audio device: %s\n", &audio_init);
             if (!audio) {
                 std::fputs("cannot initialize audio device!\n", stderr);
                 return -1;
@@ -199,14 +207,7 @@ int do_init() {
             if (data_init) {
                 data = data_init(i);
             } else {
-                for (const device_table_row* r = data_devices; r->name; ++r) {
-                    data = r->init(i);
-                    if (data) {
-                        std::fprintf(stderr, "using data device: %s\n", r->name);
-                        data_init = r->init;
-                        break;
-                    }
-                }
+                data = probe_devices(data_devices, i, "using data device: %s\n", &data_init);
                 if (!data) std::fputs("cannot initialize data device!\n", stderr);
             }
         }
