@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -152,4 +155,172 @@ void stun_trysend(int fd, int ttl, const sockaddr_in* addr, int, int count) {
         }
     }
     if (setsockopt(fd, IPPROTO_IP, IP_TTL, &restore, sizeof(restore)) < 0) STUN_ERR();
+}
+
+namespace {
+
+using shs_clock = std::chrono::steady_clock;
+
+int ms_left(shs_clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - shs_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// connect() that gives up after STUN_SHS_TIMEOUT_MS; the socket keeps its blocking mode.
+int connect_within(int fd, const sockaddr_in* to) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    if (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(to), sizeof(*to));
+    if (rc < 0 && errno == EINPROGRESS) {
+        auto deadline = shs_clock::now() + std::chrono::milliseconds(STUN_SHS_TIMEOUT_MS);
+        pollfd p{fd, POLLOUT, 0};
+        int n;
+        do n = poll(&p, 1, ms_left(deadline));
+        while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            errno = ETIMEDOUT;
+        } else if (n > 0) {
+            int err = 0;
+            socklen_t l = sizeof(err);
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l) == 0) {
+                rc = err == 0 ? 0 : -1;
+                errno = err;
+            }
+            // Completes the socket's state, so that a later connect() reports EISCONN.
+            if (rc == 0 && connect(fd, reinterpret_cast<const sockaddr*>(to), sizeof(*to)) < 0 &&
+                errno != EISCONN)
+                rc = -1;
+        }
+    }
+    int saved = errno;
+    if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return rc;
+}
+
+// Reads exactly n bytes before the deadline: a peer that closes, or stays silent, fails it.
+bool read_exactly(int fd, uint8_t* buf, size_t n, shs_clock::time_point deadline) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, ms_left(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        ssize_t k = recv(fd, buf + got, n - got, MSG_DONTWAIT);
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (k < 0) return false;
+        if (k == 0) {
+            errno = ECONNRESET;
+            return false;
+        }
+        got += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+void build_shsMsg(const stun_handler* h, StunMessage* msg) {
+    std::memset(msg, 0, sizeof *msg);
+    msg->msgHdr.msgType = SharedSecretRequestMsg;
+    for (int i = 0; i < 16; i += 4) {
+        uint32_t r = stunRand();
+        for (int b = 0; b < 4; ++b)
+            msg->msgHdr.id[i + b] = static_cast<unsigned char>(r >> (8 * b));
+    }
+    if (h->shs_user.sizeValue > 0) {
+        msg->hasUsername = 1;
+        msg->username = h->shs_user;
+    }
+}
+
+}  // namespace
+
+int send_shsreq(stun_handler* h) {
+    bool made = false;
+    if (h->tcp == -1) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            STUN_ERR();
+            return -1;
+        }
+        h->tcp = fd;
+        made = true;
+    }
+    if (connect_within(h->tcp, &h->server) < 0) {
+        if (errno == EISCONN)
+            STUN_ERR();
+        else if (errno == ECONNREFUSED)
+            STUN_ERR();
+        else if (errno == ENETUNREACH)
+            STUN_ERR();
+        else
+            STUN_ERR();
+        // A socket made here that did not connect is of no further use.
+        if (made) {
+            close(h->tcp);
+            h->tcp = -1;
+        }
+        return -1;
+    }
+    StunMessage msg;
+    build_shsMsg(h, &msg);
+    char buf[2048];
+    unsigned int len = stunEncodeMessage(msg, buf, sizeof(buf), h->shs_password, false);
+    std::array<unsigned char, 16> id;
+    std::memcpy(id.data(), msg.msgHdr.id, 16);
+    h->shs_outstanding = id;
+    std::printf("About to send msg of len %u to ", len);
+    printaddr(&h->server);
+    return sendmessage(h->tcp, buf, static_cast<int>(len), &h->server);
+}
+
+int stun_take_shs_response(stun_handler* h, std::span<const uint8_t> message) {
+    StunMessage msg{};
+    if (!stunParseMessage(reinterpret_cast<const char*>(message.data()),
+                          static_cast<unsigned int>(message.size()), msg, false))
+        return 0;
+    if (msg.msgHdr.msgType != SharedSecretResponseMsg) return 0;
+    if (!h->shs_outstanding || std::memcmp(h->shs_outstanding->data(), msg.msgHdr.id, 16) != 0)
+        return 0;
+    // A response without both credentials would leave the binding requests unprotected.
+    if (!msg.hasUsername || !msg.hasPassword || msg.username.sizeValue == 0 ||
+        msg.password.sizeValue == 0)
+        return 0;
+    h->shs_outstanding.reset();
+    h->user = msg.username;
+    h->password = msg.password;
+    return static_cast<int>(message.size());
+}
+
+int recv_shsresp(stun_handler* h) {
+    if (h->tcp == -1) {
+        errno = EBADF;
+        STUN_ERR();
+        return -1;
+    }
+    // The stream may deliver a message in pieces: the header first, then exactly the length it
+    // announces, all within one deadline.
+    uint8_t buf[2048];
+    constexpr size_t header = sizeof(StunMsgHdr);
+    auto deadline = shs_clock::now() + std::chrono::milliseconds(STUN_SHS_TIMEOUT_MS);
+    if (!read_exactly(h->tcp, buf, header, deadline)) {
+        STUN_ERR();
+        return -1;
+    }
+    size_t total = header + ((size_t{buf[2]} << 8) | buf[3]);
+    if (total >= sizeof(buf)) {
+        errno = EMSGSIZE;
+        STUN_ERR();
+        return -1;
+    }
+    if (!read_exactly(h->tcp, buf + header, total - header, deadline)) {
+        STUN_ERR();
+        return -1;
+    }
+    return stun_take_shs_response(h, {buf, total});
 }
