@@ -5,6 +5,12 @@
 #include "vub/core/settings.h"
 #include "vub/line/line_ui.h"
 
+void line_show_connecting(line* l) {
+    line_ui_cmd(l, "ss");
+    const std::string word = "display CONNECTING " + l->dial_number;
+    line_ui_cmd(l, word.substr(0, 127).c_str());
+}
+
 void line_show_call_state(line* l, const std::string& number, const std::string& name,
                           long duration, const char* text_end) {
     if (gi_old_ui == 0) {

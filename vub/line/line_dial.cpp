@@ -50,9 +50,7 @@ int on_dial_lue_input(line* l) {
     const int rc = co != nullptr ? phone_invite(*co, *l, l->dial_number) : -1;
     if (rc >= 0) {
         if (gi_old_ui == 0) {
-            line_ui_cmd(l, "ss");
-            const std::string word = "display CONNECTING " + l->dial_number;
-            line_ui_cmd(l, word.substr(0, 127).c_str());
+            line_show_connecting(l);
             if (gi_virtual_rb_tone != 0) line_ui_cmd(l, "wt");
         } else if (gi_old_ui == 2) {
             set_state_text(l, "number: %s\n", l->dial_number.c_str());

@@ -9,6 +9,7 @@
 #include "vub/line/line.h"
 #include "vub/line/line_callctl.h"
 #include "vub/line/line_cdr.h"
+#include "vub/line/line_common.h"
 #include "vub/line/line_events.h"
 #include "vub/line/line_handlers.h"
 #include "vub/line/line_multi.h"
@@ -64,9 +65,7 @@ int mode5_on_dial_lue_input(line* l) {
         line_ui_cmd(l, "ss");
         line_ui_cmd(l, "display PRESS 'Esc' FOR UNATTENDED TRANSFER");
     } else if (gi_old_ui == 0) {
-        line_ui_cmd(l, "ss");
-        const std::string word = "display CONNECTING " + l->dial_number;
-        line_ui_cmd(l, word.substr(0, 127).c_str());
+        line_show_connecting(l);
     } else if (gi_old_ui == 2) {
         line_ui_cmd(l, "CONNECTING\nreason: call\n");
     }
