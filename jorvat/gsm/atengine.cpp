@@ -115,6 +115,12 @@ void on_state_timeout(void* arg) {
     emit_event_to_gsm(e, event.c_str(), nullptr);
 }
 
+// Sets the module's line rate; the rate timer sets it again on every tick.
+void send_rate(gsm_at_engine* e) {
+    gsm_push_command(e, format("AT+IPR=%d", g_rate).c_str(), 1500);
+    start_repeating(e->rate_timer);
+}
+
 void set_module(gsm_at_engine* e, const char* model) {
     std::string m = model ? model : "";
     setsyscfg("GSM_MODULE", m);
@@ -175,8 +181,7 @@ int init_state(gsm_at_engine* e, const char* ev, const char* arg) {
     } else if (is(ev, "GSMPWL") || is(ev, "GSMHeartBeat")) {
         DEBUG_LOG(4, "GSM=%d power l", e->index + 1);
         e->owner->gpio_write(e->power_key_pin, 0);
-        gsm_push_command(e, format("AT+IPR=%d", g_rate).c_str(), 1500);
-        start_repeating(e->rate_timer);
+        send_rate(e);
         start_repeating(e->band_timer);
         stop(e->reboot_timer);
         e->call_status = -1;
@@ -220,8 +225,7 @@ int dialing_state(gsm_at_engine* e, const char* ev, const char*) {
         else
             load(e, gsm_state::dialing, 1000, "GSMStatusCheck");
     } else if (is(ev, "GSMOutCall")) {
-        gsm_push_command3(e, 1, -1);
-        end_call(e);
+        drop_call(e);
     } else if (is(ev, "GSMDiscnt")) {
         gsm_module_disconnect(e);
     } else {
@@ -238,8 +242,7 @@ int pre_in_call_state(gsm_at_engine* e, const char* ev, const char*) {
     } else if (is(ev, "GSMOutCall")) {
         end_call(e);
     } else if (is(ev, "GSMIdle")) {
-        gsm_push_command3(e, 1, -1);
-        end_call(e);
+        drop_call(e);
     } else if (is(ev, "GSMDiscnt")) {
         gsm_module_disconnect(e);
     } else {
@@ -331,9 +334,7 @@ void status_tick(void* arg) {
 }
 
 void rate_tick(void* arg) {
-    auto* e = static_cast<gsm_at_engine*>(arg);
-    gsm_push_command(e, format("AT+IPR=%d", g_rate).c_str(), 1500);
-    start_repeating(e->rate_timer);
+    send_rate(static_cast<gsm_at_engine*>(arg));
 }
 
 void band_tick(void* arg) {
@@ -450,11 +451,10 @@ std::unique_ptr<gsm_at_engine> gsm_init(gsm_at_port* port, int index) {
     }
     start_once(p->info_timer);
     start_repeating(p->send_timer);
-    gsm_push_command(p, format("AT+IPR=%d", g_rate).c_str(), 1500);
+    send_rate(p);
     setsyscfg("GSM_MODULE", "");
     gsm_push_command3(p, 3, 1000);
     p->registration = -1;
-    start_repeating(p->rate_timer);
     start_repeating(p->band_timer);
     load(p, gsm_state::init, 5000, "GSMPWH");
     return e;
@@ -555,8 +555,7 @@ void gsm_write2(gsm_at_engine* e, std::string_view text, char byte) {
 void gsm_on_init(gsm_at_engine* e) {
     e->settings_sent = 0;
     e->registration = -1;
-    gsm_push_command(e, format("AT+IPR=%d", g_rate).c_str(), 1500);
-    start_repeating(e->rate_timer);
+    send_rate(e);
     load(e, gsm_state::init, 30000);
 }
 
