@@ -135,6 +135,24 @@ void hang_up(sfcli* line) {
     load_idle(line);
 }
 
+// A call that has come up: with another member of the group talking, the line talks with it
+// (true); else the caller lets it listen.
+bool join_talk(sfcli* line) {
+    line->keepalive_budget = KEEPALIVE_BUDGET;
+    if (!others_talking(line)) return false;
+    qd(line, "opt=WRITE");
+    send_ptt_state(line);
+    load_local_talk(line);
+    return true;
+}
+
+// The local side's PTT is pressed: qd sends the line's voice, for the active time at most.
+void start_local_talk(sfcli* line) {
+    line->local_ptt = 1;
+    qd(line, "opt=WRITE");
+    start_timer(line->active_timer.get(), 1);
+}
+
 int32_t hang_up_action(ata_state_machine* o, const char*, void*) {
     hang_up(as_line(o));
     return 0;
@@ -143,14 +161,7 @@ int32_t hang_up_action(ata_state_machine* o, const char*, void*) {
 int32_t idle_rg(ata_state_machine* o, const char*, void*) {
     sfcli* line = as_line(o);
     to_vub(line, "hd");
-    line->keepalive_budget = KEEPALIVE_BUDGET;
-    if (others_talking(line)) {
-        qd(line, "opt=WRITE");
-        send_ptt_state(line);
-        load_local_talk(line);
-    } else {
-        load_quiet(line);
-    }
+    if (!join_talk(line)) load_quiet(line);
     return 0;
 }
 
@@ -174,12 +185,7 @@ int32_t note_ptt_out(ata_state_machine* o, const char*, void* arg) {
 
 int32_t wait_connected(ata_state_machine* o, const char*, void*) {
     sfcli* line = as_line(o);
-    line->keepalive_budget = KEEPALIVE_BUDGET;
-    if (others_talking(line)) {
-        qd(line, "opt=WRITE");
-        send_ptt_state(line);
-        load_local_talk(line);
-    } else {
+    if (!join_talk(line)) {
         qd(line, "opt=PAUSE");
         load_quiet(line);
     }
@@ -189,9 +195,7 @@ int32_t wait_connected(ata_state_machine* o, const char*, void*) {
 int32_t local_ptt_out(ata_state_machine* o, const char*, void* arg) {
     sfcli* line = as_line(o);
     if (is_active(arg)) {
-        line->local_ptt = 1;
-        qd(line, "opt=WRITE");
-        start_timer(line->active_timer.get(), 1);
+        start_local_talk(line);
     } else {
         line->local_ptt = 2;
         qd(line, "opt=PAUSE");
@@ -256,9 +260,7 @@ int32_t local_ignore_keepalive(ata_state_machine* o, const char*, void*) {
 int32_t quiet_ptt_out(ata_state_machine* o, const char*, void* arg) {
     sfcli* line = as_line(o);
     if (!is_active(arg)) return 0;
-    line->local_ptt = 1;
-    qd(line, "opt=WRITE");
-    start_timer(line->active_timer.get(), 1);
+    start_local_talk(line);
     load_local_talk(line);
     send_ptt_state(line);
     return 0;
