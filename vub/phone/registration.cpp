@@ -28,6 +28,31 @@ std::string own_address(const RegContact& c, const std::string& host) {
     return "\"" + c.display_name + "\" <sip:" + c.dial_digits + "@" + host + ">";
 }
 
+std::string server_of(const RegAccount& account, const RegPhone& phone) {
+    return !account.server.empty() ? account.server : phone.registrar;
+}
+
+// The Contact of the contact's requests, without parameters.
+std::string contact_address(const RegContact& c, const RegPhone& phone) {
+    return "<sip:" + c.dial_digits + "@" + phone.public_addr + ">";
+}
+
+// Max-Forwards, a Via with a new branch and User-Agent, as every request of an account has them.
+void put_hop_headers(osip_message_t* msg, const RegPhone& phone) {
+    osip_message_set_max_forwards(msg, std::to_string(phone.max_forwards).c_str());
+    osip_message_set_via(
+        msg, ("SIP/2.0/UDP " + phone.public_addr + ";branch=z9hG4bK" + std::to_string(krandom32()))
+                 .c_str());
+    osip_message_set_user_agent(msg,
+                                phone.user_agent.empty() ? "KOR SIP" : phone.user_agent.c_str());
+}
+
+// The Route through the account's outbound proxy, when it has one.
+void put_route(osip_message_t* msg, const RegAccount& account) {
+    if (!account.outbound_proxy.empty())
+        osip_message_set_route(msg, ("<sip:" + account.outbound_proxy + ";lr>").c_str());
+}
+
 osip_header_t* header_nocase(osip_message_t* m, const char* name) {
     for (int i = 0; i < osip_list_size(&m->headers); i++) {
         auto* h = static_cast<osip_header_t*>(osip_list_get(&m->headers, i));
@@ -69,7 +94,7 @@ std::string register_to_host(const RegAccount& account, const RegPhone& phone) {
 int build_register_msg(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
                        RegContact& contact, const osip_from_t* kept_from) {
     *out = nullptr;
-    std::string server = !account.server.empty() ? account.server : phone.registrar;
+    const std::string server = server_of(account, phone);
     if (server.empty()) {
         REGLOG("server not set!");
         return -1;
@@ -104,14 +129,9 @@ int build_register_msg(osip_message_t** out, const RegAccount& account, const Re
     osip_message_set_call_id(msg, callid.c_str());
     std::string cseq = std::to_string(++contact.reg_cseq) + " REGISTER";
     osip_message_set_cseq(msg, cseq.c_str());
-    osip_message_set_max_forwards(msg, std::to_string(phone.max_forwards).c_str());
-    std::string via =
-        "SIP/2.0/UDP " + phone.public_addr + ";branch=z9hG4bK" + std::to_string(krandom32());
-    osip_message_set_via(msg, via.c_str());
-    osip_message_set_user_agent(msg,
-                                phone.user_agent.empty() ? "KOR SIP" : phone.user_agent.c_str());
+    put_hop_headers(msg, phone);
     if (phone.reg_send_star != 1) {
-        std::string c = "<sip:" + contact.dial_digits + "@" + phone.public_addr + ">";
+        std::string c = contact_address(contact, phone);
         if (account.reg_state == REG_UNREGISTERING)
             c += ";expires=0";
         else if (account.cur_expires > 0)
@@ -122,19 +142,12 @@ int build_register_msg(osip_message_t** out, const RegAccount& account, const Re
             osip_message_set_expires(msg, std::to_string(account.cur_expires).c_str());
     }
     osip_message_set_content_length(msg, "0");
-    if (!account.outbound_proxy.empty()) {
-        std::string route = "<sip:" + account.outbound_proxy + ";lr>";
-        osip_message_set_route(msg, route.c_str());
-    }
+    put_route(msg, account);
     *out = guard.release();
     return 0;
 }
 
 namespace {
-
-std::string server_of(const RegAccount& account, const RegPhone& phone) {
-    return !account.server.empty() ? account.server : phone.registrar;
-}
 
 // Start line, Via, Max-Forwards, User-Agent, Call-ID, CSeq, Contact and Route of an account
 // request; To and From are the caller's.
@@ -159,22 +172,33 @@ osip_message_t* account_request(const char* method, const std::string& ruri,
     if (contact.reg_call_id.empty()) contact.reg_call_id = phone_random_text();
     osip_message_set_call_id(msg, (contact.reg_call_id + "@" + local_ip(phone)).c_str());
     osip_message_set_cseq(msg, (std::to_string(++contact.reg_cseq) + " " + method).c_str());
-    osip_message_set_max_forwards(msg, std::to_string(phone.max_forwards).c_str());
-    osip_message_set_via(
-        msg, ("SIP/2.0/UDP " + phone.public_addr + ";branch=z9hG4bK" + std::to_string(krandom32()))
-                 .c_str());
-    osip_message_set_user_agent(msg,
-                                phone.user_agent.empty() ? "KOR SIP" : phone.user_agent.c_str());
-    osip_message_set_contact(
-        msg, ("<sip:" + contact.dial_digits + "@" + phone.public_addr + ">").c_str());
-    if (!account.outbound_proxy.empty())
-        osip_message_set_route(msg, ("<sip:" + account.outbound_proxy + ";lr>").c_str());
+    put_hop_headers(msg, phone);
+    osip_message_set_contact(msg, contact_address(contact, phone).c_str());
+    put_route(msg, account);
     return msg;
 }
 
 RegContact* pick(const RegAccount& account, RegContact* contact) {
     if (contact) return contact;
     return account.contacts.empty() ? nullptr : account.contacts[0].get();
+}
+
+// Who sends an account request: the contact given, else the account's first; and the server
+// the request goes to.
+struct Sender {
+    RegContact* contact = nullptr;
+    std::string server;
+};
+
+// The sender of an account request; its contact is null ("server not set!" logged) when the
+// account has no contact or no server.
+Sender sender_of(const RegAccount& account, const RegPhone& phone, RegContact* contact) {
+    Sender s{pick(account, contact), server_of(account, phone)};
+    if (!s.contact || s.server.empty()) {
+        REGLOG("server not set!");
+        s.contact = nullptr;
+    }
+    return s;
 }
 
 const std::string& domain_of(const RegAccount& account) {
@@ -191,32 +215,32 @@ bool set_own_to_and_from(osip_message_t* msg, const RegContact& c, const RegAcco
     return true;
 }
 
+// Event, Expires, Accept and an empty body: the message-summary subscription of the account.
+void put_subscription(osip_message_t* msg, const RegAccount& account, const char* event) {
+    osip_message_set_header(msg, "Event", event);
+    osip_message_set_expires(msg, std::to_string(account.subscribe_expires).c_str());
+    osip_message_set_accept(msg, "application/simple-message-summary");
+    osip_message_set_content_length(msg, "0");
+}
+
 }  // namespace
 
 int build_subscribe_msg(osip_message_t** out, RegAccount& account, const RegPhone& phone,
                         const char* event, const std::string& date) {
     *out = nullptr;
-    RegContact* c = pick(account, nullptr);
-    std::string server = server_of(account, phone);
-    if (!c || server.empty()) {
-        REGLOG("server not set!");
-        return -1;
-    }
-    osip_message_t* msg =
-        account_request("SUBSCRIBE", "sip:" + c->dial_digits + "@" + server, account, phone, *c);
+    const Sender s = sender_of(account, phone, nullptr);
+    if (!s.contact) return -1;
+    RegContact& c = *s.contact;
+    message_ptr msg(
+        account_request("SUBSCRIBE", "sip:" + c.dial_digits + "@" + s.server, account, phone, c));
     if (!msg) return -1;
     if (account.subscribe_local_tag.empty()) account.subscribe_local_tag = phone_random_text();
-    if (!set_own_to_and_from(msg, *c, account, account.subscribe_remote_tag.substr(0, 32),
-                             account.subscribe_local_tag.substr(0, 32))) {
-        osip_message_free(msg);
+    if (!set_own_to_and_from(msg.get(), c, account, account.subscribe_remote_tag.substr(0, 32),
+                             account.subscribe_local_tag.substr(0, 32)))
         return -1;
-    }
-    if (!date.empty()) osip_message_set_header(msg, "Date", date.c_str());
-    osip_message_set_header(msg, "Event", event ? event : "message-summary");
-    osip_message_set_expires(msg, std::to_string(account.subscribe_expires).c_str());
-    osip_message_set_accept(msg, "application/simple-message-summary");
-    osip_message_set_content_length(msg, "0");
-    *out = msg;
+    if (!date.empty()) osip_message_set_header(msg.get(), "Date", date.c_str());
+    put_subscription(msg.get(), account, event ? event : "message-summary");
+    *out = msg.release();
     return 0;
 }
 
@@ -239,20 +263,10 @@ int build_subscribe_msg_with_auth(osip_message_t** out, const osip_message_t* or
         osip_call_id_clone(orig->call_id, &msg->call_id) != 0)
         return -1;
     osip_message_set_cseq(msg, (std::to_string(++c->reg_cseq) + " SUBSCRIBE").c_str());
-    osip_message_set_max_forwards(msg, std::to_string(phone.max_forwards).c_str());
-    osip_message_set_via(
-        msg, ("SIP/2.0/UDP " + phone.public_addr + ";branch=z9hG4bK" + std::to_string(krandom32()))
-                 .c_str());
-    osip_message_set_user_agent(msg,
-                                phone.user_agent.empty() ? "KOR SIP" : phone.user_agent.c_str());
-    osip_message_set_contact(msg,
-                             ("<sip:" + c->dial_digits + "@" + phone.public_addr + ">").c_str());
-    osip_message_set_header(msg, "Event", "message-summary");
-    osip_message_set_expires(msg, std::to_string(account.subscribe_expires).c_str());
-    osip_message_set_accept(msg, "application/simple-message-summary");
-    osip_message_set_content_length(msg, "0");
-    if (!account.outbound_proxy.empty())
-        osip_message_set_route(msg, ("<sip:" + account.outbound_proxy + ";lr>").c_str());
+    put_hop_headers(msg, phone);
+    osip_message_set_contact(msg, contact_address(*c, phone).c_str());
+    put_subscription(msg, account, "message-summary");
+    put_route(msg, account);
     DigestIdentity who{c->login, c->passwd, server_of(account, phone)};
     osip_proxy_authenticate_t* proxy = nullptr;
     osip_www_authenticate_t* www = nullptr;
@@ -280,47 +294,36 @@ int build_subscribe_msg_with_auth(osip_message_t** out, const osip_message_t* or
 int build_options_msg(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
                       RegContact* contact) {
     *out = nullptr;
-    RegContact* c = pick(account, contact);
-    std::string server = server_of(account, phone);
-    if (!c || server.empty()) {
-        REGLOG("server not set!");
-        return -1;
-    }
-    std::string ruri = phone.link_test ? "sip:" + server : "sip:" + c->dial_digits + "@" + server;
-    osip_message_t* msg = account_request("OPTIONS", ruri, account, phone, *c);
-    if (!msg) return -1;
-    if (!set_own_to_and_from(msg, *c, account, "", phone_random_text())) {
-        osip_message_free(msg);
-        return -1;
-    }
-    *out = msg;
+    const Sender s = sender_of(account, phone, contact);
+    if (!s.contact) return -1;
+    RegContact& c = *s.contact;
+    const std::string ruri =
+        phone.link_test ? "sip:" + s.server : "sip:" + c.dial_digits + "@" + s.server;
+    message_ptr msg(account_request("OPTIONS", ruri, account, phone, c));
+    if (!msg || !set_own_to_and_from(msg.get(), c, account, "", phone_random_text())) return -1;
+    *out = msg.release();
     return 0;
 }
 
 int build_message_msg(osip_message_t** out, const RegAccount& account, const RegPhone& phone,
                       RegContact* contact, const std::string& to_user, const std::string& text) {
     *out = nullptr;
-    RegContact* c = pick(account, contact);
-    std::string server = server_of(account, phone);
-    if (!c || server.empty()) {
-        REGLOG("server not set!");
-        return -1;
-    }
-    osip_message_t* msg =
-        account_request("MESSAGE", "sip:" + to_user + "@" + server, account, phone, *c);
+    const Sender s = sender_of(account, phone, contact);
+    if (!s.contact) return -1;
+    message_ptr msg(
+        account_request("MESSAGE", "sip:" + to_user + "@" + s.server, account, phone, *s.contact));
     if (!msg) return -1;
-    std::string to = "sip:" + to_user + "@" + domain_of(account);
-    std::string own = own_address(*c, domain_of(account));
-    if (osip_message_set_to(msg, to.c_str()) != 0 || osip_message_set_from(msg, own.c_str()) != 0) {
-        osip_message_free(msg);
+    const std::string to = "sip:" + to_user + "@" + domain_of(account);
+    const std::string own = own_address(*s.contact, domain_of(account));
+    if (osip_message_set_to(msg.get(), to.c_str()) != 0 ||
+        osip_message_set_from(msg.get(), own.c_str()) != 0)
         return -1;
-    }
     osip_from_set_tag(msg->from, osip_strdup(phone_random_text().c_str()));
-    std::string body = text.substr(0, 1023);
-    osip_message_set_content_type(msg, "text/plain");
-    osip_message_set_body(msg, body.data(), body.size());
-    osip_message_set_content_length(msg, std::to_string(body.size()).c_str());
-    *out = msg;
+    const std::string body = text.substr(0, 1023);
+    osip_message_set_content_type(msg.get(), "text/plain");
+    osip_message_set_body(msg.get(), body.data(), body.size());
+    osip_message_set_content_length(msg.get(), std::to_string(body.size()).c_str());
+    *out = msg.release();
     return 0;
 }
 
@@ -328,29 +331,22 @@ int build_notify_msg2(osip_message_t** out, const RegAccount& account, const Reg
                       RegContact* contact, const std::string& to_user, const std::string& event,
                       const std::string& content_type, const char* body) {
     *out = nullptr;
-    RegContact* c = pick(account, contact);
-    std::string server = server_of(account, phone);
-    if (!c || server.empty()) {
-        REGLOG("server not set!");
+    const Sender s = sender_of(account, phone, contact);
+    if (!s.contact) return -1;
+    message_ptr msg(
+        account_request("NOTIFY", "sip:" + to_user + "@" + s.server, account, phone, *s.contact));
+    if (!msg || !set_own_to_and_from(msg.get(), *s.contact, account, "", phone_random_text()))
         return -1;
-    }
-    osip_message_t* msg =
-        account_request("NOTIFY", "sip:" + to_user + "@" + server, account, phone, *c);
-    if (!msg) return -1;
-    if (!set_own_to_and_from(msg, *c, account, "", phone_random_text())) {
-        osip_message_free(msg);
-        return -1;
-    }
-    osip_message_set_header(msg, "Event", event.c_str());
+    osip_message_set_header(msg.get(), "Event", event.c_str());
     if (body) {
-        size_t n = std::strlen(body);
-        osip_message_set_content_type(msg, content_type.c_str());
-        osip_message_set_body(msg, body, n);
-        osip_message_set_content_length(msg, std::to_string(n).c_str());
+        const size_t n = std::strlen(body);
+        osip_message_set_content_type(msg.get(), content_type.c_str());
+        osip_message_set_body(msg.get(), body, n);
+        osip_message_set_content_length(msg.get(), std::to_string(n).c_str());
     } else {
-        osip_message_set_content_length(msg, "0");
+        osip_message_set_content_length(msg.get(), "0");
     }
-    *out = msg;
+    *out = msg.release();
     return 0;
 }
 
@@ -358,12 +354,10 @@ namespace {
 
 int put_credentials(osip_message_t* msg, const RegAccount& account, const RegPhone& phone,
                     RegContact& contact) {
-    DigestIdentity who{contact.login, contact.passwd,
-                       !account.server.empty() ? account.server : phone.registrar};
+    DigestIdentity who{contact.login, contact.passwd, server_of(account, phone)};
     auto star_contact = [&] {
         if (phone.reg_send_star != 1) return;
-        std::string c = "<sip:" + contact.dial_digits + "@" + phone.public_addr + ">";
-        osip_message_set_contact(msg, c.c_str());
+        osip_message_set_contact(msg, contact_address(contact, phone).c_str());
         osip_message_set_expires(msg, std::to_string(account.expires).c_str());
     };
     if (contact.www_challenge) {
