@@ -66,16 +66,26 @@ int new_udp_socket() {
 
 constexpr int kPortTaken = 1;
 
-// Opens the RTCP socket on port, beside the RTP socket rtp already bound: 0; kPortTaken when
-// the port is taken (both sockets are closed); or a negative error (the RTP socket is closed).
-int open_rtcp_beside(int& rtp, int& rtcp, int port) {
+// Opens the RTP socket on port and the RTCP socket on the port above it: 0; kPortTaken when
+// either cannot be bound (nothing is left open); or a negative error. A configured RTP port
+// that cannot be bound is logged; a random one is only tried again.
+int open_socket_pair(int port, bool configured, int& rtp, int& rtcp) {
+    rtp = new_udp_socket();
+    if (rtp < 0) return rtp;
+    sockaddr_in a = any_address(port);
+    int bound = configured ? udp_bind(rtp, reinterpret_cast<sockaddr*>(&a), sizeof(a))
+                           : bind(rtp, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    if (bound < 0) {
+        close_fd(rtp);
+        return kPortTaken;
+    }
     rtcp = new_udp_socket();
     if (rtcp < 0) {
         int e = rtcp;
         close_fd(rtp);
         return e;
     }
-    sockaddr_in a = any_address(port);
+    a = any_address(port + 1);
     if (udp_bind(rtcp, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0) {
         close_fd(rtp);
         close_fd(rtcp);
@@ -177,14 +187,7 @@ int rtp_transport::open_sockets(uint32_t flags) {
                 previous = INT_MAX - 2;
                 continue;
             }
-            rtp = new_udp_socket();
-            if (rtp < 0) return rtp;
-            sockaddr_in a = any_address(p);
-            if (udp_bind(rtp, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0) {
-                close_fd(rtp);
-                continue;
-            }
-            int r = open_rtcp_beside(rtp, rtcp, p + 1);
+            int r = open_socket_pair(p, true, rtp, rtcp);
             if (r < 0) return r;
             if (r == kPortTaken) continue;
             port = p;
@@ -196,14 +199,7 @@ int rtp_transport::open_sockets(uint32_t flags) {
         for (int attempt = 0; attempt < kRandomAttempts && port == 0; ++attempt) {
             int p = static_cast<int>(fw_random() & 0xFFFE);
             if (p <= 4999) p += 5000;
-            rtp = new_udp_socket();
-            if (rtp < 0) return rtp;
-            sockaddr_in a = any_address(p);
-            if (bind(rtp, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0) {
-                close_fd(rtp);
-                continue;
-            }
-            int r = open_rtcp_beside(rtp, rtcp, p + 1);
+            int r = open_socket_pair(p, false, rtp, rtcp);
             if (r < 0) return r;
             if (r == 0) port = p;
         }
