@@ -14,6 +14,7 @@
 #include "vub/phone/callmedia.h"
 #include "vub/phone/callobj.h"
 #include "vub/phone/callretry.h"
+#include "vub/phone/dialto.h"
 #include "vub/phone/digest.h"
 #include "vub/phone/incall_send.h"
 #include "vub/phone/phone.h"
@@ -59,24 +60,9 @@ RegContact* contact_at(RegAccount& a, size_t index) {
 // in proxy mode the address the built-in registrar keeps for the number, else the account's
 // proxy.
 osip_to_t* dial_to(CallOut& co, std::string& dial_text, const RegAccount& account) {
-    osip_to_t* to = nullptr;
-    osip_to_init(&to);
-    if (osip_to_parse(to, dial_text.c_str()) != 0) {
-        kdebug("add \"sip:\"");
-        osip_to_free(to);
-        osip_to_init(&to);
-        const std::string with = "sip:" + dial_text;
-        if (osip_to_parse(to, with.c_str()) != 0) {
-            kdebug("contact error!");
-            osip_to_free(to);
-            return nullptr;
-        }
-    }
-    osip_uri_t* uri = osip_to_get_url(to);
-    if (uri == nullptr || uri->host == nullptr) {
-        osip_to_free(to);
-        return nullptr;
-    }
+    osip_to_t* to = dial_to_parse(dial_text);
+    if (to == nullptr) return nullptr;
+    const osip_uri_t* uri = osip_to_get_url(to);
     if (uri->username == nullptr) {
         kdebug("no host");
         std::string host = account.proxy;
@@ -85,15 +71,7 @@ osip_to_t* dial_to(CallOut& co, std::string& dial_text, const RegAccount& accoun
             const std::string known = co.cli_addr ? co.cli_addr(dial_text) : std::string();
             if (!known.empty()) host = known;
         }
-        const std::string text = std::string("sip:") + uri->host + "@" + host;
-        osip_uri_t* fresh = nullptr;
-        osip_uri_init(&fresh);
-        if (osip_uri_parse(fresh, text.c_str()) == 0) {
-            osip_uri_free(to->url);
-            to->url = fresh;
-        } else {
-            osip_uri_free(fresh);
-        }
+        dial_to_number_at(to, host, false);
     } else {
         kdebug("user = %s", uri->username);
         kdebug("host = %s", uri->host);

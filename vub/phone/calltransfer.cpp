@@ -17,6 +17,7 @@
 #include "vub/phone/callmsg.h"
 #include "vub/phone/callobj.h"
 #include "vub/phone/callops.h"
+#include "vub/phone/dialto.h"
 #include "vub/phone/incall_send.h"
 
 namespace {
@@ -157,39 +158,17 @@ void refer_answer_received(PhoneAccounts& accounts, osip_message_t* response) {
 int phone_refer(CallOut& co, PhoneCall* call, std::string& target, const char* replaces,
                 const char* request_target) {
     if (call == nullptr) return -1;
-    osip_to_t* to = nullptr;
-    osip_to_init(&to);
-    if (osip_to_parse(to, target.c_str()) != 0) {
-        kdebug("add \"sip:\"");
-        osip_to_free(to);
-        osip_to_init(&to);
-        if (!target.empty() && target[0] == '#' && (gi_mul_svr != 0 || gi_mul_num != 0))
-            target.erase(0, std::min<size_t>(2, target.size()));
-        const std::string with = "sip:" + target;
-        if (osip_to_parse(to, with.c_str()) != 0) {
-            kdebug("contact error!");
-            osip_to_free(to);
-            return -1;
-        }
-    }
-    osip_uri_t* uri = osip_to_get_url(to);
-    if (uri == nullptr || uri->host == nullptr) {
-        osip_to_free(to);
-        return -1;
-    }
-    if (uri->username == nullptr) {
+    // A target that is no address loses the account selector of the multi-account modes.
+    osip_to_t* to = dial_to_parse(target, [](std::string& text) {
+        if (!text.empty() && text[0] == '#' && (gi_mul_svr != 0 || gi_mul_num != 0))
+            text.erase(0, std::min<size_t>(2, text.size()));
+    });
+    if (to == nullptr) return -1;
+    if (osip_to_get_url(to)->username == nullptr) {
         kdebug("no host");
         const std::string proxy = call->alias != nullptr ? call->alias->proxy : std::string();
-        const std::string text = std::string("sip:") + uri->host + "@" + proxy;
+        const std::string text = dial_to_number_at(to, proxy, false);
         kdebug("url=%s", text.c_str());
-        osip_uri_t* fresh = nullptr;
-        osip_uri_init(&fresh);
-        if (osip_uri_parse(fresh, text.c_str()) == 0) {
-            osip_uri_free(to->url);
-            to->url = fresh;
-        } else {
-            osip_uri_free(fresh);
-        }
     }
     if (replaces != nullptr && *replaces != '\0')
         osip_uri_uheader_add(to->url, osip_strdup("Replaces"), osip_strdup(replaces));
@@ -223,18 +202,8 @@ int phone_transfer_invite(CallOut& co, line& l, const std::string& refer_to) {
     const std::string server = account->server;
     if (uri->username == nullptr) {
         kdebug("no host");
-        const std::string text = std::string("sip:") + uri->host + "@" + server;
-        osip_uri_t* fresh = nullptr;
-        osip_uri_init(&fresh);
-        if (osip_uri_parse(fresh, text.c_str()) == 0) {
-            // The Replaces header of the target stays with the new URI.
-            osip_list_clone(&uri->url_headers, &fresh->url_headers,
-                            reinterpret_cast<int (*)(void*, void**)>(&osip_uri_param_clone));
-            osip_uri_free(to->url);
-            to->url = fresh;
-        } else {
-            osip_uri_free(fresh);
-        }
+        // The Replaces header of the target stays with the new URI.
+        dial_to_number_at(to, server, true);
     } else {
         kdebug("user = %s", uri->username);
         kdebug("host = %s", uri->host);
