@@ -33,6 +33,8 @@ void set_nonblocking(int fd) {
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
+}  // namespace
+
 void relay_set_sock_options(int fd) {
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) < 0)
@@ -41,6 +43,8 @@ void relay_set_sock_options(int fd) {
     if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof(priority)) < 0)
         DLOG(1, "set SO_PRIORITY option failed: %s", strerror(errno));
 }
+
+namespace {
 
 // Waits for one poll event within the deadline (-1: none); 0 ready, or an error number.
 int wait_until(int fd, short events, int64_t deadline) {
@@ -437,6 +441,11 @@ int relay_do_cmd(relay* r, const sockaddr* addr, socklen_t len) {
         DLOG(1, "bind socket %d", r->type == SOCK_STREAM ? r->sock : r->ctrl);
         return 0;
     }
+    relay_start_exchange(r, ctl);
+    return -1;
+}
+
+int relay_start_exchange(relay* r, int ctl) {
     set_nonblocking(ctl);
     int rc = connect(ctl, reinterpret_cast<sockaddr*>(&r->server), sizeof(r->server));
     if (rc == 0) {
@@ -458,7 +467,7 @@ int relay_do_cmd(relay* r, const sockaddr* addr, socklen_t len) {
         r->cmd_timer = _create_timer(static_cast<uint32_t>(r->timeout > 0 ? r->timeout : 1) * 1000,
                                      r, relay_cmd_timeout, "relay_cmd_timeout");
     if (r->cmd_timer) start_timer(r->cmd_timer, 1);
-    return -1;
+    return 0;
 }
 
 int relay_establish(relay* r) {

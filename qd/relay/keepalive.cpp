@@ -52,14 +52,17 @@ int send_keepalive_datagram(relay* r, bool answer) {
     return 0;
 }
 
-// Answers a request on a stream, up to 10 attempts until all 10 bytes are out.
-void answer_on_stream(int fd, uint8_t* message) {
+// Answers a request on a stream, up to 10 attempts until all 10 bytes are out; a send that would
+// block or is interrupted is tried again. 0, or the error of a send that failed otherwise.
+int answer_on_stream(int fd, uint8_t* message) {
     message[1] = 1;
     size_t done = 0;
     for (int i = 0; i < 10 && done < 10; ++i) {
         ssize_t n = send(fd, message + done, 10 - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) done += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return errno;
     }
+    return 0;
 }
 
 void tcp_answer_seen(relay* r) {
@@ -213,4 +216,38 @@ void relay_tcp_keepalive(void* arg, int events, int fd) {
     // Bytes that are no keepalive: discard them, so that the reader does not spin.
     uint8_t junk[256];
     recv(fd, junk, sizeof(junk), MSG_DONTWAIT);
+}
+
+bool relay_listening_keepalive(relay* r, int fd) {
+    uint8_t m[10];
+    ssize_t n = recv(fd, m, sizeof(m), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+        DLOG(1, "tcp connection closed!");
+        return false;
+    }
+    if (n != 10 || m[0] != RELAY_KEEPALIVE_MARK) return false;
+    recv(fd, m, sizeof(m), MSG_DONTWAIT);
+    if (m[1] == 0) {
+        DLOG(1, "send keepalive ack");
+        answer_on_stream(fd, m);
+        return true;
+    }
+    if (m[1] == 1) {
+        DLOG(1, "keepalive(tcp) ack from server");
+        tcp_answer_seen(r);
+        return true;
+    }
+    return false;
+}
+
+int relay_accepted_keepalive(relay* r, uint8_t message[10]) {
+    if (message[1] == 0) {
+        DLOG(1, "keep alive request from server!");
+        return answer_on_stream(r->sock, message);
+    }
+    if (message[1] == 1) {
+        DLOG(1, "keepalive(tcp) ack from server sock=%d", r->sock);
+        tcp_answer_seen(r);
+    }
+    return 0;
 }

@@ -1,7 +1,7 @@
 // Relay client sockets: socket-like handles whose operations (socket, setsockopt, bind, connect,
-// getsockname, send, receive, close) are carried out through a relay server that speaks the
-// protocol of wire.h. Every operation returns 0, a count or an object on success and -1 or null
-// on failure, leaving a system error number in the socket's last error (115: a non-blocking
+// listen, accept, getsockname, send, receive, close) are carried out through a relay server that
+// speaks the protocol of wire.h. Every operation returns 0, a count or an object on success and -1
+// or null on failure, leaving a system error number in the socket's last error (115: a non-blocking
 // command exchange has started; its end comes through the readiness callbacks).
 //
 // Two forms share this code: qd's (non-blocking exchange, readiness callbacks, keepalives on the
@@ -124,6 +124,15 @@ int relay_connect(relay* r, const sockaddr* addr, socklen_t len);
 int relay_do_cmd(relay* r, const sockaddr* addr, socklen_t len);
 int relay_getsockname(relay* r, sockaddr* out, socklen_t* len);
 
+// Listening stream sockets: after a BIND, relay_listen makes the socket wait for the peer that
+// connects to its public address. relay_accept reads the relay's second reply and returns a new
+// established stream socket that carries that peer's stream (null with EINTR when a keepalive
+// came instead); the listening socket then opens a new control connection and repeats the BIND
+// for the next peer (relay_rebind, a deferred task), reporting it through its 512 entries.
+int relay_listen(relay* r);
+relay* relay_accept(relay* r, sockaddr* out, socklen_t* len);
+void relay_rebind(void* r);
+
 int relay_async_select(relay* r, int events, void* arg, relay_callback callback);
 int relay_async_cancel_select(relay* r, void* arg, relay_callback callback);
 int relay_wait_socket(relay* r, short events, int timeout_ms);
@@ -152,8 +161,18 @@ int udpconn_check_sendq(int fd);
 int relay_establish(relay* r);
 void relay_error(relay* r, int events);
 void relay_register_local(relay* r);
+void relay_unregister_local(relay* r);
 void relay_free_udpconns(relay* r);
 void relay_tcp_keepalive(void* r, int events, int fd);
+void relay_set_sock_options(int fd);
+// Starts the non-blocking exchange on the control connection ctl: 0 with last error 115, or -1
+// with the error of the connect.
+int relay_start_exchange(relay* r, int ctl);
+// Keepalive messages on a stream: what a listening socket finds waiting (true when it took and
+// handled one), and the one that relay_accept read in place of the second reply (0 when it was
+// handled, or the error of the answer's send).
+bool relay_listening_keepalive(relay* r, int fd);
+int relay_accepted_keepalive(relay* r, uint8_t message[10]);
 int timed_connect(int fd, const sockaddr* addr, socklen_t len, int timeout);
 int relay_send_all(int fd, const void* buf, size_t n, int timeout);
 int relay_recv_all(int fd, void* buf, size_t n, int timeout);

@@ -23,8 +23,6 @@ constexpr int kServerSlots = 5;
 sockaddr_in g_servers[kServerSlots];
 int g_current = 0;
 
-void execute_select_callback(void* arg, int events, int fd);
-
 bool option_set(const char* name) {
     return app_getopt(name) != nullptr;
 }
@@ -48,6 +46,12 @@ void execute_select_callback(void* arg, int events, int fd) {
     if (events & 8) {
         relay_error(r, 8);
         return;
+    }
+    // A listening socket's connection also carries the relay's keepalives until a peer comes.
+    if (r->listening && r->type == SOCK_STREAM && (events & SOCK_EV_READ) &&
+        relay_listening_keepalive(r, fd)) {
+        events &= ~SOCK_EV_READ;
+        if (events == 0) return;
     }
     dispatch_select(r, events);
 }
@@ -289,6 +293,10 @@ void relay_register_local(relay* r) {
     } else {
         unregister_sock(r->sock, r, execute_select_callback);
     }
+}
+
+void relay_unregister_local(relay* r) {
+    if (r->sock >= 0) unregister_sock(r->sock, r, execute_select_callback);
 }
 
 int relay_async_select(relay* r, int events, void* arg, relay_callback callback) {

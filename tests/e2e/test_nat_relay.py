@@ -65,9 +65,10 @@ def start_standin(procs, tmp_path, *flags, listen="127.0.0.1:1090"):
     return log
 
 
-def start_dante(procs, tmp_path):
+def start_dante(procs, tmp_path, commands="udpassociate udpreply"):
     """danted on 127.0.0.1:1080 with RFC 1929 user/password checked against a user of its own:
-    this test's mount namespace sees copies of the password files that hold it."""
+    this test's mount namespace sees copies of the password files that hold it. commands: the
+    SOCKS commands it lets through."""
     hashed = subprocess.run(["openssl", "passwd", "-6", PASSWORD], capture_output=True,
                             text=True, check=True).stdout.strip()
     passwd = tmp_path / "passwd"
@@ -86,8 +87,8 @@ socksmethod: username
 user.privileged: root
 user.unprivileged: root
 client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: udpassociate udpreply }
-""")
+socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: %s }
+""" % commands)
     log = tmp_path / "dante.log"
     procs.start(["/usr/sbin/danted", "-f", str(conf), "-N", "1"], stdout=subprocess.DEVNULL,
                 stderr=open(log, "w"))
