@@ -25,13 +25,8 @@ void set_state_text(line* l, const char* format, const char* value) {
 }  // namespace
 
 int on_dial_lue_hook_off(line* l) {
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "ss");
-        line_ui_cmd(l, "idle");
-        line_show_pending_call(l);
-    } else if (gi_old_ui == 2) {
-        line_show_pending_call(l);
-    }
+    if (gi_old_ui == 0) line_ui_cmd(l, "ss");
+    line_show_idle(l);
     l->rpid.clear();
     return 0;
 }

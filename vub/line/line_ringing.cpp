@@ -55,11 +55,10 @@ void missed_call_report(line* l, const std::string& number, const std::string& n
     }
 }
 
-// "ss" in every style, then "idle" and the waiting calls (classic) or the waiting calls (new).
+// "ss" in every style, then the line at rest.
 void alert_end_words(line* l) {
     line_ui_cmd(l, "ss");
-    if (gi_old_ui == 0) line_ui_cmd(l, "idle");
-    if (gi_old_ui == 0 || gi_old_ui == 2) line_show_pending_call(l);
+    line_show_idle(l);
 }
 
 long seconds_since(const PhoneCall* call) {
@@ -275,15 +274,9 @@ int on_local_ringing_lue_hook_on(line* l) {
 }
 
 int on_local_ringing_lne_call_end(line* l) {
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "ss");
-        line_ui_cmd(l, "idle");
-        line_show_pending_call(l);
-    } else if (gi_old_ui == 2) {
-        line_show_pending_call(l);
-    } else {
-        line_ui_cmd(l, "hu");
-    }
+    if (gi_old_ui == 0) line_ui_cmd(l, "ss");
+    line_show_idle(l);
+    if (gi_old_ui == 1) line_ui_cmd(l, "hu");
     line_drop_call(l, current_call_of(*l));
     return 0;
 }
