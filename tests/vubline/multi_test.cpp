@@ -243,6 +243,53 @@ TEST_F(MultiCall, AttendedTransferNamesTheConsultationDialog) {
     EXPECT_EQ(l_->transfer_flag, 1);
 }
 
+// The attended transfer asked for in two ways: hanging up the consultation call refers the
+// parked call to the typed transfer number (the number when none was typed) and tells every UI
+// style "idle"; mode 3's transfer key refers it to the number, and only the classic UI hears
+// "idle". Either way a session takes both calls and the line keeps none.
+TEST_F(MultiCall, AttendedTransferByHangingUpOrByTheKey) {
+    const struct {
+        int ui, mode, event;
+        const char* transfer_number;
+        bool idle_word;
+        const char* target;
+    } cases[] = {
+        {0, 0, LUE_HOOK_OFF, "2002#", true, "2002#"}, {1, 0, LUE_HOOK_OFF, "2002#", true, "2002#"},
+        {2, 0, LUE_HOOK_OFF, "2002#", true, "2002#"}, {1, 0, LUE_HOOK_OFF, "", true, "2002"},
+        {0, 3, LUE_TRANSFER, "2002#", true, "2002"},  {2, 3, LUE_TRANSFER, "2002#", false, "2002"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("ui " + std::to_string(c.ui) + " event " + std::to_string(c.event) +
+                     " transfer number '" + c.transfer_number + "'");
+        make_line(c.ui, c.mode);
+        l_->state = LS_CONNECTED;
+        PhoneCall* a = make_call("A", CALL_ROLE_HELD);
+        add_listed(a);
+        PhoneCall* b = make_call("B");
+        ASSERT_TRUE(give_dialog(b, "k9@10.0.0.1", "1001", "2002", "l-1", "r2"));
+        l_->current_call = b;
+        l_->transfer_flag = 1;
+        l_->dial_number = "2002";
+        l_->transfer_number = c.transfer_number;
+        (void)words();
+        EXPECT_EQ(line_post(l_, c.event), 0);
+        EXPECT_EQ(l_->state, LS_IDLE);
+        const Log got = words();
+        EXPECT_EQ(std::count(got.begin(), got.end(), "idle"), c.idle_word ? 1 : 0);
+        EXPECT_EQ(take_log(), (Log{std::string("refer A ") + c.target +
+                                   " k9@10.0.0.1;to-tag=r2;from-tag=l-1 -"}));
+        EXPECT_EQ(l_->current_call, nullptr);
+        EXPECT_EQ(l_->transfer_flag, 0);
+        EXPECT_TRUE(l_->calls.empty());
+        ASSERT_EQ(l_->ct_sessions.size(), 1u);
+        const auto* ct = static_cast<const CtSession*>(l_->ct_sessions.front());
+        EXPECT_EQ(ct->first_call, a);
+        EXPECT_EQ(ct->second_call, b);
+        EXPECT_EQ(ct->state, CTS_WAITING_REFER_RESPONSE);
+        drop_line();
+    }
+}
+
 TEST_F(MultiCall, DispatchChoices) {
     make_line(1);
     l_->state = LS_CONNECTED;

@@ -15,33 +15,9 @@
 #include "vub/line/line_multi.h"
 #include "vub/line/line_ui.h"
 
-namespace {
-
-int attended_transfer(line* l) {
-    auto* held = static_cast<PhoneCall*>(l->calls.front());
-    l->calls.erase(l->calls.begin());
-    line_ui_cmd(l, "idle");
-    line_show_pending_call(l);
-    PhoneCall* current = current_call_of(*l);
-    const std::string replaces = line_replaces_text(current);
-    std::string target = !l->transfer_number.empty() ? l->transfer_number : l->dial_number;
-    CallOut* co = line_callout(l);
-    if (co != nullptr)
-        phone_refer(*co, held, target, replaces.empty() ? nullptr : replaces.c_str(), nullptr);
-    if (line_start_refer_session(l, held, current) != 0) {
-        // Nothing holds the two calls now: they end here.
-        line_bye_call(l, current);
-        line_bye_call(l, held);
-    }
-    l->current_call = nullptr;
-    l->transfer_flag = 0;
-    return 0;
-}
-
-}  // namespace
-
 int on_connected_lue_hook_off(line* l) {
-    if (l->transfer_flag == 1 && !l->calls.empty()) return attended_transfer(l);
+    if (l->transfer_flag == 1 && !l->calls.empty())
+        return line_attended_refer(l, AttendedReferBy::hang_up);
     PhoneCall* call = current_call_of(*l);
     line_hang_up_words(l, line_finish_call(l, call));
     line_bye_call(l, call);

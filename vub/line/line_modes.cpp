@@ -100,7 +100,7 @@ int on_mode2_dialing_lue_hook_off(line* l) {
 }
 
 int on_mode2_connected_lue_transfer(line* l) {
-    return line_attended_refer(l);
+    return line_attended_refer(l, AttendedReferBy::key);
 }
 
 int on_mode2_connected_lue_conf(line* l) {
@@ -141,7 +141,7 @@ int on_mode2_conf_waiting_lne_fail(line*) {
 // ---- mode 3 -------------------------------------------------------------------------------------
 
 int on_mode3_connected_lue_transfer(line* l) {
-    if (!l->calls.empty()) return line_attended_refer(l);
+    if (!l->calls.empty()) return line_attended_refer(l, AttendedReferBy::key);
     line_timer_set(l, 0, line_transfer_ex_timer);
     return -1;
 }
@@ -157,7 +157,8 @@ int on_mode4_connected_lue_hook_flash(line* l) {
 }
 
 int mode4_on_connected_lne_retrieve(line* l) {
-    if (l->transfer_flag == 1 && !l->calls.empty()) return line_attended_refer(l);
+    if (l->transfer_flag == 1 && !l->calls.empty())
+        return line_attended_refer(l, AttendedReferBy::key);
     PhoneCall* call = current_call_of(*l);
     return call != nullptr ? g_line_call_ops.bye(l, call) : -1;
 }

@@ -84,10 +84,15 @@ std::string line_replaces_text(const PhoneCall* call);
 // pending-call display (classic), the pending-call display (new UI); the transfer flag and the
 // caller identity text are cleared. 0.
 int line_blind_refer(line* l);
-// The attended transfer: the first parked call is referred to the line's number with the
-// current call as Replaces; a session holds both calls, the line keeps neither. -1 when no call
-// is parked.
-int line_attended_refer(line* l);
+// How an attended transfer was asked for. The transfer key (and mode 4's resume of the call)
+// refers the parked call to the line's number and says "idle" to the classic UI only. Hanging
+// up the consultation call refers it to the transfer number when one was typed (else to the
+// number) and says "idle" in every UI style.
+enum class AttendedReferBy { key, hang_up };
+// The attended transfer: the first parked call is referred with the current call as Replaces;
+// a session holds both calls, the line keeps neither (when no session can be made, both calls
+// end). The transfer flag is cleared. -1 when no call is parked.
+int line_attended_refer(line* l, AttendedReferBy by);
 // The transfer target is known: "ss" and "display HANGUP FOR BLNDXFR" (classic), the state text
 // "message: HANGUP FOR BLIND TRANSFER" (new UI); the line waits 2 seconds for the hang-up that
 // makes the transfer blind.

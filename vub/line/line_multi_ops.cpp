@@ -214,14 +214,16 @@ int line_blind_refer(line* l) {
     return 0;
 }
 
-int line_attended_refer(line* l) {
+int line_attended_refer(line* l, AttendedReferBy by) {
     PhoneCall* parked = line_take_first_call(l);
     if (parked == nullptr) return -1;
-    if (gi_old_ui == 0) line_ui_cmd(l, "idle");
+    const bool hang_up = by == AttendedReferBy::hang_up;
+    if (hang_up || gi_old_ui == 0) line_ui_cmd(l, "idle");
     line_show_pending_call(l);
     PhoneCall* current = current_call_of(*l);
     const std::string replaces = line_replaces_text(current);
-    std::string target = l->dial_number;
+    std::string target =
+        hang_up && !l->transfer_number.empty() ? l->transfer_number : l->dial_number;
     (void)g_line_call_ops.refer(l, parked, target, replaces.empty() ? nullptr : replaces.c_str(),
                                 nullptr);
     l->current_call = nullptr;
