@@ -48,18 +48,19 @@ relay* relay_accept(relay* r, sockaddr* out, socklen_t* len) {
         return nullptr;
     }
     if (r->state != 4 || r->sock < 0) return nullptr;
+    // The peer may be long in coming; once the reply has begun, the rest of it is due within
+    // the time-out, so that a relay that stops halfway cannot hold the caller for ever.
     uint8_t reply[RELAY_REPLY_LEN];
-    if (int e = relay_recv_all(r->sock, reply, sizeof(reply), 0); e != 0) {
+    int e = relay_recv_all(r->sock, reply, 1, 0);
+    if (e == 0) e = relay_recv_all(r->sock, reply + 1, sizeof(reply) - 1, r->timeout);
+    if (e != 0) {
         r->last_error = e;
         relay_error(r, 8);
         return nullptr;
     }
     if (reply[0] == RELAY_KEEPALIVE_MARK) {
-        if (int e = relay_accepted_keepalive(r, reply); e != 0) {
-            r->last_error = e;
-            return nullptr;
-        }
-        r->last_error = EINTR;
+        int answer = relay_accepted_keepalive(r, reply);
+        r->last_error = answer != 0 ? answer : EINTR;
         return nullptr;
     }
     sockaddr_in peer{};

@@ -238,12 +238,78 @@ TEST(RelayListening, AcceptKeepaliveAnswerAndClosedConnection) {
     EXPECT_EQ(relay_get_last_error(r), EINTR);
     EXPECT_EQ(r->unanswered, 0);
     EXPECT_EQ(r->tcp_answer_seen, 1);
+    // A reply that stops halfway: the rest is due within the time-out (here 1 s).
+    int32_t one = 1;
+    relay_setopt(r, RELAY_OPT_TIMEOUT, &one);
+    send_bytes(s.ctrl(), {5, 0, 0, 1, 10});
+    EXPECT_EQ(relay_accept(r, reinterpret_cast<sockaddr*>(&peer), &pl), nullptr);
+    EXPECT_EQ(relay_get_last_error(r), ETIMEDOUT);
+    ASSERT_EQ(l.events.size(), 1u);
+    EXPECT_EQ(l.events[0], RELAY_EV_ERROR);
     // The relay closes the connection: the read fails with EPIPE and the entries hear of it.
     s.close_ctrl();
     EXPECT_EQ(relay_accept(r, reinterpret_cast<sockaddr*>(&peer), &pl), nullptr);
     EXPECT_EQ(relay_get_last_error(r), EPIPE);
-    ASSERT_EQ(l.events.size(), 1u);
-    EXPECT_EQ(l.events[0], RELAY_EV_ERROR);
+    ASSERT_EQ(l.events.size(), 2u);
+    EXPECT_EQ(l.events[1], RELAY_EV_ERROR);
+    close_all({r});
+}
+
+TEST(RelayRebind, ADatagramSocketRepeatsItsAssociationOnANewControlConnection) {
+    standin s;
+    s.serve({});
+    relay* r = client(SOCK_DGRAM, s.address());
+    ASSERT_EQ(bind_any(r), 0) << relay_get_last_error(r);
+    s.join();
+    const int local = port_of(relay_socket_no(r));
+    const int old_server_side = s.ctrl();
+    read_some(s.udp(), 10, 1000);  // the first keepalive
+    Listener l;
+    relay_async_select(r, RELAY_EV_CMD, &l, Listener::cb);
+    s.serve({});
+    relay_rebind(r);
+    for (int i = 0; i < 300 && l.events.empty(); ++i) pump(10);
+    s.join();
+    ASSERT_EQ(l.events, (std::vector<int>{RELAY_EV_CMD}));
+    EXPECT_EQ(relay_get_state(r), 4);
+    // The request names the advertised address: the server's IP and the same local port.
+    EXPECT_EQ(s.got().request, (bytes{5, 3, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(local >> 8),
+                                      static_cast<uint8_t>(local & 0xFF)}));
+    EXPECT_EQ(port_of(relay_socket_no(r)), local);
+    EXPECT_GE(r->ctrl, 0);
+    // The old control connection was closed.
+    pollfd p{old_server_side, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    char c;
+    EXPECT_EQ(recv(old_server_side, &c, 1, 0), 0);
+    close(old_server_side);
+    EXPECT_EQ(read_some(s.udp(), 10, 1000), kRequest);  // the new association's keepalive
+    close_all({r});
+}
+
+TEST(RelayRebind, AFailedConnectIsReportedAs520) {
+    standin s;
+    s.serve({});
+    relay* r = client(SOCK_STREAM, s.address());
+    ASSERT_EQ(bind_any(r), 0) << relay_get_last_error(r);
+    s.join();
+    ASSERT_EQ(relay_listen(r), 0);
+    Listener l;
+    l.r = r;
+    relay_async_select(r, RELAY_EV_ERROR | RELAY_EV_CMD, &l, Listener::cb);
+    // The relay has gone: nothing listens on a port that the UDP socket holds.
+    sockaddr_in gone = loopback(port_of(s.udp()));
+    relay_setopt(r, RELAY_OPT_SERVER, &gone);
+    const int fd = relay_get_sock(r);
+    relay_rebind(r);
+    EXPECT_EQ(relay_get_sock(r), fd);  // the new socket took the old descriptor number
+    for (int i = 0; i < 300 && l.events.empty(); ++i) pump(10);
+    ASSERT_EQ(l.events, (std::vector<int>{RELAY_EV_ERROR | RELAY_EV_CMD}));
+    EXPECT_EQ(relay_get_last_error(r), ECONNREFUSED);
+    EXPECT_NE(relay_get_state(r), 4);
+    sockaddr_in peer{};
+    socklen_t pl = sizeof(peer);
+    EXPECT_EQ(relay_accept(r, reinterpret_cast<sockaddr*>(&peer), &pl), nullptr);
     close_all({r});
 }
 
