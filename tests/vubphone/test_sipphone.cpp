@@ -3,6 +3,7 @@
 // without a transaction or an answer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "tests/vubphone/sent_queue.h"
 #include "vub/core/app.h"
+#include "vub/core/ui.h"
 #include "vub/phone/callobj.h"
 #include "vub/phone/info.h"
 #include "vub/phone/phonecall.h"
@@ -22,7 +24,8 @@
 
 namespace {
 
-int free_udp_port() {
+// A UDP socket bound to a free loopback port; its port in *port.
+int loopback_udp_socket(int* port) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -30,8 +33,14 @@ int free_udp_port() {
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+int free_udp_port() {
+    int port = 0;
+    close(loopback_udp_socket(&port));
+    return port;
 }
 
 std::string options(const std::string& call_id, int via_port) {
@@ -98,13 +107,36 @@ struct VubphoneSipPhone : ::testing::Test {
         ASSERT_NE(phone.first_line(), nullptr);
         // The line's own UI socket goes into the scratch folder as well.
         phone.first_line()->ui_cli_path = lines.dir + "/cli0";
+        ui_peer = lines.fds[1];
+        if (ipv4_ui_peer) {
+            int ui_port = 0;
+            ui_peer = own_ui_peer = loopback_udp_socket(&ui_port);
+            phone.first_line()->ui_path = "127.0.0.1:" + std::to_string(ui_port);
+        }
         ASSERT_EQ(phone.set_addr(ast_app.res), 0);
         ASSERT_EQ(phone.create_socket(socks), 0);
     }
     void TearDown() override {
         phone.destroy();
         klist_destroy(&socks);
+        if (own_ui_peer >= 0) close(own_ui_peer);
     }
+    // Sends what the line's UI socket has queued and gives every datagram its UI peer got.
+    std::vector<std::string> ui_words() {
+        line* l = phone.first_line();
+        if (ksock* e = ksock_find(&socks, l->ui_fd))
+            for (int i = 0; i < 16 && e->send_queue.count > 0; ++i) ui_trans_send(e);
+        std::vector<std::string> out;
+        pollfd p{ui_peer, POLLIN, 0};
+        char buf[2048];
+        while (poll(&p, 1, 0) == 1) {
+            const ssize_t n = recv(ui_peer, buf, sizeof buf, 0);
+            if (n < 0) break;
+            out.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    void info_of_a_call_reaches_its_line_otherwise_481();
     void feed(const std::string& datagram) {
         sockaddr_in from{};
         from.sin_family = AF_INET;
@@ -127,6 +159,13 @@ struct VubphoneSipPhone : ::testing::Test {
     cmd_cfg cfg;
     std::string port;
     SipPhone phone;
+    bool ipv4_ui_peer = false;  // the line's UI peer at a loopback address instead of its path
+    int ui_peer = -1;
+    int own_ui_peer = -1;
+};
+
+struct VubphoneSipPhoneIpv4Ui : VubphoneSipPhone {
+    VubphoneSipPhoneIpv4Ui() { ipv4_ui_peer = true; }
 };
 
 TEST_F(VubphoneSipPhone, OptionsIsAnsweredToItsViaAndItsRepeatByTheSameTransaction) {
@@ -189,7 +228,7 @@ TEST_F(VubphoneSipPhone, HostileDatagramsAreDroppedWithoutTransactionOrAnswer) {
 
 // An INFO finds its call through the call searches: in a dialog of the line's current call its
 // body's word goes to the line's UI peer and it is answered 200; in no dialog 481.
-TEST_F(VubphoneSipPhone, InfoOfACallReachesItsLineOtherwise481) {
+void VubphoneSipPhone::info_of_a_call_reaches_its_line_otherwise_481() {
     const std::string head = "SIP/2.0/UDP 127.0.0.1:41000;branch=z9hG4bK";
     const std::string dialog = "From: <sip:p@e>;tag=peer1\r\nTo: <sip:1001@e>";
     osip_message_t* inv = nullptr;
@@ -211,17 +250,7 @@ TEST_F(VubphoneSipPhone, InfoOfACallReachesItsLineOtherwise481) {
     osip_message_free(inv);
     osip_message_free(ok);
     l->current_call = &call;
-    // What the line's UI socket has queued so far (its greeting) is left aside.
-    auto ui_words = [&] {
-        std::vector<std::string> out;
-        ksock* e = ksock_find(&socks, l->ui_fd);
-        if (e == nullptr) return out;
-        while (auto* b = static_cast<send_buf*>(klist_pop(&e->send_queue))) {
-            out.emplace_back(b->data.begin(), b->data.end());
-            send_buf_destroy(b);
-        }
-        return out;
-    };
+    // What the UI peer has got so far (the line's greeting) is left aside.
     ui_words();
 
     const auto info = [&](const std::string& tags, const std::string& branch) {
@@ -235,7 +264,7 @@ TEST_F(VubphoneSipPhone, InfoOfACallReachesItsLineOtherwise481) {
     EXPECT_EQ(sent[0].text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << sent[0].text;
     const std::vector<std::string> words = ui_words();
     ASSERT_EQ(words.size(), 1u);
-    EXPECT_STREQ(words[0].c_str(), "DTMF 5");
+    EXPECT_EQ(words[0], std::string("DTMF 5", 7));  // with its NUL
 
     feed(info("From: <sip:p@e>;tag=peer2\r\nTo: <sip:1001@e>;tag=own1", "f2"));
     sent = take_sent();
@@ -245,6 +274,16 @@ TEST_F(VubphoneSipPhone, InfoOfACallReachesItsLineOtherwise481) {
     EXPECT_TRUE(ui_words().empty());
     l->current_call = nullptr;
     osip_dialog_free(call.dialog);
+}
+
+TEST_F(VubphoneSipPhone, InfoOfACallReachesItsLineOtherwise481) {
+    info_of_a_call_reaches_its_line_otherwise_481();
+}
+
+// The same for a line whose UI peer is an address and port: the word goes out on the line's
+// connected UDP socket.
+TEST_F(VubphoneSipPhoneIpv4Ui, InfoOfACallReachesItsLineOtherwise481) {
+    info_of_a_call_reaches_its_line_otherwise_481();
 }
 
 // A BYE and a CANCEL of calls waiting on the line: each is answered 200 and its call leaves the

@@ -1,5 +1,6 @@
 #include "vub/core/ui.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "vub/core/debug.h"
+#include "vub/core/object.h"
 #include "vub/core/qdcli.h"
 #include "vub/core/scratch.h"
 #include "vub/core/settings.h"
@@ -291,13 +293,22 @@ int ui_open(line* l, klist* socks) {
     return 0;
 }
 
+bool ui_ipv4_peer(const std::string& path) {
+    sockaddr_in in{};
+    return !path.empty() && parse_sockaddr_in(path.c_str(), &in) == 0;
+}
+
 int ui_queue_text(line* l, klist* socks, const char* text) {
+    if (l->ui_fd < 0) return -1;
+    const size_t len = std::strlen(text) + 1;
     if (l->ui_fd == STDIN_FILENO) {
-        console_write(reinterpret_cast<const uint8_t*>(text), std::strlen(text) + 1);
+        console_write(reinterpret_cast<const uint8_t*>(text), len);
         return 0;
     }
+    // An IPv4 peer's socket is connected to it; any other peer is named by its AF_UNIX path.
+    if (ui_ipv4_peer(l->ui_path)) return ksock_send(socks, l->ui_fd, text, len);
     sockaddr_un peer{};
     if (!unix_address(l->ui_path, &peer)) return -1;
-    return ksock_sendto(socks, l->ui_fd, text, std::strlen(text) + 1,
-                        reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    return ksock_sendto(socks, l->ui_fd, text, len, reinterpret_cast<sockaddr*>(&peer),
+                        sizeof peer);
 }

@@ -21,10 +21,6 @@
 #include "vub/phone/registration.h"
 
 namespace {
-bool ipv4_peer(const std::string& peer, sockaddr_in* out) {
-    return !peer.empty() && parse_sockaddr_in(peer.c_str(), out) == 0;
-}
-
 const char* greeting() {
     switch (gi_old_ui) {
         case 0:
@@ -76,9 +72,8 @@ int create_ui_socket(const char* peer, int type, const char* local) {
 
 int line_connect_ui(line* l, klist* socks) {
     kdebug("CHECKPOINT");
-    sockaddr_in in{};
     // The console and AF_UNIX peers are the UI channel's own forms.
-    if (!ipv4_peer(l->ui_path, &in)) {
+    if (!ui_ipv4_peer(l->ui_path)) {
         const int rc = ui_open(l, socks);
         if (rc != 0) l->ui_fd = -1;
         return rc;
@@ -98,12 +93,7 @@ int line_connect_ui(line* l, klist* socks) {
 
 int line_ui_cmd(line* l, const char* text) {
     if (l == nullptr || text == nullptr || l->ui_fd < 0) return 0;
-    klist* socks = &line_app(l)->socks;
-    sockaddr_in in{};
-    if (ipv4_peer(l->ui_path, &in))
-        ksock_send(socks, l->ui_fd, text, std::strlen(text) + 1);
-    else
-        ui_queue_text(l, socks, text);
+    (void)ui_queue_text(l, &line_app(l)->socks, text);
     return 0;
 }
 
