@@ -1,28 +1,31 @@
-"""A listening stream relay socket through a real SOCKS5 relay (dante, BIND with RFC 1929
-user/password), driven by relay_stream_probe: the BIND gives a public address at the relay, a
-TCP peer that connects there is handed over by relay_accept as a new relay socket that carries
-data both ways, and the rebind that follows brings the listening socket back with a new public
-address, where a second peer is accepted in turn."""
+"""A listening stream relay socket, driven by relay_stream_probe, through a real SOCKS5 relay
+(dante, BIND with RFC 1929 user/password) and through our stand-in of the private relay
+(method 219, whose key scrambles the stream, and keepalives while the socket listens): the BIND
+gives a public address at the relay, a TCP peer that connects there is handed over by
+relay_accept as a new relay socket that carries data both ways, and the rebind that follows
+brings the listening socket back with a new public address, where a second peer is accepted in
+turn."""
 
+import re
 import socket
 import subprocess
 
 import pytest
 
 from conftest import binary, needs_isolation, wait_for
-from test_nat_relay import PASSWORD, USER, start_dante
+from test_nat_relay import PASSWORD, USER, start_dante, start_standin
 
 PROBE = ("tests", "relay", "relay_stream_probe")
 
 
 class Probe:
-    def __init__(self, procs, tmp_path, *options):
+    def __init__(self, procs, tmp_path, server, *options):
         self.out = tmp_path / "probe.out"
-        self.proc = procs.start([binary(*PROBE), "--relay-server=127.0.0.1",
+        self.err = tmp_path / "probe.err"
+        self.proc = procs.start([binary(*PROBE), f"--relay-server={server}",
                                  f"--relay-username={USER}", f"--relay-password={PASSWORD}",
                                  *options], stdin=subprocess.PIPE,
-                                stdout=open(self.out, "w"), stderr=open(tmp_path / "probe.err",
-                                                                        "w"))
+                                stdout=open(self.out, "w"), stderr=open(self.err, "w"))
 
     def lines(self):
         return self.out.read_text().splitlines()
@@ -64,17 +67,9 @@ def talk(peer):
     assert read_exactly(peer, 9) == b"echo:ping"
 
 
-@needs_isolation
-@pytest.mark.parametrize("exchange", ["blocking", "nonblock"])
-def test_bind_listen_accept_and_rebind_through_dante(procs, tmp_path, exchange):
-    start_dante(procs, tmp_path, commands="bind bindreply")
-    probe = Probe(procs, tmp_path, *(["--nonblock"] if exchange == "nonblock" else []))
-    first = address(probe.wait_line("established")[2])
-    assert probe.wait_line("listening")[1] == "%s:%d" % first
-    assert first[0] == "127.0.0.1"
-
-    # The relay keeps its first BIND only until the socket's first keepalive check 2 s on: the
-    # peer comes at once.
+def accept_two_peers(probe, first):
+    """A peer at the first public address, the rebind, a second peer at the new one; returns
+    the new public address."""
     peer = socket.create_connection(first, timeout=5)
     accepted = probe.wait_line("accepted")
     assert address(accepted[1]) == peer.getsockname()
@@ -96,3 +91,40 @@ def test_bind_listen_accept_and_rebind_through_dante(procs, tmp_path, exchange):
     probe.wait_line("peer-closed", 2)
     assert not [line for line in probe.lines() if line.startswith(("failed", "accept-null"))]
     probe.stop()
+    return again
+
+
+@needs_isolation
+@pytest.mark.parametrize("exchange", ["blocking", "nonblock"])
+def test_bind_listen_accept_and_rebind_through_dante(procs, tmp_path, exchange):
+    start_dante(procs, tmp_path, commands="bind bindreply")
+    probe = Probe(procs, tmp_path, "127.0.0.1",
+                  *(["--nonblock"] if exchange == "nonblock" else []))
+    first = address(probe.wait_line("established")[2])
+    assert probe.wait_line("listening")[1] == "%s:%d" % first
+    assert first[0] == "127.0.0.1"
+    # dante keeps a BIND only until the socket's first keepalive check 2 s on (it takes the
+    # private keepalive for an error): the peers come at once.
+    accept_two_peers(probe, first)
+
+
+@needs_isolation
+def test_bind_through_the_private_relay_listens_past_its_keepalives(procs, tmp_path):
+    log = start_standin(procs, tmp_path)
+    probe = Probe(procs, tmp_path, "127.0.0.1:1090", "--relay-encrypt")
+    first = address(probe.wait_line("established")[2])
+    probe.wait_line("listening")
+    # The first keepalive check 2 s on asks on the control connection; the answer is taken by
+    # the listening socket itself and reaches no caller.
+    wait_for(lambda: "tcp-ka-req %d" % first[1] in log.read_text(), timeout=5)
+    wait_for(lambda: "keepalive(tcp) ack from server" in probe.err.read_text(errors="replace"),
+             timeout=5)
+    again = accept_two_peers(probe, first)
+    text = log.read_text()
+    assert re.search(r"auth 219 \d+", text)
+    # The stream was scrambled with the key: the stand-in took it off for the peers.
+    assert "stream-data %d 6" % first[1] in text  # "hello\n"
+    # The rebind repeats the BIND for the public address it had.
+    binds = [line.split() for line in text.splitlines() if line.split()[1:2] == ["bind"]]
+    assert [b[2] for b in binds[:2]] == [str(first[1]), str(again[1])]
+    assert binds[1][3] == "%s:%d" % first
