@@ -14,6 +14,7 @@
 #include "vub/phone/callmedia.h"
 #include "vub/phone/callobj.h"
 #include "vub/phone/callretry.h"
+#include "vub/phone/challenge.h"
 #include "vub/phone/dialto.h"
 #include "vub/phone/digest.h"
 #include "vub/phone/incall_send.h"
@@ -417,18 +418,9 @@ osip_transaction_t* send_answered_challenge(CallOut& co, osip_message_t* msg,
         return nullptr;
     }
     const DigestIdentity who{contact->login, contact->passwd, account.server};
-    osip_proxy_authenticate_t* proxy = nullptr;
-    osip_www_authenticate_t* www = nullptr;
-    osip_message_get_proxy_authenticate(response, 0, &proxy);
-    osip_message_get_www_authenticate(response, 0, &www);
-    int rc = 0;
-    if (proxy != nullptr)
-        rc = add_proxy_auth(msg, who, true, proxy, &call.proxy_authorization);
-    else if (www != nullptr)
-        rc = add_www_auth(msg, who, true, www, &call.authorization);
-    if (rc != 0) {
+    if (add_challenge_answer(msg, response, who, &call.proxy_authorization, &call.authorization) !=
+        0) {
         osip_message_free(msg);
-        kdebug(proxy != nullptr ? "add proxy auth error!" : "add www auth error!");
         return nullptr;
     }
     osip_transaction_t* next = incall_start_client(co, ICT, msg);

@@ -10,6 +10,7 @@
 #include "framework/log.h"
 #include "vub/core/debug.h"
 #include "vub/core/krandom.h"
+#include "vub/phone/challenge.h"
 #include "vub/sipstack/message.h"
 
 #define REGLOG(...) kdebug(__VA_ARGS__)
@@ -267,26 +268,8 @@ int build_subscribe_msg_with_auth(osip_message_t** out, const osip_message_t* or
     osip_message_set_contact(msg, contact_address(*c, phone).c_str());
     put_subscription(msg, account, "message-summary");
     put_route(msg, account);
-    DigestIdentity who{c->login, c->passwd, server_of(account, phone)};
-    osip_proxy_authenticate_t* proxy = nullptr;
-    osip_www_authenticate_t* www = nullptr;
-    osip_message_get_proxy_authenticate(response, 0, &proxy);
-    osip_message_get_www_authenticate(response, 0, &www);
-    if (proxy) {
-        osip_authorization_t* a = nullptr;
-        if (create_auth(proxy, msg, who, true, &a) != 0) {
-            REGLOG("add proxy auth error!");
-            return -1;
-        }
-        osip_list_add(&msg->proxy_authorizations, a, 0);
-    } else if (www) {
-        osip_authorization_t* a = nullptr;
-        if (create_auth(www, msg, who, true, &a) != 0) {
-            REGLOG("add www auth error!");
-            return -1;
-        }
-        osip_list_add(&msg->authorizations, a, 0);
-    }
+    const DigestIdentity who{c->login, c->passwd, server_of(account, phone)};
+    if (add_challenge_answer(msg, response, who) != 0) return -1;
     *out = guard.release();
     return 0;
 }
