@@ -225,19 +225,18 @@ bool relay_listening_keepalive(relay* r, int fd) {
         DLOG(1, "tcp connection closed!");
         return false;
     }
-    if (n != 10 || m[0] != RELAY_KEEPALIVE_MARK) return false;
+    // A message of another kind is left where it is: the caller's relay_accept takes it, and
+    // finds it waiting rather than waiting for the bytes after it.
+    if (n != 10 || m[0] != RELAY_KEEPALIVE_MARK || m[1] > 1) return false;
     recv(fd, m, sizeof(m), MSG_DONTWAIT);
     if (m[1] == 0) {
         DLOG(1, "send keepalive ack");
         answer_on_stream(fd, m);
-        return true;
-    }
-    if (m[1] == 1) {
+    } else {
         DLOG(1, "keepalive(tcp) ack from server");
         tcp_answer_seen(r);
-        return true;
     }
-    return false;
+    return true;
 }
 
 int relay_accepted_keepalive(relay* r, uint8_t message[10]) {

@@ -143,6 +143,12 @@ TEST(RelayListening, KeepalivesRefusalAcceptAndRebind) {
     EXPECT_EQ(r->tcp_answer_seen, 1);
     EXPECT_EQ(r->unanswered, 0);
     EXPECT_TRUE(l.events.empty());
+    // A keepalive of another kind goes to the callback, whose accept takes it.
+    send_bytes(ctrl, {0xDB, 7, 0, 1, 0, 0, 0, 0, 0, 0});
+    pump_until([&] { return !l.accept_errors.empty(); });
+    EXPECT_EQ(l.accept_errors, (std::vector<int>{EINTR}));
+    EXPECT_EQ(l.events, (std::vector<int>{RELAY_EV_READ}));
+    EXPECT_TRUE(read_some(ctrl, 10, 0).empty());
 
     // relay_accept reading a keepalive in place of the second reply: answered, null, EINTR.
     send_bytes(ctrl, kRequest);
