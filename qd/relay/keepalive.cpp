@@ -1,5 +1,7 @@
 // Keepalives of relay sockets: qd's timed checks on the control connection and the UDP path,
-// the answers to the server's requests, and vub's caller-driven round.
+// the answers to the server's requests (also those that wait on a listening stream socket's
+// connection, or that relay_accept reads in place of the second reply), and vub's caller-driven
+// round.
 //
 // A plain SOCKS5 relay (one that chose method 0 or 2 and has never answered a keepalive) keeps a
 // UDP association for as long as its control connection lives and knows nothing of keepalives:
