@@ -3,7 +3,16 @@
 #include <cstdio>
 
 #include "vub/core/settings.h"
+#include "vub/line/line_cdr.h"
 #include "vub/line/line_ui.h"
+
+void line_show_caller(line* l) {
+    const std::string user = line_get_user_name(l);
+    const int id = get_line_id(l);
+    std::string caller = id != -1 ? "#" + std::to_string(id) + user : user;
+    if (caller.size() > 127) caller.resize(127);
+    line_ui_cmdf(l, "ci(%s,%s)", caller.c_str(), line_get_display_name(l).c_str());
+}
 
 void line_show_connecting(line* l) {
     line_ui_cmd(l, "ss");

@@ -99,13 +99,9 @@ int on_dial_lne_retrieve(line* l) {
 
 int on_dial_lne_call_in(line* l) {
     kdebug("incoming call");
-    const std::string user = line_get_user_name(l);
-    const int id = get_line_id(l);
-    std::string caller = id != -1 ? "#" + std::to_string(id) + user : user;
-    if (caller.size() > 127) caller.resize(127);
     if (gi_old_ui == 0) {
         line_ui_cmd(l, "idle");
-        line_ui_cmdf(l, "ci(%s,%s)", caller.c_str(), line_get_display_name(l).c_str());
+        line_show_caller(l);
         const PhoneCall* call = current_call_of(*l);
         if (gi_cs_phone != 0 && call != nullptr) {
             const char* call_id = call->dialog != nullptr && call->dialog->call_id != nullptr

@@ -94,14 +94,7 @@ int pending_call_callid_cmp(const void* call, line* l) {
 int on_idle_lne_call_in(line* l) {
     kdebug("incoming call");
     PhoneCall* call = current_call_of(*l);
-    const std::string user = line_get_user_name(l);
-    const int id = get_line_id(l);
-    char caller[128];
-    if (id != -1)
-        std::snprintf(caller, sizeof caller, "#%d%s", id, user.c_str());
-    else
-        std::snprintf(caller, sizeof caller, "%s", user.c_str());
-    line_ui_cmdf(l, "ci(%s,%s)", caller, line_get_display_name(l).c_str());
+    line_show_caller(l);
     if (gi_gateway != 0 && call != nullptr && !call->called_number.empty()) {
         line_ui_cmdf(l, "fw%s", call->called_number.c_str());
         call->called_number.clear();
