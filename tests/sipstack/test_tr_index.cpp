@@ -1,6 +1,7 @@
 // Many live transactions: matching by branch and Call-ID agrees with the rules for thousands of
 // them and forgets removed ones, the bound on server transactions makes room by ending answered
-// ones, and the timer scan sees every timer started since its last walk.
+// ones, and the timer scan sees every timer started since its last walk and visits only the
+// transactions with a due timer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "tests/sipstack/helpers.h"
 #include "vub/sipstack/osip.h"
+#include "vub/sipstack/tr_index.h"
 
 using namespace sipstack_test;
 
@@ -222,6 +224,113 @@ TEST(TimerScan, TimersStartedAfterAWalkAreStillSeen) {
     s.drain();
     ASSERT_FALSE(g_killed.empty());
     EXPECT_EQ(g_killed.back(), bye);
+}
+
+// Answered client transactions wait for Timer K, ended ones wait for their removal: a scan that
+// finds one live transaction's Timer E due visits that one alone, and the sleep time follows it.
+TEST(TimerScan, OnlyTransactionsWithADueTimerAreVisited) {
+    stack s;
+    auto options = [&](const std::string& id) {
+        return s.client(NICT, request("OPTIONS", "z9hG4bKn" + id, "n" + id));
+    };
+    auto answer_ok = [&](const std::string& id) {
+        osip_event_t* evt = osip_parse(answer(200, "OPTIONS", "z9hG4bKn" + id, "n" + id).c_str());
+        ASSERT_NE(evt, nullptr);
+        ASSERT_EQ(osip_find_transaction_and_add_event(s.osip, evt), 0);
+        s.drain();
+    };
+    for (int i = 0; i < 50; ++i) {
+        options("e" + std::to_string(i));
+        answer_ok("e" + std::to_string(i));
+    }
+    EXPECT_EQ(sipstack::index_timed_count(s.osip, NICT), 50u);
+    // Timer K ends all 50; the user has not removed them yet.
+    s.advance_ms(5001);
+    s.scan();
+    s.drain();
+    ASSERT_EQ(g_killed.size(), 50u);
+    EXPECT_EQ(osip_list_size(&s.osip->nict_transactions), 50);
+    EXPECT_EQ(sipstack::index_timed_count(s.osip, NICT), 0u);
+    for (int i = 0; i < 20; ++i) {
+        options("w" + std::to_string(i));
+        answer_ok("w" + std::to_string(i));
+    }
+    osip_transaction_t* live = options("live");
+    EXPECT_EQ(sipstack::index_timed_count(s.osip, NICT), 21u);
+    struct timeval tv;
+    osip_timers_gettimeout(s.osip, &tv);
+    EXPECT_EQ(tv.tv_sec, 0);
+    EXPECT_EQ(tv.tv_usec, 500000);
+
+    // Nothing due: nothing visited.
+    const std::uint64_t before = sipstack::index_scan_visits(s.osip, NICT);
+    s.advance_ms(500);
+    s.scan();
+    EXPECT_EQ(sipstack::index_scan_visits(s.osip, NICT), before);
+    s.advance_ms(1);
+    g_sent.clear();
+    s.scan();
+    EXPECT_EQ(sipstack::index_scan_visits(s.osip, NICT), before + 1);
+    EXPECT_EQ(osip_fifo_size(live->transactionff), 1);
+    s.drain();
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0], "OPTIONS sip:bob@10.0.0.2 SIP/2.0");
+    // Timer E doubled: 1 s to the next retransmission, before the others' Timer K.
+    osip_timers_gettimeout(s.osip, &tv);
+    EXPECT_EQ(tv.tv_sec, 1);
+    EXPECT_EQ(tv.tv_usec, 0);
+    EXPECT_EQ(sipstack::index_timed_count(s.osip, NICT), 21u);
+    for (osip_transaction_t* tr : g_killed) osip_transaction_free(tr);
+    EXPECT_EQ(sipstack::index_timed_count(s.osip, NICT), 21u);
+    // Ending a transaction takes it out of the due order.
+    osip_transaction_free(live);
+    EXPECT_EQ(sipstack::index_timed_count(s.osip, NICT), 20u);
+    osip_timers_gettimeout(s.osip, &tv);
+    EXPECT_EQ(tv.tv_sec, 4);
+    EXPECT_EQ(tv.tv_usec, 499000);
+}
+
+// Transactions due in one scan come in list order, whatever the order of their expiries, and
+// a timer expiring at the scan's very time is not yet due.
+TEST(TimerScan, DueTransactionsComeInListOrder) {
+    stack s;
+    auto options = [&](const std::string& id) {
+        return s.client(NICT, request("OPTIONS", "z9hG4bKd" + id, "d" + id));
+    };
+    osip_transaction_t* a = options("a");  // Timer E at 500 ms
+    s.advance_ms(501);
+    s.scan();
+    s.drain();                               // A's first retransmission: the next one at 1501 ms
+    osip_transaction_t* b = options("b");    // at 1001 ms
+    osip_transaction_t* b2 = options("b2");  // at the same time as B
+    s.advance_ms(100);
+    osip_transaction_t* c = options("c");  // at 1101 ms
+    s.advance_ms(400);
+    osip_transaction_t* d = options("d");  // at 1501 ms, with A
+    s.advance_ms(499);
+    osip_transaction_t* e = options("e");  // at 2000 ms
+    std::vector<osip_transaction_t*> due;
+    struct timeval now;
+    osip_gettimeofday(&now);  // 1500 ms
+    ASSERT_TRUE(sipstack::index_take_due(s.osip, NICT, now, &due));
+    EXPECT_EQ(due, (std::vector<osip_transaction_t*>{b, b2, c}));
+    s.advance_ms(1);
+    osip_gettimeofday(&now);
+    ASSERT_TRUE(sipstack::index_take_due(s.osip, NICT, now, &due));
+    EXPECT_EQ(due, (std::vector<osip_transaction_t*>{b, b2, c}));
+    s.advance_ms(1);
+    osip_gettimeofday(&now);
+    ASSERT_TRUE(sipstack::index_take_due(s.osip, NICT, now, &due));
+    EXPECT_EQ(due, (std::vector<osip_transaction_t*>{a, b, b2, c, d}));
+    // The scan queues one Timer E on each due one, and the drain sends each once.
+    g_sent.clear();
+    s.scan();
+    for (osip_transaction_t* tr : {a, b, b2, c, d}) EXPECT_EQ(osip_fifo_size(tr->transactionff), 1);
+    EXPECT_EQ(osip_fifo_size(e->transactionff), 0);
+    s.drain();
+    EXPECT_EQ(g_sent.size(), 5u);
+    ASSERT_TRUE(sipstack::index_take_due(s.osip, NICT, now, &due));
+    EXPECT_TRUE(due.empty());
 }
 
 }  // namespace

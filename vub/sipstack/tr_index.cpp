@@ -1,6 +1,8 @@
-// Look-up tables of the transaction lists, the earliest timer per kind and the server bound.
+// Look-up tables of the transaction lists, the due order of timers per kind and the server
+// bound.
 #include "vub/sipstack/tr_index.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -28,6 +30,17 @@ struct entry {
     std::string branch_key;
     bool has_callid;
     std::string callid_key;
+    // The earliest running timer, when one runs: the transaction's place in the due order.
+    bool timed = false;
+    struct timeval due = {0, 0};
+};
+
+// A place in the due order of a kind: earliest expiry first, list order among equal ones.
+struct due_key {
+    time_t sec;
+    suseconds_t usec;
+    std::uint64_t seq;
+    auto operator<=>(const due_key&) const = default;
 };
 
 constexpr time_t far_seconds = 0x7fffffff;
@@ -42,13 +55,13 @@ struct tr_index {
     std::unordered_map<int, osip_transaction_t*> by_id[4];
     std::unordered_map<const osip_transaction_t*, entry> entries;
     std::uint64_t next_seq = 1;
-    struct timeval earliest[4];
+    // Per kind, the transactions with a running timer in the order their timers fall due; a
+    // transaction without one (ended, or not yet started) is not in it.
+    std::map<due_key, osip_transaction_t*> due[4];
+    std::uint64_t scan_visits[4] = {};
+    std::vector<std::pair<std::uint64_t, osip_transaction_t*>> taken;
     std::map<std::uint64_t, osip_transaction_t*> pending[4];
     int server_limit = default_server_limit;
-
-    tr_index() {
-        for (auto& e : earliest) e = {far_seconds, 0};
-    }
 };
 
 namespace {
@@ -259,6 +272,7 @@ void index_remove(osip_t* osip, osip_transaction_t* tr) {
     if (e.has_branch) bucket_erase(x.branch[e.kind], e.branch_key, tr);
     if (e.has_callid) bucket_erase(x.callid[e.kind], e.callid_key, tr);
     x.pending[e.kind].erase(e.seq);
+    if (e.timed) x.due[e.kind].erase(due_key{e.due.tv_sec, e.due.tv_usec, e.seq});
     auto id = x.by_id[e.kind].find(tr->transactionid);
     if (id != x.by_id[e.kind].end() && id->second == tr) x.by_id[e.kind].erase(id);
     x.entries.erase(it);
@@ -337,22 +351,60 @@ void transaction_earliest(osip_transaction_t* tr, struct timeval* lower) {
 
 void index_note_timers(osip_transaction_t* tr) {
     if (tr == nullptr || tr->config == nullptr || tr->config->index == nullptr) return;
-    if (tr->ctx_type < 0 || tr->ctx_type > 3) return;
-    transaction_earliest(tr, &tr->config->index->earliest[tr->ctx_type]);
+    tr_index& x = *tr->config->index;
+    auto it = x.entries.find(tr);
+    if (it == x.entries.end()) return;
+    entry& e = it->second;
+    struct timeval earliest = {far_seconds, 0};
+    transaction_earliest(tr, &earliest);
+    const bool timed = earliest.tv_sec != far_seconds;
+    if (timed == e.timed &&
+        (!timed || (earliest.tv_sec == e.due.tv_sec && earliest.tv_usec == e.due.tv_usec)))
+        return;
+    auto& order = x.due[e.kind];
+    if (e.timed) order.erase(due_key{e.due.tv_sec, e.due.tv_usec, e.seq});
+    e.timed = timed;
+    e.due = earliest;
+    if (timed) order.emplace(due_key{earliest.tv_sec, earliest.tv_usec, e.seq}, tr);
 }
 
-bool index_scan_due(osip_t* osip, int kind, const struct timeval& now) {
-    if (osip->index == nullptr) return true;
-    return timercmp(&now, &osip->index->earliest[kind], >);
-}
-
-void index_set_earliest(osip_t* osip, int kind, const struct timeval& earliest) {
-    if (osip->index != nullptr) osip->index->earliest[kind] = earliest;
+bool index_take_due(osip_t* osip, int kind, const struct timeval& now,
+                    std::vector<osip_transaction_t*>* out) {
+    out->clear();
+    if (osip->index == nullptr) return false;
+    tr_index& x = *osip->index;
+    auto& due = x.taken;
+    due.clear();
+    for (const auto& [key, tr] : x.due[kind]) {
+        const struct timeval expiry = {key.sec, key.usec};
+        if (!timercmp(&now, &expiry, >)) break;
+        due.emplace_back(key.seq, tr);
+    }
+    if (due.empty()) return true;
+    // The list order: creation order, which is the order of the sequence numbers.
+    std::sort(due.begin(), due.end());
+    for (const auto& d : due) out->push_back(d.second);
+    x.scan_visits[kind] += due.size();
+    return true;
 }
 
 void index_fold_earliest(osip_t* osip, struct timeval* lower) {
     if (osip->index == nullptr) return;
-    for (auto& e : osip->index->earliest) consider(lower, &e);
+    for (const auto& order : osip->index->due) {
+        if (order.empty()) continue;
+        const struct timeval first = {order.begin()->first.sec, order.begin()->first.usec};
+        consider(lower, &first);
+    }
+}
+
+std::size_t index_timed_count(osip_t* osip, int kind) {
+    if (osip == nullptr || osip->index == nullptr || kind < 0 || kind > 3) return 0;
+    return osip->index->due[kind].size();
+}
+
+std::uint64_t index_scan_visits(osip_t* osip, int kind) {
+    if (osip == nullptr || osip->index == nullptr || kind < 0 || kind > 3) return 0;
+    return osip->index->scan_visits[kind];
 }
 
 void index_mark_pending(osip_transaction_t* tr) {

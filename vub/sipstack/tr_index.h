@@ -1,7 +1,12 @@
 // Look-up tables of the stack's transaction lists: matching an incoming message by its branch
-// (or Call-ID) and an outgoing one by its transaction id without walking the lists, the earliest
-// running timer of each kind, and the bound on live server transactions.
+// (or Call-ID) and an outgoing one by its transaction id without walking the lists, the
+// transactions of each kind in the order their timers fall due, and the bound on live server
+// transactions.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "vub/sipstack/osip.h"
 
@@ -25,13 +30,21 @@ osip_transaction_t* index_find(osip_t* osip, int kind, osip_event_t* evt);
 bool client_match(osip_transaction_t* tr, osip_message_t* response);
 bool server_match(osip_transaction_t* tr, osip_message_t* request);
 
-// Earliest running timer per kind. It is never later than the true earliest expiry: a timer
-// scan that finds it not yet due has nothing to do; a scan that walks the list sets it anew.
+// The due order of each kind: every transaction with a running timer, by the expiry of its
+// earliest one. index_note_timers takes in the transaction's timers as they are now; it is
+// called whenever a transition or a change of state may have started or stopped one.
 void index_note_timers(osip_transaction_t* tr);
 void transaction_earliest(osip_transaction_t* tr, struct timeval* lower);
-bool index_scan_due(osip_t* osip, int kind, const struct timeval& now);
-void index_set_earliest(osip_t* osip, int kind, const struct timeval& earliest);
+// The transactions of kind whose earliest timer expired before now, in list order; the walk
+// stops at the first one not yet due. False when the stack has no tables (the caller walks the
+// list).
+bool index_take_due(osip_t* osip, int kind, const struct timeval& now,
+                    std::vector<osip_transaction_t*>* out);
 void index_fold_earliest(osip_t* osip, struct timeval* lower);
+// For tests and statistics: the transactions of kind with a running timer, and how many
+// transactions the timer scans of kind have visited so far.
+std::size_t index_timed_count(osip_t* osip, int kind);
+std::uint64_t index_scan_visits(osip_t* osip, int kind);
 
 // Transactions with queued events, per kind in list order: the drain visits only these, and
 // the sleep time asks only whether an INVITE client transaction has one.

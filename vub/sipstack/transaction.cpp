@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "vub/sipstack/fsm_internal.h"
 #include "vub/sipstack/message.h"
@@ -130,24 +131,24 @@ osip_transaction_t* find(osip_t* osip, osip_event_t* evt, bool consume) {
     return tr;
 }
 
-// The end of the far future of the sleep time, and of a kind with no timer running.
+// The far future of the sleep time: the time to wait with no timer running.
 constexpr time_t far_seconds = 22896000;
 
-// A scan of one kind: nothing to do while its earliest timer is not yet due; otherwise the list
-// is walked in order (each transaction asked as step gives), and the earliest timer found anew.
+// A scan of one kind: each transaction whose earliest timer is due is asked as step gives, in
+// list order. The others cannot have a due timer and are not visited; without tables the whole
+// list is walked.
 template <typename Step>
 void scan_kind(osip_t* osip, int kind, Step step) {
     if (osip == nullptr) return;
     struct timeval now;
     osip_gettimeofday(&now);
-    if (!sipstack::index_scan_due(osip, kind, now)) return;
-    struct timeval earliest = {0x7fffffff, 0};
-    for (__node_t* node = list_of(osip, kind)->node; node != nullptr; node = node->next) {
-        auto* tr = static_cast<osip_transaction_t*>(node->element);
-        step(tr);
-        sipstack::transaction_earliest(tr, &earliest);
+    std::vector<osip_transaction_t*> due;
+    if (sipstack::index_take_due(osip, kind, now, &due)) {
+        for (osip_transaction_t* tr : due) step(tr);
+        return;
     }
-    sipstack::index_set_earliest(osip, kind, earliest);
+    for (__node_t* node = list_of(osip, kind)->node; node != nullptr; node = node->next)
+        step(static_cast<osip_transaction_t*>(node->element));
 }
 
 }  // namespace
@@ -577,6 +578,8 @@ int osip_transaction_set_out_socket(osip_transaction_t* tr, int sock) {
 int __osip_transaction_set_state(osip_transaction_t* tr, int state) {
     if (tr == nullptr) return -1;
     tr->state = state;
+    // The timers that run depend on the state.
+    sipstack::index_note_timers(tr);
     return 0;
 }
 
