@@ -19,7 +19,6 @@ drops each datagram, and neither side's REGISTER is answered."""
 
 import os
 import re
-import signal
 import socket
 import struct
 import subprocess
@@ -29,11 +28,11 @@ import pytest
 
 from conftest import (binary, gateway_info, listening, needs_isolation, power, qd_unit,
                       wait_for)
+from vubscramble import Capture as LoopbackCapture, registered, start_vub
 
 pytestmark = needs_isolation
 
 PORT_A, PORT_B = 25561, 25562
-MARKER = b"capture-marker"
 
 # (name, options of both vub, numbers of lines A and B, whether the whole datagram is scrambled,
 # whether qd scrambles the call's RTP too: fast (the offer's X-ACrypt key answered), VOS2000,
@@ -84,25 +83,6 @@ def own_tmp(folder, args):
             *[str(a) for a in args]]
 
 
-def udp_payloads(pcap):
-    """(source port, destination port, payload) of each UDP datagram in a classic pcap of
-    loopback (Ethernet frames)."""
-    data = pcap.read_bytes() if pcap.exists() else b""
-    out = []
-    at = 24
-    while at + 16 <= len(data):
-        caplen = struct.unpack_from("<I", data, at + 8)[0]
-        frame = data[at + 16:at + 16 + caplen]
-        at += 16 + caplen
-        if len(frame) < 14 + 20 + 8 or frame[12:14] != b"\x08\x00" or frame[23] != 17:
-            continue
-        ihl = (frame[14] & 0x0F) * 4
-        udp = frame[14 + ihl:]
-        sport, dport, length = struct.unpack_from(">HHH", udp, 0)
-        out.append((sport, dport, udp[8:length]))
-    return out
-
-
 class Side:
     """One vub with its line's UI peer and its qd, in a /tmp of its own (self.dir)."""
 
@@ -143,11 +123,9 @@ class Side:
         self.ui.setblocking(False)
         self.seen = []
         self.log_path = self.dir / "vub.log"
-        self.vub = procs.start(
-            own_tmp(self.dir, [binary("vub", "vub"), "--newui", "-s", f"127.0.0.1:{peer_port}",
-                               "--lport", str(port), "--domain", "example.org", "-u", number,
-                               "-l", number, "-p", "pw", "-e", "300", *options]),
-            env=env, cwd=self.dir, stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT)
+        self.vub = start_vub(procs, self.log_path, number, port, peer_port, options, "/tmp",
+                             newui=True, wrap=lambda args: own_tmp(self.dir, args), cwd=self.dir,
+                             HOME="/tmp")
 
     def words(self):
         while True:
@@ -165,7 +143,7 @@ class Side:
                 if m]
 
     def registered(self):
-        return any("info-type: REGISTER\nstate: LOGIN" in w for w in self.words())
+        return registered(self.words(), newui=True)
 
     def log(self):
         return self.log_path.read_text(errors="replace")
@@ -217,32 +195,12 @@ class Side:
         self.ctl_sock.close()
 
 
-class Capture:
-    """dumpcap on loopback, running once a marker datagram sent after its start is in the file."""
-
-    def __init__(self, procs, pcap):
-        self.pcap = pcap
-        self.proc = procs.start(["dumpcap", "-q", "-P", "-i", "lo", "-f", "udp", "-w", str(pcap)],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_for(lambda: pcap.exists() and pcap.stat().st_size > 0, timeout=10)
-        marker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-
-        def marker_seen():
-            marker.sendto(MARKER, ("127.0.0.1", 9))
-            time.sleep(0.1)
-            return any(p == MARKER for _, _, p in udp_payloads(pcap))
-
-        wait_for(marker_seen, timeout=10)
-        marker.close()
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGINT)
-        self.proc.wait(timeout=10)
+class Capture(LoopbackCapture):
+    """All of loopback's UDP, with what the checks of the two SIP ports ask of it."""
 
     def sip(self):
         """The datagrams between the two SIP ports, in order, as (source port, payload)."""
-        return [(s, p) for s, d, p in udp_payloads(self.pcap)
-                if {s, d} == {PORT_A, PORT_B}]
+        return [(s, p) for s, d, p in self.datagrams() if {s, d} == {PORT_A, PORT_B}]
 
     def tshark_sip(self):
         """What tshark, told that both SIP ports carry SIP, makes of the capture: the frames it
@@ -263,8 +221,8 @@ def rtp_pairs(cap):
     """Pairs of ports (x, y), x < y, other than the SIP ports, with at least 10 datagrams from x
     to y and 10 from y to x."""
     count = {}
-    for s, d, _ in udp_payloads(cap.pcap):
-        if {s, d} & {PORT_A, PORT_B, 9}:
+    for s, d, _ in cap.datagrams():
+        if {s, d} & {PORT_A, PORT_B, cap.marker_port}:
             continue
         count[(s, d)] = count.get((s, d), 0) + 1
     return [(x, y) for (x, y), n in count.items()
@@ -336,7 +294,7 @@ def test_two_vub_call_each_other_through_the_scrambler(procs, tmp_path, options,
         assert tuple(sorted(ports)) in rtp_pairs(cap), (rtp_pairs(cap), ports)
         # The media themselves: plain RTP packets of 20 ms of G.711 (version 2, type 0), or
         # none at all where qd scrambles them.
-        media = [p for s, d, p in udp_payloads(cap.pcap) if (s, d) in (ports, ports[::-1])]
+        media = [p for s, d, p in cap.datagrams() if (s, d) in (ports, ports[::-1])]
         plain = [p for p in media if len(p) == 172 and p[0] == 0x80 and p[1] & 0x7F == 0]
         assert len(media) >= 20, len(media)
         if media_scrambled:
