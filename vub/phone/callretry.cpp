@@ -5,6 +5,7 @@
 
 #include "vub/core/debug.h"
 #include "vub/core/settings.h"
+#include "vub/phone/challenge.h"
 #include "vub/phone/dialogreq.h"
 #include "vub/phone/digest.h"
 #include "vub/phone/reqrules.h"
@@ -38,29 +39,6 @@ void set_contact_of_from(osip_message_t* msg, const RegPhone& phone) {
     osip_message_set_contact(
         msg, ("<sip:" + std::string(user != nullptr ? user : "") + "@" + phone.public_addr + ">")
                  .c_str());
-}
-
-// The credential for the first challenge of response (Proxy-Authenticate before
-// WWW-Authenticate), its digest URI built from the To. 0 also when there is no challenge.
-int add_credential(osip_message_t* msg, osip_message_t* response, const RegContact& contact,
-                   const std::string& server) {
-    const DigestIdentity who{contact.login, contact.passwd, server};
-    osip_proxy_authenticate_t* proxy = nullptr;
-    osip_www_authenticate_t* www = nullptr;
-    osip_message_get_proxy_authenticate(response, 0, &proxy);
-    osip_message_get_www_authenticate(response, 0, &www);
-    if (proxy != nullptr) {
-        if (add_proxy_auth(msg, who, true, proxy, nullptr) != 0) {
-            kdebug("add proxy auth error!");
-            return -1;
-        }
-    } else if (www != nullptr) {
-        if (add_www_auth(msg, who, true, www, nullptr) != 0) {
-            kdebug("add www auth error!");
-            return -1;
-        }
-    }
-    return 0;
 }
 
 std::string server_of(const RegAccount* account, const RegPhone& phone) {
@@ -101,7 +79,8 @@ int build_bye_msg_with_auth(osip_message_t** out, const CallPhone& phone,
     osip_message_set_content_length(msg, "0");
     set_contact_of_from(msg, *phone.reg);
     set_route(msg, *phone.accounts, nullptr);
-    if (add_credential(msg, response, *contact, server_of(&account, *phone.reg)) != 0) return -1;
+    const DigestIdentity who{contact->login, contact->passwd, server_of(&account, *phone.reg)};
+    if (add_challenge_answer(msg, response, who) != 0) return -1;
     *out = guard.release();
     return 0;
 }
@@ -137,7 +116,8 @@ int build_refer_msg_with_auth(osip_message_t** out, const CallPhone& phone,
         osip_message_set_header(msg, "Referred-By", h->hvalue);
     osip_message_set_header(msg, "Supported", "replaces");
     const RegAccount* account = account_of_contact(*phone.accounts, contact);
-    if (add_credential(msg, response, contact, server_of(account, *phone.reg)) != 0) return -1;
+    const DigestIdentity who{contact.login, contact.passwd, server_of(account, *phone.reg)};
+    if (add_challenge_answer(msg, response, who) != 0) return -1;
     *out = guard.release();
     return 0;
 }
