@@ -72,6 +72,17 @@ def test_mode2_park_dial_and_hang_up_is_a_blind_transfer(rigs):
     assert none_more(a, "INVITE", wait=0.1)
 
 
+def test_mode2_first_call_shows_connecting_in_the_classic_ui(rigs):
+    rig = rigs(2, ui="classic")
+    a = rig.far("2002")
+    rig.call(a)
+    words = rig.words()
+    shown = [i for i, w in enumerate(words) if w.startswith("display CONNECTING ")]
+    assert shown, words
+    assert words[shown[-1]] == f"display CONNECTING 2002@127.0.0.1:{a.port}", words
+    assert words[shown[-1] - 1] == "ss", words
+
+
 def test_mode3_transfer_key_transfers_the_parked_call_to_the_current_one(rigs):
     rig = rigs(3)
     a = rig.far("2002")

@@ -10,6 +10,7 @@
 #include "vub/line/line.h"
 #include "vub/line/line_callctl.h"
 #include "vub/line/line_cdr.h"
+#include "vub/line/line_common.h"
 #include "vub/line/line_ctsession.h"
 #include "vub/line/line_events.h"
 #include "vub/line/line_handlers.h"
@@ -21,9 +22,7 @@ namespace {
 
 void connecting_words(line* l) {
     if (gi_old_ui == 0) {
-        line_ui_cmd(l, "ss");
-        const std::string word = "display CONNECTING " + l->dial_number;
-        line_ui_cmd(l, word.substr(0, 127).c_str());
+        line_show_connecting(l);
     } else if (gi_old_ui == 2) {
         line_set_state_text(l, ("number: " + l->dial_number + "\n").substr(0, 127));
     }

@@ -11,6 +11,7 @@
 #include "vub/line/line.h"
 #include "vub/line/line_callctl.h"
 #include "vub/line/line_cdr.h"
+#include "vub/line/line_common.h"
 #include "vub/line/line_handlers.h"
 #include "vub/line/line_multi.h"
 #include "vub/line/line_ui.h"
@@ -95,9 +96,7 @@ int on_ct_waiting_lne_ct_wt_timeout(line* l) {
         return -1;
     }
     if (gi_old_ui == 0) {
-        line_ui_cmd(l, "ss");
-        const std::string word = "display CONNECTING " + l->dial_number;
-        line_ui_cmd(l, word.substr(0, 127).c_str());
+        line_show_connecting(l);
     } else if (gi_old_ui == 2) {
         line_set_state_text(l, "number: " + l->dial_number + "\n");
     }
