@@ -1,10 +1,19 @@
 // Runs the framework's loop pieces by hand on an injected clock.
 #pragma once
 
+#include <netinet/in.h>
+
 #include "framework/sockreg.h"
 #include "framework/timer.h"
 
 namespace relay_test {
+
+// 0.0.0.0 port 0: the address a relay socket binds to when any public port will do.
+inline sockaddr_in any_port0() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    return a;
+}
 
 inline timer_time g_now = 1000000000;
 inline timer_time fake_clock() {

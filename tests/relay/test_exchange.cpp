@@ -17,12 +17,6 @@ namespace {
 
 using namespace relay_test;
 
-sockaddr_in any_port0() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    return a;
-}
-
 struct Client {
     relay* r = nullptr;
     explicit Client(const sockaddr_in& server) {

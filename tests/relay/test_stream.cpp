@@ -19,12 +19,6 @@ namespace {
 
 using namespace relay_test;
 
-sockaddr_in any_port0() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    return a;
-}
-
 relay* client(int type, const sockaddr_in& server) {
     relay* r = relay_socket(AF_INET, type, 0);
     relay_setopt(r, RELAY_OPT_SERVER, &server);
@@ -38,6 +32,20 @@ relay* client(int type, const sockaddr_in& server) {
 int bind_any(relay* r) {
     sockaddr_in a = any_port0();
     return relay_bind(r, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+}
+
+// A stream socket bound through the scripted server and listening; null when either step failed.
+relay* listening(standin& s) {
+    s.serve({});
+    relay* r = client(SOCK_STREAM, s.address());
+    const int bound = bind_any(r);
+    s.join();
+    if (bound != 0 || relay_listen(r) != 0) {
+        ADD_FAILURE() << "bind or listen failed: " << relay_get_last_error(r);
+        relay_close(r);
+        return nullptr;
+    }
+    return r;
 }
 
 void close_all(std::initializer_list<relay*> rs) {
@@ -227,11 +235,8 @@ TEST(RelayListening, KeepalivesRefusalAcceptAndRebind) {
 
 TEST(RelayListening, AcceptKeepaliveAnswerAndClosedConnection) {
     standin s;
-    s.serve({});
-    relay* r = client(SOCK_STREAM, s.address());
-    ASSERT_EQ(bind_any(r), 0) << relay_get_last_error(r);
-    s.join();
-    ASSERT_EQ(relay_listen(r), 0);
+    relay* r = listening(s);
+    ASSERT_NE(r, nullptr);
     Listener l;
     l.r = r;
     relay_async_select(r, RELAY_EV_ERROR, &l, Listener::cb);
@@ -295,11 +300,8 @@ TEST(RelayRebind, ADatagramSocketRepeatsItsAssociationOnANewControlConnection) {
 
 TEST(RelayRebind, AFailedConnectIsReportedAs520) {
     standin s;
-    s.serve({});
-    relay* r = client(SOCK_STREAM, s.address());
-    ASSERT_EQ(bind_any(r), 0) << relay_get_last_error(r);
-    s.join();
-    ASSERT_EQ(relay_listen(r), 0);
+    relay* r = listening(s);
+    ASSERT_NE(r, nullptr);
     Listener l;
     l.r = r;
     relay_async_select(r, RELAY_EV_ERROR | RELAY_EV_CMD, &l, Listener::cb);
