@@ -11,86 +11,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-extern "C" {
-#include <bcg729/decoder.h>
-#include <bcg729/encoder.h>
-#include <gsm.h>
-}
-
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <numeric>
 
-#include "platform/g711/g711.h"
 #include "platform/vpdsp/vpdsp_wire.h"
-#include "platform/vpsim/frame.h"
+#include "platform/vpsim/line.h"
 
 namespace vpsim {
 
 namespace {
 
-constexpr int kTickSamples = 80;     // 10 ms at 8 kHz
-constexpr size_t kMaxQueue = 16000;  // 2 s of playout
 constexpr size_t kMaxConns = 128;
 constexpr size_t kMaxLog = 100000;
 constexpr size_t kMaxCtlLine = 4096;
 constexpr size_t kMaxCtlOutput = 64u << 20;
 constexpr uint16_t kMsgDtmf = 0xEA, kMsgHook = 0xEF;
 constexpr size_t kEventSize = 16;
-
-struct G729Enc {
-    bcg729EncoderChannelContextStruct* p = nullptr;
-    ~G729Enc() { reset(); }
-    void reset() {
-        if (p) closeBcg729EncoderChannel(p);
-        p = nullptr;
-    }
-};
-struct G729Dec {
-    bcg729DecoderChannelContextStruct* p = nullptr;
-    ~G729Dec() {
-        if (p) closeBcg729DecoderChannel(p);
-    }
-};
-struct Gsm {
-    gsm p = nullptr;
-    ~Gsm() {
-        if (p) gsm_destroy(p);
-    }
-    gsm get() {
-        if (!p) p = gsm_create();
-        return p;
-    }
-};
-
-int16_t clip(int v) {
-    return int16_t(std::clamp(v, -32768, 32767));
-}
-
-bool silent(const int16_t* s, int n) {
-    long sum = 0;
-    for (int i = 0; i < n; ++i) sum += std::abs(int(s[i]));
-    return sum / n < 64;
-}
-
-uint8_t rtp_pt(uint8_t pid) {
-    switch (pid) {
-        case kPidUlaw:
-            return 0;
-        case kPidAlaw:
-            return 8;
-        case kPidGsm:
-            return 3;
-        case kPidG729:
-            return 18;
-        case kPidG723:
-            return 4;
-    }
-    return 96;
-}
 
 // Whether a program listens on the socket at path: a live simulator's sockets are never taken
 // over; one left behind by a simulator that has gone refuses connections and is replaced.
@@ -136,163 +74,6 @@ bool make_listener(const std::string& path, int type, int& fd, std::string& err)
 }
 
 }  // namespace
-
-// What the handset of a line says.
-struct Source {
-    enum Kind { Silence, Tone, File } kind = Silence;
-    std::vector<int16_t> wave1, wave2;  // one whole period of each tone
-    size_t pos1 = 0, pos2 = 0;
-    int f1 = 0, f2 = 0;
-    std::vector<int16_t> samples;
-    size_t pos = 0;
-    std::string path;
-
-    void next(int16_t* out, int n) {
-        switch (kind) {
-            case Silence:
-                std::fill(out, out + n, 0);
-                return;
-            case Tone:
-                for (int i = 0; i < n; ++i) {
-                    int v = wave1[pos1];
-                    if (++pos1 == wave1.size()) pos1 = 0;
-                    if (!wave2.empty()) {
-                        v += wave2[pos2];
-                        if (++pos2 == wave2.size()) pos2 = 0;
-                    }
-                    out[i] = clip(v);
-                }
-                return;
-            case File:
-                for (int i = 0; i < n; ++i) out[i] = pos < samples.size() ? samples[pos++] : 0;
-                if (pos >= samples.size()) {
-                    kind = Silence;
-                    samples.clear();
-                    path.clear();
-                }
-                return;
-        }
-    }
-    // The tone's samples repeat after 8000 / gcd(f, 8000) of them: computed once.
-    static std::vector<int16_t> period(int f, double amp) {
-        size_t n = size_t(8000 / std::gcd(f, 8000));
-        std::vector<int16_t> w(n);
-        for (size_t i = 0; i < n; ++i)
-            w[i] = int16_t(std::lround(amp * std::sin(2 * M_PI * double(f) * double(i) / 8000.0)));
-        return w;
-    }
-    std::string describe() const {
-        if (kind == Tone)
-            return "tone:" + std::to_string(f1) + (f2 ? "," + std::to_string(f2) : std::string());
-        if (kind == File) return path;
-        return "silence";
-    }
-};
-
-struct Simulator::Line {
-    int index = 0;
-    DspLine dsp;
-    Source source;
-    Recorder recorder;
-    int wired = -1;
-    // capture
-    uint16_t ts = 0;
-    uint32_t rtp_ts = 0;
-    uint8_t seq = 0;
-    uint16_t rtp_seq = 0;
-    uint32_t active_codec = VPDSP_CODEC_DISABLE;
-    bool active_suppression = false;
-    std::vector<int16_t> acc;  // samples waiting for a 20 or 30 ms frame
-    uint16_t acc_ts = 0;
-    bool was_silent = false;
-    G729Enc g729enc;
-    Gsm gsmenc;
-    std::vector<uint8_t> packet;  // packet mode: payload gathered
-    int packet_frames = 0;
-    uint32_t packet_ts = 0;
-    bool packet_marker = true;
-    // playout
-    std::deque<int16_t> queue;
-    int16_t played[kTickSamples] = {};
-    G729Dec g729dec;
-    Gsm gsmdec;
-    uint64_t frames_in = 0, frames_out = 0, frames_bad = 0, frames_dropped = 0, t38_in = 0;
-
-    void push(std::span<const int16_t> s) {
-        queue.insert(queue.end(), s.begin(), s.end());
-        while (queue.size() > kMaxQueue) queue.pop_front();
-    }
-    void push_silence(size_t n) {
-        int16_t z[240] = {};
-        while (n) {
-            size_t k = std::min(n, sizeof(z) / sizeof(z[0]));
-            push({z, k});
-            n -= k;
-        }
-    }
-    // Someone hears what the line plays: a recording, or the wired line.
-    bool heard() const { return recorder.active() || wired >= 0; }
-    void decode(uint8_t pid, std::span<const uint8_t> p) {
-        int16_t out[160];
-        switch (pid) {
-            case kPidUlaw:
-            case kPidAlaw: {
-                std::vector<int16_t> s(p.size());
-                for (size_t i = 0; i < p.size(); ++i)
-                    s[i] = pid == kPidUlaw ? g711::ulaw2linear(p[i]) : g711::alaw2linear(p[i]);
-                push(s);
-                return;
-            }
-            case kPidGsm:
-                for (size_t i = 0; i + 33 <= p.size(); i += 33) {
-                    gsm_byte f[33];
-                    std::memcpy(f, &p[i], 33);
-                    if (!heard()) {
-                        if ((f[0] >> 4) != 0xD) ++frames_bad;  // what the decoder would refuse
-                        continue;
-                    }
-                    if (gsm_decode(gsmdec.get(), f, out) != 0) {
-                        ++frames_bad;
-                        return;
-                    }
-                    push({out, 160});
-                }
-                return;
-            case kPidG729: {
-                // Decoding is the costly part of a call: only for a line that someone hears.
-                if (!heard()) return;
-                if (!g729dec.p) g729dec.p = initBcg729DecoderChannel();
-                size_t i = 0;
-                for (; i + 10 <= p.size(); i += 10) {
-                    bcg729Decoder(g729dec.p, &p[i], 10, 0, 0, 0, out);
-                    push({out, 80});
-                }
-                if (p.size() - i >= 2) {
-                    bcg729Decoder(g729dec.p, &p[i], 2, 0, 1, 0, out);
-                    push({out, 80});
-                }
-                return;
-            }
-            case kPidG723: {
-                // No G.723.1 decoder here: every valid frame plays 30 ms of silence.
-                size_t i = 0;
-                while (i < p.size()) {
-                    static constexpr size_t kSizes[4] = {24, 20, 4, 0};
-                    size_t n = kSizes[p[i] & 3];
-                    if (!n || i + n > p.size()) {
-                        ++frames_bad;
-                        return;
-                    }
-                    push_silence(240);
-                    i += n;
-                }
-                return;
-            }
-        }
-        ++frames_bad;
-    }
-};
-
 struct Simulator::Conn {
     enum Kind { Pending, Records, Requests, Control } kind = Pending;
     int fd = -1;
@@ -632,59 +413,6 @@ void Simulator::handle_record(Conn& c, std::span<const uint8_t> msg) {
     play_record(c.line, msg);
 }
 
-void Simulator::play_record(int line, std::span<const uint8_t> msg) {
-    if (line < 0 || line >= opt_.lines) return;
-    Line& l = *lines_[size_t(line)];
-    ++l.frames_in;
-    if (l.dsp.packet_mode() && msg.size() >= 12 && (msg[0] >> 6) == 2) {
-        size_t hdr = 12 + 4 * size_t(msg[0] & 0x0F);
-        if (msg[0] & 0x10) {  // header extension
-            if (msg.size() < hdr + 4) return void(++l.frames_bad);
-            hdr += 4 + 4 * (size_t(msg[hdr + 2]) << 8 | msg[hdr + 3]);
-        }
-        size_t end = msg.size();
-        if (msg[0] & 0x20) {  // padding
-            size_t pad = msg[end - 1];
-            if (pad == 0 || pad > end) return void(++l.frames_bad);
-            end -= pad;
-        }
-        if (hdr > end) return void(++l.frames_bad);
-        // A static payload type says what the packet carries; others take the line's codec.
-        uint8_t pid = l.dsp.payload_id();
-        switch (msg[1] & 0x7F) {
-            case 0:
-                pid = kPidUlaw;
-                break;
-            case 8:
-                pid = kPidAlaw;
-                break;
-            case 3:
-                pid = kPidGsm;
-                break;
-            case 18:
-                pid = kPidG729;
-                break;
-            case 4:
-                pid = kPidG723;
-                break;
-        }
-        l.decode(pid, msg.subspan(hdr, end - hdr));
-        return;
-    }
-    Frame f;
-    if (!unpack_frame(msg, f)) return void(++l.frames_bad);
-    if (f.payload_id == kPidT38) {
-        ++l.t38_in;
-        if (l.wired >= 0) {
-            Line& peer = *lines_[size_t(l.wired)];
-            if (peer.dsp.payload_id() == kPidT38) send_to_readers(peer, msg);
-        }
-        return;
-    }
-    if (f.payload_id == kPidGsm && f.payload.size() > 33) f.payload.resize(33);
-    l.decode(f.payload_id, f.payload);
-}
-
 bool Simulator::has_readers(const Line& l) const {
     for (auto& c : conns_)
         if (c->kind == Conn::Records && c->node == Node::Voice && c->line == l.index &&
@@ -702,130 +430,6 @@ void Simulator::send_to_readers(Line& l, std::span<const uint8_t> msg) {
             ++l.frames_dropped;
         else
             ++l.frames_out;
-    }
-}
-
-void Simulator::emit(Line& l, uint8_t pid, std::span<const uint8_t> payload, uint16_t ts,
-                     bool sid) {
-    if (l.dsp.packet_mode() && pid != kPidT38) {
-        if (l.packet.empty()) l.packet_ts = l.rtp_ts - uint32_t(uint16_t(l.ts - ts)) * 2;
-        l.packet.insert(l.packet.end(), payload.begin(), payload.end());
-        ++l.packet_frames;
-        if (!sid && l.packet_frames < int(std::max<uint32_t>(1, l.dsp.threshold))) return;
-        std::vector<uint8_t> p(12 + l.packet.size());
-        p[0] = 0x80;
-        p[1] = uint8_t(rtp_pt(pid) | (l.packet_marker ? 0x80 : 0));
-        p[2] = uint8_t(l.rtp_seq >> 8);
-        p[3] = uint8_t(l.rtp_seq);
-        for (int i = 0; i < 4; ++i) p[4 + i] = uint8_t(l.packet_ts >> (24 - 8 * i));
-        uint32_t ssrc = 0x56500000u + uint32_t(l.index);
-        for (int i = 0; i < 4; ++i) p[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
-        std::memcpy(&p[12], l.packet.data(), l.packet.size());
-        ++l.rtp_seq;
-        l.packet_marker = sid;
-        l.packet.clear();
-        l.packet_frames = 0;
-        send_to_readers(l, p);
-        return;
-    }
-    uint8_t rec[VPDSP_FRAME_SIZE];
-    if (!pack_frame(std::span<uint8_t, VPDSP_FRAME_SIZE>(rec), pid, l.seq++, ts, payload)) return;
-    send_to_readers(l, rec);
-}
-
-void Simulator::capture(Line& l, const int16_t* mic) {
-    const DspLine& d = l.dsp;
-    bool suppression = d.silence_suppression();
-    if (d.codec != l.active_codec || suppression != l.active_suppression) {
-        l.active_codec = d.codec;
-        l.active_suppression = suppression;
-        l.acc.clear();
-        l.g729enc.reset();
-        l.packet.clear();
-        l.packet_frames = 0;
-        l.packet_marker = true;
-        l.was_silent = false;
-    }
-    if (d.disabled() || !has_readers(l)) {
-        l.acc.clear();
-        return;
-    }
-    uint8_t pid = d.payload_id();
-    uint8_t buf[kTickSamples];
-    switch (pid) {
-        case kPidUlaw:
-        case kPidAlaw: {
-            int n = (d.codec & 0xFFFF) == 0x28 ? 40 : kTickSamples;
-            for (int off = 0; off < kTickSamples; off += n) {
-                for (int i = 0; i < n; ++i)
-                    buf[i] = pid == kPidUlaw ? g711::linear2ulaw(mic[off + i])
-                                             : g711::linear2alaw(mic[off + i]);
-                emit(l, pid, {buf, size_t(n)}, uint16_t(l.ts + off / 2), false);
-            }
-            return;
-        }
-        case kPidG729: {
-            if (!l.g729enc.p) l.g729enc.p = initBcg729EncoderChannel(suppression ? 1 : 0);
-            uint8_t len = 0;
-            bcg729Encoder(l.g729enc.p, mic, buf, &len);
-            if (len == 10 || len == 2) emit(l, pid, {buf, len}, l.ts, len == 2);
-            return;
-        }
-        case kPidGsm:
-        case kPidG723: {
-            size_t frame = pid == kPidGsm ? 160 : 240;
-            if (l.acc.empty()) l.acc_ts = l.ts;
-            l.acc.insert(l.acc.end(), mic, mic + kTickSamples);
-            if (l.acc.size() < frame) return;
-            if (pid == kPidGsm) {
-                gsm_byte out[33];
-                gsm_encode(l.gsmenc.get(), l.acc.data(), out);
-                emit(l, pid, {out, 33}, l.acc_ts, false);
-            } else if (suppression && silent(l.acc.data(), int(frame))) {
-                // One silence descriptor when the talker stops, then nothing.
-                if (!l.was_silent) {
-                    const uint8_t sidf[4] = {0x02, 0, 0, 0};
-                    emit(l, pid, sidf, l.acc_ts, true);
-                }
-                l.was_silent = true;
-            } else {
-                // No G.723.1 encoder here: a valid 20-byte frame that carries silence.
-                uint8_t f[20] = {0x01};
-                emit(l, pid, f, l.acc_ts, false);
-                l.was_silent = false;
-            }
-            l.acc.clear();
-            return;
-        }
-        default:
-            return;  // T.38 comes only from a wired line
-    }
-}
-
-void Simulator::tick() {
-    for (auto& lp : lines_) {
-        Line& l = *lp;
-        for (int i = 0; i < kTickSamples; ++i) {
-            if (l.queue.empty()) {
-                l.played[i] = 0;
-            } else {
-                l.played[i] = l.queue.front();
-                l.queue.pop_front();
-            }
-        }
-        l.recorder.write(l.played);
-    }
-    for (auto& lp : lines_) {
-        Line& l = *lp;
-        int16_t mic[kTickSamples];
-        l.source.next(mic, kTickSamples);
-        if (l.wired >= 0) {
-            const Line& peer = *lines_[size_t(l.wired)];
-            for (int i = 0; i < kTickSamples; ++i) mic[i] = clip(mic[i] + peer.played[i]);
-        }
-        capture(l, mic);
-        l.ts = uint16_t(l.ts + kTickSamples / 2);
-        l.rtp_ts += kTickSamples;
     }
 }
 
