@@ -3,14 +3,11 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "vub/core/config.h"
 #include "vub/core/debug.h"
@@ -22,35 +19,33 @@
 #include "vub/line/line_qd.h"
 #include "vub/line/line_ui.h"
 #include "vub/phone/accountmsg.h"
-#include "vub/phone/callanswer.h"
 #include "vub/phone/callin.h"
-#include "vub/phone/callout.h"
 #include "vub/phone/incall_install.h"
 #include "vub/phone/hostaddr.h"
-#include "vub/phone/info.h"
 #include "vub/phone/keepalive.h"
 #include "vub/phone/mediacrypt.h"
 #include "qd/relay/relay.h"
 #include "vub/core/relaybind.h"
 #include "vub/phone/sigcrypt.h"
 #include "vub/phone/parselog.h"
-#include "vub/phone/refusal.h"
+#include "vub/phone/sipphone_shared.h"
 #include "vub/sipstack/message.h"
 
-namespace {
+namespace sipphone_shared {
 
 SipPhone* g_phone = nullptr;  // the phone the agent's timers drive
 
-SipPhone* phone_of(osip_transaction_t* tr) {
-    if (tr == nullptr || tr->config == nullptr) return nullptr;
-    return static_cast<SipPhone*>(osip_get_application_context(tr->config));
+int stun_timer(void* arg) {
+    static_cast<SipPhone*>(arg)->send_stun();
+    return 1;
 }
 
-resend_ms now_ms() {
-    timeval tv{};
-    osip_gettimeofday(&tv);
-    return static_cast<resend_ms>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
+}  // namespace sipphone_shared
+
+using sipphone_shared::g_phone;
+using sipphone_shared::stun_timer;
+
+namespace {
 
 // First IPv4 address of host, or false.
 bool resolve_v4(const std::string& host, in_addr* out) {
@@ -97,53 +92,9 @@ int sip_error(ksock* entry) {
     return 0;
 }
 
-int account_timer(void* arg) {
-    if (g_phone != nullptr && arg != nullptr)
-        g_phone->register_account(*static_cast<RegAccount*>(arg));
-    return 0;
-}
-
-// The contact timer's argument: the contact and its account.
-struct ContactRef {
-    RegAccount* account;
-    RegContact* contact;
-};
-std::map<const RegContact*, ContactRef> g_contact_refs;
-
-int contact_timer(void* arg) {
-    auto* ref = static_cast<ContactRef*>(arg);
-    if (g_phone != nullptr) {
-        ref->contact->reg_started = true;
-        g_phone->send_register(*ref->account, *ref->contact);
-    }
-    return 0;
-}
-
-int options_timer(void* arg) {
-    if (g_phone != nullptr && arg != nullptr) g_phone->options_tick(*static_cast<RegAccount*>(arg));
-    return 0;
-}
-
-int subscriber_timer(void* arg) {
-    if (g_phone != nullptr && arg != nullptr)
-        g_phone->subscriber_tick(*static_cast<RegAccount*>(arg));
-    return 0;
-}
-
 int keepalive_timer(void* arg) {
     static_cast<SipPhone*>(arg)->check_keepalive();
     return 1;
-}
-
-int stun_timer(void* arg) {
-    static_cast<SipPhone*>(arg)->send_stun();
-    return 1;
-}
-
-int set_system_clock(time_t seconds) {
-    timeval tv{};
-    tv.tv_sec = seconds;
-    return settimeofday(&tv, nullptr);
 }
 
 void free_transaction(osip_t* osip, const void* tr) {
@@ -418,96 +369,6 @@ int SipPhone::set_timer(ktimer& timers) {
     return 0;
 }
 
-void SipPhone::start_groups(bool after_stun) {
-    if (timers_ == nullptr) return;
-    const auto subscribe = [this] {
-        if (mwi_ == 0) return;
-        for (auto& g : accounts_.groups)
-            for (auto& a : g->accounts) ktimer_set(timers_, 2000, subscriber_timer, a.get());
-    };
-    if (after_stun) subscribe();
-    for (auto& g : accounts_.groups) group_connect_qd(*g, *timers_);
-    for (auto& g : accounts_.groups) group_register(*g);
-    if (!after_stun) subscribe();
-}
-
-void SipPhone::group_register(PhoneGroup& group) {
-    if (gi_p2p == 2 || group.accounts.empty()) return;
-    if (gi_mul_svr) {
-        for (auto& a : group.accounts) alias_register(group, *a);
-        return;
-    }
-    RegAccount& first = *group.accounts.front();
-    first.cur_expires = first.expires;
-    if (first.expires == 0) {
-        first.reg_state = REG_REGISTERED;
-        send_word(group, "SVRD");
-        post_event(group, LNE_CONNECT);
-    } else {
-        ktimer_set(timers_, 0, account_timer, &first);
-    }
-    if (gi_reg_mode) ktimer_set(timers_, 1000, options_timer, &first);
-}
-
-void SipPhone::alias_register(PhoneGroup& group, RegAccount& account) {
-    if (timers_ == nullptr) return;
-    if (account.expires != 0) {
-        if (gi_mul_svr && account.reg_started == 0)
-            send_word(group, "RSIP" + std::to_string(account.id));
-        account.reg_started = 1;
-        account.cur_expires = account.expires;
-        ktimer_set(timers_, 0, account_timer, &account);
-        return;
-    }
-    account.reg_state = REG_REGISTERED;
-    if (gi_mul_svr) {
-        send_word(group, "SVRD" + std::to_string(account.id));
-        post_event(group, LNE_CONNECT);
-    } else if (gi_mul_num) {
-        for (const auto& c : account.contacts)
-            send_word(group, "SVRD" + std::to_string(c->index + 2));
-        post_event(group, LNE_CONNECT);
-    }
-}
-
-void SipPhone::alias_unregister(RegAccount& account) {
-    account.reg_state = REG_UNREGISTERING;
-    account.cur_expires = 0;
-    if (timers_ != nullptr) ktimer_set(timers_, 0, account_timer, &account);
-}
-
-void SipPhone::register_account(RegAccount& account) {
-    PhoneGroup* group = group_ptr(account);
-    for (auto& c : account.contacts) {
-        if (gi_mul_num && !c->reg_started && group != nullptr)
-            send_word(*group, "RSIP" + std::to_string(c->index + 2));
-        c->reg_started = true;
-        send_register(account, *c);
-    }
-}
-
-void SipPhone::options_tick(RegAccount& account) {
-    if (timers_ == nullptr) return;
-    ktimer_reset(timers_, options_timer, &account);
-    if (account.reg_state == REG_REGISTERED)
-        for (auto& c : account.contacts) send_options(account, *c);
-    else
-        kdebug("Alias not registered! state=%d", account.reg_state);
-    ktimer_set(timers_, static_cast<int>(options_timer_next_ms(account.reg_state)), options_timer,
-               &account);
-}
-
-void SipPhone::subscriber_tick(RegAccount& account) {
-    if (timers_ == nullptr) return;
-    kdebug("CHECKPOINT");
-    if (account.reg_state != REG_REGISTERED) {
-        kdebug("Alias not registered! state=%d", account.reg_state);
-        ktimer_set(timers_, 5000, subscriber_timer, &account);
-        return;
-    }
-    send_subscribe(account);
-}
-
 void SipPhone::check_keepalive() {
     if (gi_no_keepalive) {
         kdebug("no keepalive!");
@@ -557,57 +418,9 @@ void SipPhone::post_event(PhoneGroup& group, int event, bool first_line_only) {
     for (auto& l : group.lines) line_change_state(l.get(), &event, nullptr);
 }
 
-void SipPhone::registered_word(PhoneGroup& group, const RegAccount& account,
-                               const RegContact* contact) {
-    if (gi_old_ui == 1) return;
-    if (gi_old_ui == 2) {
-        char text[256];
-        if (build_register_state(text, "LOGIN") > 0) send_word(group, text);
-        return;
-    }
-    if (account.reg_state == REG_NONE)
-        send_word(group, "logout");
-    else if (gi_mul_num && contact != nullptr)
-        send_word(group, "SVRD" + std::to_string(contact->index + 2));
-    else
-        send_word(group, "SVRD" + std::to_string(account.id));
-}
-
 void SipPhone::trans_remove() {
     if (osip_ == nullptr) return;
     accounts_.remove_one([this](const void* tr) { free_transaction(osip_, tr); });
-}
-
-void SipPhone::transaction_loop() {
-    if (osip_ == nullptr) return;
-    // Client kinds first: ICT, NICT, IST, NIST.
-    osip_ict_execute(osip_);
-    osip_nict_execute(osip_);
-    osip_ist_execute(osip_);
-    osip_nist_execute(osip_);
-}
-
-int64_t SipPhone::timers_timeout_ms() {
-    if (osip_ == nullptr) return -1;
-    if (osip_list_size(&osip_->ict_transactions) <= 0 &&
-        osip_list_size(&osip_->ist_transactions) <= 0 &&
-        osip_list_size(&osip_->nict_transactions) <= 0 &&
-        osip_list_size(&osip_->nist_transactions) <= 0)
-        return resend_.size() > 0 ? ResendList::kOkInterval : -1;
-    timeval tv{};
-    osip_timers_gettimeout(osip_, &tv);
-    int64_t ms = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-    if (resend_.size() > 0 && ms > ResendList::kOkInterval) ms = ResendList::kOkInterval;
-    return ms;
-}
-
-void SipPhone::timers_execute() {
-    if (osip_ == nullptr) return;
-    osip_timers_ict_execute(osip_);
-    osip_timers_ist_execute(osip_);
-    osip_timers_nict_execute(osip_);
-    osip_timers_nist_execute(osip_);
-    if (resend_.size() > 0) resend_.tick(now_ms());
 }
 
 void SipPhone::send_datagram(const char* data, size_t length, const std::string& host, int port) {
@@ -628,212 +441,6 @@ void SipPhone::send_text(const std::string& text, const std::string& host, int p
     send_datagram(text.data(), text.size(), host, port);
     // Without STUN every send counts as traffic for the keepalive.
     if (stun_server_.empty()) stamp_traffic();
-}
-
-void SipPhone::receive(const char* data, size_t length, const sockaddr_in& from) {
-    if (osip_ == nullptr || length == 0) return;
-    if (transport_spam_filter(data)) return;
-    stamp_traffic();
-    bool first = false;
-    if (stun_.configured() && stun_.filter(data, length, from, &first) == 0) {
-        kdebug("recv stun msg filtered!");
-        reg_phone_.public_addr = stun_.public_addr();
-        if (first && timers_ != nullptr) {
-            ktimer_reset(timers_, stun_timer, this);
-            ktimer_set(timers_, 30000, stun_timer, this);
-            start_groups(true);
-        }
-        return;
-    }
-    char peer[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer) == nullptr) peer[0] = '\0';
-    last_peer_ = std::string(peer) + ":" + std::to_string(ntohs(from.sin_port));
-    osip_event_t* evt = osip_parse(data, static_cast<int>(length));
-    if (evt == nullptr || evt->sip == nullptr) {
-        osip_event_free(evt);
-        return;
-    }
-    if (gi_nat_fw) transport_nat_rewrite(evt->sip, from);
-    const resend_ms now = now_ms();
-    const auto ack_shortcut = [this](osip_message_t* ack) { return call_process_ack(*this, ack); };
-    if (resend_.filter(evt->sip, now, ack_shortcut) || rerecv_.filter(evt->sip, now)) {
-        osip_event_free(evt);
-        return;
-    }
-    // A request that no transaction can serve is refused at once, without one.
-    if (int status = refusal_status(evt->sip); status != 0) {
-        std::string text, host;
-        int port = 0;
-        if (refusal_build(evt->sip, status, reg_phone_.user_agent, &text, &host, &port))
-            send_text(text, host, port);
-        osip_event_free(evt);
-        return;
-    }
-    if (osip_find_transaction_and_add_event(osip_, evt) == 0) return;
-    if (MSG_IS_RESPONSE(evt->sip)) {
-        // A response to no transaction of ours.
-        osip_event_free(evt);
-        return;
-    }
-    osip_transaction_t* tr = osip_create_transaction(osip_, evt);
-    if (tr == nullptr) {
-        osip_event_free(evt);
-        return;
-    }
-    osip_transaction_set_your_instance(tr, this);
-    osip_transaction_set_in_socket(tr, fd_);
-    osip_transaction_set_out_socket(tr, fd_);
-    osip_transaction_add_event(tr, evt);
-}
-
-osip_transaction_t* SipPhone::start_request(osip_message_t* msg) {
-    osip_transaction_t* tr = nullptr;
-    if (osip_transaction_init(&tr, NICT, osip_, msg) != 0) {
-        kdebug("transaction init error!");
-        osip_message_free(msg);
-        return nullptr;
-    }
-    osip_transaction_set_out_socket(tr, fd_);
-    osip_transaction_set_your_instance(tr, this);
-    // Without a Route the request goes where its Request-URI points.
-    if (tr->nict_context->destination == nullptr && msg->req_uri != nullptr &&
-        msg->req_uri->host != nullptr)
-        osip_nict_set_destination(
-            tr->nict_context, osip_strdup(msg->req_uri->host),
-            msg->req_uri->port != nullptr ? osip_atoi(msg->req_uri->port) : 5060);
-    osip_event_t* evt = osip_new_outgoing_sipmessage(msg);
-    if (evt == nullptr) {
-        accounts_.queue_removal(tr);
-        return nullptr;
-    }
-    evt->transactionid = tr->transactionid;
-    osip_transaction_add_event(tr, evt);
-    return tr;
-}
-
-int SipPhone::send_register(RegAccount& account, RegContact& contact) {
-    if (osip_ == nullptr || fd_ < 0) return -1;
-    osip_message_t* msg = nullptr;
-    if (prepare_register(&msg, account, reg_phone_, contact) != 0 || msg == nullptr) return -1;
-    osip_transaction_t* tr = start_request(msg);
-    if (tr == nullptr) return -1;
-    contact.reg_trans = tr;
-    contact.reg_started = true;
-    account.reg_started = 1;
-    return 0;
-}
-
-int SipPhone::send_options(RegAccount& account, RegContact& contact) {
-    if (osip_ == nullptr || fd_ < 0) return -1;
-    osip_message_t* msg = nullptr;
-    if (build_options_msg(&msg, account, reg_phone_, &contact) != 0 || msg == nullptr) {
-        kdebug("build registration message error!");
-        return -1;
-    }
-    return start_request(msg) != nullptr ? 0 : -1;
-}
-
-int SipPhone::send_subscribe(RegAccount& account) {
-    if (osip_ == nullptr || fd_ < 0) return -1;
-    osip_message_t* msg = nullptr;
-    const std::string date = subscribe_date(std::time(nullptr), get_timezone());
-    if (build_subscribe_msg(&msg, account, reg_phone_, "message-summary", date) != 0 ||
-        msg == nullptr) {
-        kdebug("build subcriber message error!");
-        return -1;
-    }
-    osip_transaction_t* tr = start_request(msg);
-    if (tr == nullptr) return -1;
-    account.subscribe_trans = tr;
-    return 0;
-}
-
-int SipPhone::cb_send(osip_transaction_t* tr, osip_message_t* msg, char* host, int port,
-                      int /*out_socket*/) {
-    SipPhone* self = phone_of(tr);
-    if (self == nullptr || msg == nullptr || host == nullptr || self->fd_ < 0) return -1;
-    char* text = nullptr;
-    size_t len = 0;
-    // Route headers are left out when the -r option says so.
-    if (osip_message_to_str_route_len(msg, &text, &len, gi_disable_route_field) != 0 ||
-        text == nullptr)
-        return -1;
-    // A response that carries the outbound proxy's Route goes to the proxy, not along the Via.
-    std::string to = host;
-    int to_port = port > 0 ? port : 5060;
-    response_route_destination(msg, &to, &to_port);
-    self->send_text(std::string(text, len), to, to_port);
-    osip_free(text);
-    if (MSG_IS_RESPONSE(msg) && tr->orig_request != nullptr &&
-        resend_wanted(msg->status_code, tr->orig_request))
-        self->resend_.add(msg, to.c_str(), to_port, now_ms(), unanswer_exp);
-    return 0;
-}
-
-namespace {
-
-// The method of a transaction's request, compared over the method's length.
-bool request_is(const osip_transaction_t* tr, const char* method) {
-    const osip_message_t* req = tr != nullptr ? tr->orig_request : nullptr;
-    return req != nullptr && req->sip_method != nullptr &&
-           std::strncmp(req->sip_method, method, std::strlen(method)) == 0;
-}
-
-// The method of a response's CSeq.
-bool cseq_is(const osip_message_t* msg, const char* method) {
-    return msg != nullptr && msg->cseq != nullptr && msg->cseq->method != nullptr &&
-           std::strcmp(msg->cseq->method, method) == 0;
-}
-
-}  // namespace
-
-void SipPhone::cb_kill(int kind, osip_transaction_t* tr) {
-    SipPhone* self = phone_of(tr);
-    if (self == nullptr) return;
-    if (kind == OSIP_NICT_KILL_TRANSACTION) {
-        if (request_is(tr, "REGISTER"))
-            self->on_register_end(tr);
-        else if (request_is(tr, "SUBSCRIBE") && self->mwi_ != 0)
-            self->on_subscribe_end(tr);
-    }
-    // An INVITE of a placed call that ends without its final answer times the call out.
-    if (kind == OSIP_ICT_KILL_TRANSACTION && g_callout != nullptr && g_callout->instance == self)
-        call_ict_killed(*g_callout, tr);
-    if (kind == OSIP_IST_KILL_TRANSACTION) callin_ist_killed(self->accounts_, tr);
-    self->accounts_.queue_removal(tr);
-}
-
-void SipPhone::cb_nict_final(int, osip_transaction_t* tr, osip_message_t* msg) {
-    SipPhone* self = phone_of(tr);
-    if (self == nullptr || msg == nullptr) return;
-    if (cseq_is(msg, "REGISTER"))
-        self->on_register_final(tr, msg);
-    else if (cseq_is(msg, "SUBSCRIBE") && self->mwi_ != 0)
-        self->on_subscribe_final(tr, msg);
-    else if (cseq_is(msg, "REFER"))
-        incall_refer_answered(*self, msg);
-}
-
-void SipPhone::cb_nist_request(int id, osip_transaction_t* tr, osip_message_t* msg) {
-    SipPhone* self = phone_of(tr);
-    if (self == nullptr || msg == nullptr || msg->sip_method == nullptr) return;
-    if (std::strcmp(msg->sip_method, "OPTIONS") == 0) {
-        self->on_options(tr, msg);
-    } else if (std::strcmp(msg->sip_method, "INFO") == 0) {
-        self->on_info(tr, msg);
-    } else if (std::strcmp(msg->sip_method, "REGISTER") == 0) {
-        self->on_register_request(tr, msg);
-    } else if (id == OSIP_NIST_BYE_RECEIVED) {
-        self->on_bye(tr, msg);
-    } else if (id == OSIP_NIST_CANCEL_RECEIVED) {
-        self->on_cancel(tr, msg);
-    } else if (id == OSIP_NIST_NOTIFY_RECEIVED) {
-        self->on_notify(tr, msg);
-    } else if (id == OSIP_NIST_SUBSCRIBE_RECEIVED) {
-        self->on_subscribe(tr, msg);
-    } else if (id == OSIP_NIST_UNKNOWN_REQUEST_RECEIVED) {
-        self->on_unknown_request(tr, msg);
-    }
 }
 
 std::vector<RegAccount*> SipPhone::group_of(const RegAccount& account) const {
@@ -917,189 +524,4 @@ PhoneGroup* SipPhone::group_ptr(const RegAccount& account) const {
         for (const auto& a : g->accounts)
             if (a.get() == &account) return g.get();
     return nullptr;
-}
-
-RegModes SipPhone::modes() const {
-    RegModes m;
-    m.backup_svr = gi_backup_svr;
-    m.pmode = gi_pmode;
-    m.mul_svr = gi_mul_svr;
-    m.mul_num = gi_mul_num;
-    m.old_ui = gi_old_ui;
-    m.omode = gi_omode;
-    m.roip = gi_roip;
-    m.register_retry_interval = gi_register_retry_interval;
-    return m;
-}
-
-void SipPhone::on_register_final(osip_transaction_t* tr, osip_message_t* response) {
-    RegContact* found = nullptr;
-    RegAccount* account = accounts_.search_alias_by_transaction(tr, &found);
-    if (account == nullptr || found == nullptr) {
-        if (response->status_code >= 200 && response->status_code <= 299)
-            kdebug("crtical error: alias not found!");
-        return;
-    }
-    RegContact& contact = *found;
-    PhoneGroup* group = group_ptr(*account);
-    const int status = response->status_code;
-    const bool login_modes = gi_pmode == 2 || gi_login_logout;
-    if (status == 200) {
-        reg_timeouts_[group] = 0;
-        register_clock_from_date(response, gi_update_system_time, set_system_clock);
-        const RegDecision d = register_on_200(*account, &contact, reg_phone_, response);
-        if (d.unregistered) {
-            if (timers_ != nullptr) ktimer_reset(timers_, account_timer, account);
-        } else {
-            apply(*account, &contact, d);
-            apply(register_backup_after_200(group_of(*account), *account, modes()));
-            if (group != nullptr) post_event(*group, LNE_CONNECT);
-            if (gi_reg_send_star == 1) gi_reg_send_star = reg_phone_.reg_send_star = 0;
-        }
-        // Done with: no record refers to the transaction any longer.
-        accounts_.queue_removal(tr);
-        if (group != nullptr) registered_word(*group, *account, &contact);
-    } else if (status == 401 || status == 407) {
-        if (login_modes && contact.login.empty()) {
-            if (group != nullptr) post_event(*group, LNE_AUTH, true);
-            RegDecision d;
-            d.timer = RegTimer::account;
-            d.delay_ms = 120000;
-            apply(*account, &contact, d);
-            accounts_.queue_removal(tr);
-            return;
-        }
-        apply(*account, &contact, register_on_challenge(*account, contact, reg_phone_, response));
-        accounts_.queue_removal(tr);
-    } else if (status == 423) {
-        apply(*account, &contact, register_on_423(*account, response));
-    } else if (status == 403 && login_modes) {
-        static int reg_403_count = 0;
-        const int event = register_on_403(&reg_403_count, contact);
-        if (event != 0 && group != nullptr) post_event(*group, event, true);
-    } else if (status == 409) {
-        std::string word;
-        const RegDecision d = register_on_409(*account, gi_ignore_reg_409, &word);
-        apply(*account, &contact, d);
-        if (!word.empty() && group != nullptr) send_word(*group, word);
-    } else if (status >= 400 && status <= 499) {
-        register_on_other_4xx(contact);
-    }
-    // Other answers: the transaction ends and the kill callback decides.
-}
-
-void SipPhone::on_register_end(osip_transaction_t* tr) {
-    RegContact* contact = nullptr;
-    RegAccount* account = accounts_.search_alias_by_transaction(tr, &contact);
-    if (account == nullptr) return;
-    const int last = tr->last_response != nullptr ? tr->last_response->status_code : 0;
-    kdebug("%s register timedout", account->server.c_str());
-    apply(register_on_end(group_of(*account), *account, contact, last, modes(),
-                          &reg_timeouts_[group_ptr(*account)]));
-}
-
-void SipPhone::on_subscribe_final(osip_transaction_t* tr, osip_message_t* response) {
-    RegAccount* account = accounts_.search_alias_by_sub_trans(tr);
-    if (account == nullptr) return;
-    if (response->to != nullptr) {
-        osip_generic_param_t* tag = nullptr;
-        static char name[] = "tag";
-        if (osip_generic_param_get_byname(&response->to->gen_params, name, &tag) == 0 &&
-            tag != nullptr && tag->gvalue != nullptr)
-            account->subscribe_remote_tag = tag->gvalue;
-    }
-    const int status = response->status_code;
-    if (status == 200) {
-        const int exp = get_expires_in_response(reg_phone_, response, account->subscribe_expires);
-        if (exp >= 0) account->subscribe_expires = exp;
-        const long delay =
-            subscribe_on_end(account->subscribe_failures, account->subscribe_expires, 200);
-        if (timers_ != nullptr) {
-            ktimer_reset(timers_, subscriber_timer, account);
-            ktimer_set(timers_, static_cast<int>(delay), subscriber_timer, account);
-        }
-        accounts_.queue_removal(tr);
-    } else if (status == 401 || status == 407) {
-        osip_message_t* msg = nullptr;
-        if (build_subscribe_msg_with_auth(&msg, tr->orig_request, response, *account, reg_phone_) ==
-                0 &&
-            msg != nullptr) {
-            // The challenged transaction is done with; the new one is the subscription's.
-            accounts_.queue_removal(tr);
-            if (osip_transaction_t* next = start_request(msg)) account->subscribe_trans = next;
-        }
-    }
-    // Other answers: the transaction ends and the kill callback backs off.
-}
-
-void SipPhone::on_subscribe_end(osip_transaction_t* tr) {
-    RegAccount* account = accounts_.search_alias_by_sub_trans(tr);
-    if (account == nullptr) return;
-    const int last = tr->last_response != nullptr ? tr->last_response->status_code : 0;
-    const long delay =
-        subscribe_on_end(account->subscribe_failures, account->subscribe_expires, last);
-    if (timers_ != nullptr) {
-        ktimer_reset(timers_, subscriber_timer, account);
-        if (delay >= 0) {
-            kdebug("l_timeout=%ld", delay);
-            ktimer_set(timers_, static_cast<int>(delay), subscriber_timer, account);
-        }
-    }
-    account->subscribe_trans = nullptr;
-}
-
-void SipPhone::apply(RegAccount& account, RegContact* contact, const RegDecision& d) {
-    if (timers_ == nullptr) return;
-    if (d.timer == RegTimer::account) {
-        ktimer_reset(timers_, account_timer, &account);
-        ktimer_set(timers_, static_cast<int>(d.delay_ms), account_timer, &account);
-    } else if (d.timer == RegTimer::contact && contact != nullptr) {
-        ContactRef& ref = g_contact_refs[contact];
-        ref = ContactRef{&account, contact};
-        ktimer_reset(timers_, contact_timer, &ref);
-        ktimer_set(timers_, static_cast<int>(d.delay_ms), contact_timer, &ref);
-    }
-    if (d.registered) kdebug("account %d registered", account.id);
-}
-
-void SipPhone::apply(const std::vector<RegAction>& actions) {
-    for (const RegAction& a : actions) {
-        PhoneGroup* group = a.account != nullptr ? group_ptr(*a.account) : nullptr;
-        switch (a.kind) {
-            case RegAction::set_account_timer:
-                if (a.account != nullptr) {
-                    RegDecision d;
-                    d.timer = RegTimer::account;
-                    d.delay_ms = a.delay_ms;
-                    apply(*a.account, nullptr, d);
-                }
-                break;
-            case RegAction::set_contact_timer:
-                if (a.account != nullptr && a.contact != nullptr) {
-                    RegDecision d;
-                    d.timer = RegTimer::contact;
-                    d.delay_ms = a.delay_ms;
-                    apply(*a.account, a.contact, d);
-                }
-                break;
-            case RegAction::cancel_account_timer:
-                if (a.account != nullptr && timers_ != nullptr)
-                    ktimer_reset(timers_, account_timer, a.account);
-                break;
-            case RegAction::unregister:
-                if (a.account != nullptr) alias_unregister(*a.account);
-                break;
-            case RegAction::ui_word:
-                if (group != nullptr) send_word(*group, a.word);
-                break;
-            case RegAction::line_event:
-                if (group != nullptr) post_event(*group, a.event);
-                break;
-            case RegAction::exit_process:
-                kdebug("registration failed %d times: exit", kRoipMaxRegisterFailures);
-                std::fprintf(stderr, "vub: registration failed %d times in a row\n",
-                             kRoipMaxRegisterFailures);
-                std::exit(-1);
-        }
-    }
 }
