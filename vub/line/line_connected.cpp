@@ -11,6 +11,7 @@
 #include "vub/line/line.h"
 #include "vub/line/line_callctl.h"
 #include "vub/line/line_cdr.h"
+#include "vub/line/line_common.h"
 #include "vub/line/line_handlers.h"
 #include "vub/line/line_multi.h"
 #include "vub/line/line_ui.h"
@@ -71,12 +72,7 @@ int on_connected_lne_refresh(line* l) {
     const std::string name = line_get_display_name(l);
     const PhoneCall* call = current_call_of(*l);
     const long duration = now - (call != nullptr ? call->start_time : now);
-    if (gi_old_ui == 0) {
-        line_ui_cmdf(l, "callstate %s,%s,%ld", number.c_str(), name.c_str(), duration);
-    } else if (gi_old_ui == 2) {
-        std::snprintf(l->state_text, sizeof l->state_text, "number: %s\nname: %s\nduration: %ld",
-                      number.c_str(), name.c_str(), duration);
-    }
+    line_show_call_state(l, number, name, duration);
     line_show_pending_call(l);
     report_used_alias_state(l, "USED", number);
     return 0;

@@ -6,6 +6,7 @@
 #include "vub/line/line.h"
 #include "vub/line/line_callctl.h"
 #include "vub/line/line_cdr.h"
+#include "vub/line/line_common.h"
 #include "vub/line/line_ctsession.h"
 #include "vub/line/line_multi.h"
 #include "vub/line/line_ui.h"
@@ -147,13 +148,8 @@ void line_set_state_text(line* l, const std::string& text) {
 void line_report_call_state(line* l, long duration) {
     const std::string number = line_get_user_name(l);
     const std::string name = line_get_display_name(l);
-    if (gi_old_ui == 0) {
-        line_ui_cmd(l, "ss");
-        line_ui_cmdf(l, "callstate %s,%s,%ld", number.c_str(), name.c_str(), duration);
-    } else if (gi_old_ui == 2) {
-        std::snprintf(l->state_text, sizeof l->state_text, "number: %s\nname: %s\nduration: %ld\n",
-                      number.c_str(), name.c_str(), duration);
-    }
+    if (gi_old_ui == 0) line_ui_cmd(l, "ss");
+    line_show_call_state(l, number, name, duration, "\n");
     line_show_pending_call(l);
     report_used_alias_state(l, "USED", number);
 }
