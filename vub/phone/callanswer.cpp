@@ -1,7 +1,6 @@
 #include "vub/phone/callanswer.h"
 
 #include <arpa/inet.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,12 +23,6 @@
 namespace {
 
 constexpr int kLsHeld = 13;  // line control's held state
-
-resend_ms now_ms() {
-    timeval tv{};
-    osip_gettimeofday(&tv);
-    return static_cast<resend_ms>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
 
 SipPhone* phone_of_line(line& l) {
     app* a = line_app(&l);
@@ -230,7 +223,7 @@ int phone_connect(CallOut&, line& l) {
     osip_message_t* invite = tr->orig_request;
     if (!reqin_queue(tr, answer)) return 0;
     // A copy of the INVITE arriving again after the answer is dropped by the transport.
-    phone->rerecv().add_invite(invite, now_ms());
+    phone->rerecv().add_invite(invite, resend_now_ms());
     wait_for_ack(l, *call);
     return 0;
 }

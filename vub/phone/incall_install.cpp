@@ -13,17 +13,11 @@
 
 namespace {
 
-resend_ms now_ms() {
-    timeval tv{};
-    osip_gettimeofday(&tv);
-    return static_cast<resend_ms>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
 ReinviteEnv reinvite_env(SipPhone& sp) {
     ReinviteEnv env;
     // A repeat of the answered re-INVITE within 10 s is dropped by the receive path.
     env.keep_reinvite = [&sp](const osip_message_t* reinvite) {
-        sp.rerecv().add_invite(reinvite, now_ms());
+        sp.rerecv().add_invite(reinvite, resend_now_ms());
     };
     env.user_agent = sp.reg_phone().user_agent;
     std::string addr = sp.reg_phone().public_addr;

@@ -1,12 +1,21 @@
 #include "vub/phone/resend.h"
 
+#include <sys/time.h>
+
 #include <cstring>
 
 #include "framework/log.h"
 #include "vub/core/debug.h"
 #include "vub/sipstack/message.h"
+#include "vub/sipstack/osip.h"
 
 #define RLOG(...) kdebug(__VA_ARGS__)
+
+resend_ms resend_now_ms() {
+    timeval tv{};
+    osip_gettimeofday(&tv);
+    return static_cast<resend_ms>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
 
 namespace {
 

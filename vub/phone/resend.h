@@ -15,6 +15,9 @@
 
 using resend_ms = int64_t;
 
+// The phone's clock for both lists: the SIP stack's time of day in milliseconds.
+resend_ms resend_now_ms();
+
 // Prints a message (Route headers left out when the setting says so) and queues it to host:port.
 class ResendSender {
   public:

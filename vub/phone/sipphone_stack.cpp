@@ -25,12 +25,6 @@ SipPhone* phone_of(osip_transaction_t* tr) {
     return static_cast<SipPhone*>(osip_get_application_context(tr->config));
 }
 
-resend_ms now_ms() {
-    timeval tv{};
-    osip_gettimeofday(&tv);
-    return static_cast<resend_ms>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
 // The method of a transaction's request, compared over the method's length.
 bool request_is(const osip_transaction_t* tr, const char* method) {
     const osip_message_t* req = tr != nullptr ? tr->orig_request : nullptr;
@@ -75,7 +69,7 @@ void SipPhone::timers_execute() {
     osip_timers_ist_execute(osip_);
     osip_timers_nict_execute(osip_);
     osip_timers_nist_execute(osip_);
-    if (resend_.size() > 0) resend_.tick(now_ms());
+    if (resend_.size() > 0) resend_.tick(resend_now_ms());
 }
 
 void SipPhone::receive(const char* data, size_t length, const sockaddr_in& from) {
@@ -102,7 +96,7 @@ void SipPhone::receive(const char* data, size_t length, const sockaddr_in& from)
         return;
     }
     if (gi_nat_fw) transport_nat_rewrite(evt->sip, from);
-    const resend_ms now = now_ms();
+    const resend_ms now = resend_now_ms();
     const auto ack_shortcut = [this](osip_message_t* ack) { return call_process_ack(*this, ack); };
     if (resend_.filter(evt->sip, now, ack_shortcut) || rerecv_.filter(evt->sip, now)) {
         osip_event_free(evt);
@@ -177,7 +171,7 @@ int SipPhone::cb_send(osip_transaction_t* tr, osip_message_t* msg, char* host, i
     osip_free(text);
     if (MSG_IS_RESPONSE(msg) && tr->orig_request != nullptr &&
         resend_wanted(msg->status_code, tr->orig_request))
-        self->resend_.add(msg, to.c_str(), to_port, now_ms(), unanswer_exp);
+        self->resend_.add(msg, to.c_str(), to_port, resend_now_ms(), unanswer_exp);
     return 0;
 }
 
