@@ -1,5 +1,6 @@
 #include "vub/core/ui.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -203,6 +204,20 @@ void console_write(const uint8_t* data, size_t len) {
     std::fputs("\033[m", stdout);
     std::fflush(stdout);
 }
+
+// The sender of a UI datagram as text: a peer's path, or address and port for an IPv4 peer.
+std::string sender_text(const sockaddr_storage& from, socklen_t len) {
+    if (from.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(from);
+        char ip[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
+        return std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
+    }
+    if (from.ss_family != AF_UNIX || len <= sizeof(sa_family_t)) return {};
+    const auto& un = reinterpret_cast<const sockaddr_un&>(from);
+    return std::string(un.sun_path, strnlen(un.sun_path, len - sizeof(sa_family_t)));
+}
+
 }  // namespace
 
 int ui_trans_recv(ksock* entry) {
@@ -211,17 +226,15 @@ int ui_trans_recv(ksock* entry) {
     if (gs_buffer_init() != 0) return -1;
     std::memset(gs_buffer, 0, GS_BUFFER_SIZE);
     char* text = reinterpret_cast<char*>(gs_buffer);
-    sockaddr_un from_addr{};
+    sockaddr_storage from_addr{};
     socklen_t alen = sizeof from_addr;
     const ssize_t n = ::recvfrom(entry->fd, text, GS_BUFFER_SIZE - 1, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from_addr), &alen);
     if (n < 0) return (errno == EINTR || errno == EAGAIN) ? 0 : -1;
     text[n] = '\0';
-    const int plen = alen > sizeof(sa_family_t)
-                         ? static_cast<int>(strnlen(from_addr.sun_path, alen - sizeof(sa_family_t)))
-                         : 0;
-    kdebug("receive %d bytes from UI socket=%d addr=%.*s: %s", static_cast<int>(n), entry->fd, plen,
-           from_addr.sun_path, text);
+    const std::string from = sender_text(from_addr, alen);
+    kdebug("receive %d bytes from UI socket=%d addr=%.*s: %s", static_cast<int>(n), entry->fd,
+           static_cast<int>(from.size()), from.c_str(), text);
     return handle_text(l, text);
 }
 
