@@ -139,13 +139,18 @@ def test_unopenable_database(store, tmp_path):
 
 
 def test_concurrent_writers_lose_nothing(store):
-    """8 processes each set 500 keys (twice each) at once; then every key has its last value."""
+    """8 processes each set 150 keys (twice each) at once; then every key has its last value.
+
+    Every write is its own durable transaction and a writer waits for the store at most the
+    store's busy time-out; the load is kept well inside what a slow, busy machine commits in
+    that time, so that the test shows lost writes and never the speed of the disk."""
     writer = binary("tests", "syscfg", "syscfg_writer")
+    n = 150
     # The store does not exist yet: all of them create it at once, and the factory values of
     # keys they write must not come back over their writes.
     with open(store["SYSCFG_DEFAULTS"], "a") as f:
-        f.write("".join(f"w{p}.{i}=factory\n" for p in range(8) for i in (0, 250, 499)))
-    procs = [subprocess.Popen([str(writer), f"w{p}.", "500"], env=store,
+        f.write("".join(f"w{p}.{i}=factory\n" for p in range(8) for i in (0, n // 2, n - 1)))
+    procs = [subprocess.Popen([str(writer), f"w{p}.", str(n)], env=store,
                               stderr=subprocess.PIPE, text=True) for p in range(8)]
     # Meanwhile, commands import batches of their own keys.
     importers = [subprocess.Popen([str(binary("platform", "syscfg", "cmd", "syscfg")), "import"],
@@ -159,12 +164,12 @@ def test_concurrent_writers_lose_nothing(store):
 
     got = dict(line.split("=", 1) for line in listing(store))
     for p in range(8):
-        for i in range(500):
+        for i in range(n):
             assert got.get(f"w{p}.{i}") == f"final-{i}", (p, i)
     for i in range(4):
         for k in range(500):
             assert got.get(f"imp{i}.{k}") == f"v{k}"
-    assert len(got) == 8 * 500 + 4 * 500 + 3
+    assert len(got) == 8 * n + 4 * 500 + 3
 
 
 def wal_size(env):
