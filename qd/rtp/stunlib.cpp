@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/ip.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "qd/relay/relay.h"
 
 namespace {
 
@@ -159,79 +158,18 @@ void stun_trysend(int fd, int ttl, const sockaddr_in* addr, int, int count) {
 
 namespace {
 
-using shs_clock = std::chrono::steady_clock;
-
-int ms_left(shs_clock::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - shs_clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// connect() that gives up after STUN_SHS_TIMEOUT_MS; the socket keeps its blocking mode.
-int connect_within(int fd, const sockaddr_in* to) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return -1;
-    if (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
-    int rc = connect(fd, reinterpret_cast<const sockaddr*>(to), sizeof(*to));
-    if (rc < 0 && errno == EINPROGRESS) {
-        auto deadline = shs_clock::now() + std::chrono::milliseconds(STUN_SHS_TIMEOUT_MS);
-        pollfd p{fd, POLLOUT, 0};
-        int n;
-        do n = poll(&p, 1, ms_left(deadline));
-        while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            errno = ETIMEDOUT;
-        } else if (n > 0) {
-            int err = 0;
-            socklen_t l = sizeof(err);
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l) == 0) {
-                rc = err == 0 ? 0 : -1;
-                errno = err;
-            }
-            // Completes the socket's state, so that a later connect() reports EISCONN.
-            if (rc == 0 && connect(fd, reinterpret_cast<const sockaddr*>(to), sizeof(*to)) < 0 &&
-                errno != EISCONN)
-                rc = -1;
-        }
-    }
-    int saved = errno;
-    if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags);
-    errno = saved;
-    return rc;
-}
-
-// Reads exactly n bytes before the deadline: a peer that closes, or stays silent, fails it.
-bool read_exactly(int fd, uint8_t* buf, size_t n, shs_clock::time_point deadline) {
-    size_t got = 0;
-    while (got < n) {
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, ms_left(deadline));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        ssize_t k = recv(fd, buf + got, n - got, MSG_DONTWAIT);
-        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (k < 0) return false;
-        if (k == 0) {
-            errno = ECONNRESET;
-            return false;
-        }
-        got += static_cast<size_t>(k);
-    }
-    return true;
+// Whether the socket is connected already. connect() cannot tell: after a non-blocking connect
+// has finished, the next connect() on the socket still returns 0.
+bool connected(int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
 void build_shsMsg(const stun_handler* h, StunMessage* msg) {
     std::memset(msg, 0, sizeof *msg);
     msg->msgHdr.msgType = SharedSecretRequestMsg;
-    for (int i = 0; i < 16; i += 4) {
-        uint32_t r = stunRand();
-        for (int b = 0; b < 4; ++b)
-            msg->msgHdr.id[i + b] = static_cast<unsigned char>(r >> (8 * b));
-    }
+    stunRandomId(msg->msgHdr);
     if (h->shs_user.sizeValue > 0) {
         msg->hasUsername = 1;
         msg->username = h->shs_user;
@@ -251,7 +189,12 @@ int send_shsreq(stun_handler* h) {
         h->tcp = fd;
         made = true;
     }
-    if (connect_within(h->tcp, &h->server) < 0) {
+    if (int e = connected(h->tcp)
+                    ? EISCONN
+                    : timed_connect(h->tcp, reinterpret_cast<const sockaddr*>(&h->server),
+                                    sizeof(h->server), STUN_SHS_TIMEOUT_S);
+        e != 0) {
+        errno = e;
         if (errno == EISCONN)
             STUN_ERR();
         else if (errno == ECONNREFUSED)
@@ -304,11 +247,11 @@ int recv_shsresp(stun_handler* h) {
         return -1;
     }
     // The stream may deliver a message in pieces: the header first, then exactly the length it
-    // announces, all within one deadline.
+    // announces, each within the time-out.
     uint8_t buf[2048];
     constexpr size_t header = sizeof(StunMsgHdr);
-    auto deadline = shs_clock::now() + std::chrono::milliseconds(STUN_SHS_TIMEOUT_MS);
-    if (!read_exactly(h->tcp, buf, header, deadline)) {
+    if (int e = relay_recv_all(h->tcp, buf, header, STUN_SHS_TIMEOUT_S); e != 0) {
+        errno = e;
         STUN_ERR();
         return -1;
     }
@@ -318,7 +261,8 @@ int recv_shsresp(stun_handler* h) {
         STUN_ERR();
         return -1;
     }
-    if (!read_exactly(h->tcp, buf + header, total - header, deadline)) {
+    if (int e = relay_recv_all(h->tcp, buf + header, total - header, STUN_SHS_TIMEOUT_S); e != 0) {
+        errno = e;
         STUN_ERR();
         return -1;
     }

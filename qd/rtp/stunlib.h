@@ -35,8 +35,9 @@ struct stun_handler {
 };
 
 inline constexpr size_t STUN_OUTSTANDING = 4;
-// How long the shared-secret exchange waits for the TCP connection, and for a whole answer.
-inline constexpr int STUN_SHS_TIMEOUT_MS = 3000;
+// How long, in seconds, the shared-secret exchange waits for the TCP connection, and for each of
+// the two parts of an answer (its header, then the rest).
+inline constexpr int STUN_SHS_TIMEOUT_S = 3;
 
 void stun_handler_init(stun_handler* h);
 void set_udp_socket(stun_handler* h, int fd);
@@ -63,7 +64,7 @@ int send_shsreq(stun_handler* h);
 // Reads one answer from the TCP socket: its length when it was the server's Shared Secret
 // Response to the outstanding request (its USERNAME and PASSWORD become the binding user name and
 // password), 0 for any other message, -1 on failure (also a message that does not arrive whole
-// within STUN_SHS_TIMEOUT_MS, or of 2048 bytes or more).
+// within STUN_SHS_TIMEOUT_S for its header and again for the rest, or of 2048 bytes or more).
 int recv_shsresp(stun_handler* h);
 // Takes a message already read: as recv_shsresp.
 int stun_take_shs_response(stun_handler* h, std::span<const uint8_t> message);
