@@ -4,11 +4,22 @@
 #include <utility>
 
 #include "framework/options.h"
+#include "framework/ratelimit.h"
 #include "qd/crypt/crypt.h"
 
 namespace {
 
 enum class Kind { convert_16, convert_8, parity_16, parity_8 };
+
+// The converters complain about every packet they cannot take, and packets come from peers.
+log_limiter g_converter_log(10, 10000);
+
+bool converter_log_allowed() {
+    uint32_t held = 0;
+    if (!g_converter_log.allow(&held)) return false;
+    if (held != 0) std::fprintf(stderr, "%u similar lines not logged\n", held);
+    return true;
+}
 
 class Converter final : public converter_ops {
   public:
@@ -17,13 +28,15 @@ class Converter final : public converter_ops {
     int encode(std::span<uint8_t> data, int depth) override {
         size_t unit = (kind_ == Kind::convert_16 || kind_ == Kind::parity_16) ? 4 : 2;
         if (depth < static_cast<int>(unit)) {
-            std::fprintf(stderr, "%s:%s:%d: encrypt length is too short\n", __FILE_NAME__, __func__,
-                         __LINE__);
+            if (converter_log_allowed())
+                std::fprintf(stderr, "%s:%s:%d: encrypt length is too short\n", __FILE_NAME__,
+                             __func__, __LINE__);
             return -1;
         }
         if (data.size() < unit) {
-            std::fprintf(stderr, "%s:%s:%d: Warning: encrypt length is less than 4\n",
-                         __FILE_NAME__, __func__, __LINE__);
+            if (converter_log_allowed())
+                std::fprintf(stderr, "%s:%s:%d: Warning: encrypt length is less than 4\n",
+                             __FILE_NAME__, __func__, __LINE__);
             return 0;
         }
         size_t n = std::min(data.size(), static_cast<size_t>(depth));

@@ -9,6 +9,7 @@
 
 #include "framework/log.h"
 #include "framework/md5.h"
+#include "framework/ratelimit.h"
 #include "framework/sockutil.h"
 #include "framework/util.h"
 #include "platform/syscfg/syscfg.h"
@@ -161,6 +162,9 @@ class EcmCrypt final : public crypt_ops {
     std::vector<uint8_t> buf_;
 };
 
+// Failures of N2C frames received: a peer can send any number of them.
+log_limiter g_n2c_frame_log(10, 10000);
+
 // N2C maps.
 uint8_t g_encode[512];
 uint8_t g_decode[512];
@@ -243,14 +247,14 @@ int n2c_map_encrypt(n2c_context& ctx, std::span<uint8_t>& data) {
 
 int n2c_map_decrypt(n2c_context& ctx, std::span<uint8_t> p) {
     if (p.size() <= 8) {
-        DLOG(3, "FUNCTION FAILED");
+        DLOG_LIMITED(g_n2c_frame_log, 3, "FUNCTION FAILED");
         return -1;
     }
     size_t l = p.size() - 4;
     unsigned method = (unsigned{p[0]} << 8) | p[1];
     unsigned length = (unsigned{p[2]} << 8) | p[3];
     if (method != ctx.method || length != l) {
-        DLOG(3, "FUNCTION FAILED");
+        DLOG_LIMITED(g_n2c_frame_log, 3, "FUNCTION FAILED");
         return -1;
     }
     if (g_map_size == 0 && init_security_map(1) < 0) return -1;

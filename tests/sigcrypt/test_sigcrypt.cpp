@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "qd/crypt/xtea.h"
+#include "vub/core/debug.h"
 #include "vub/core/settings.h"
 #include "vub/phone/sigcrypt.h"
 
@@ -148,6 +150,7 @@ TEST_F(Sigcrypt, XorAndEcmBytes) {
     // The default key 2d 9a; an odd tail byte takes the second key byte, a lone byte the first.
     EXPECT_EQ(sigcrypt_encode(bytes{0, 0, 0}), (bytes{0x2d, 0x9a, 0x9a}));
     EXPECT_EQ(sigcrypt_encode(bytes{0}), (bytes{0x2d}));
+    EXPECT_EQ(sigcrypt_encode(bytes{0, 0, 0, 0}), (bytes{0x2d, 0x9a, 0x2d, 0x9a}));
     off();
     gi_ecm_crypt = 1;
     bytes e = sigcrypt_encode(bytes{0x12, 0x34});
@@ -181,8 +184,157 @@ TEST_F(Sigcrypt, VosWithoutAPasswordSendsInTheClearAndRefusesFrames) {
     sigcrypt_set_vos_lookup([](const std::string&) { return std::optional<std::string>("pw"); });
     frame[7] ^= 1;
     EXPECT_EQ(receive(frame), frame);
-    bytes tiny = {0x4B, 0x53, 0, 0, 0, 1, 0, 2, 0, 200};
-    EXPECT_EQ(receive(tiny), tiny);  // identifier longer than the frame
+    // Too short for the identifier fields, though the length field fits; an identifier
+    // longer than the frame.
+    for (const bytes& bad :
+         {bytes{0x4B, 0x53, 0, 0, 0, 1, 0, 0}, bytes{0x4B, 0x53, 0, 0, 0, 1, 0, 1, 0},
+          bytes{0x4B, 0x53, 0, 0, 0, 1, 0, 2, 0, 200}})
+        EXPECT_EQ(receive(bad), bad) << bad.size();
+}
+
+// Wire forms worked out apart from this code, from the schemes' definitions: XTEA of 8 cycles
+// under the default fast key (big-endian blocks, little-endian key words), RC4 of the empty key
+// (the byte 0) and of a VOS password, the AVS transform with the default table (row r is the
+// MD5 of the byte r) and the ECM key of the default key text (MD5 "eafc81fb...").
+TEST_F(Sigcrypt, KnownAnswers) {
+    gi_fast_crypt = 1;
+    const bytes keepalive = {'\r', '\n', 0};
+    const bytes fast_keepalive = {0xe2, 0xbc, 0x50, 0x5d, 0x3a, 0xf2, 0x1e, 0x0d};
+    EXPECT_EQ(sigcrypt_encode(keepalive), fast_keepalive);
+    EXPECT_EQ(receive(fast_keepalive), keepalive);
+    const bytes fast_options = {0xd6, 0x7a, 0x14, 0x3b, 0x60, 0x54, 0x20, 0x70,
+                                0x9a, 0x58, 0x18, 0xa9, 0xaa, 0xa6, 0xa4, 0xb1,
+                                0xe0, 0x0a, 0x0c, 0x9f, 0x8a, 0xe7, 0x47, 0x61};
+    EXPECT_EQ(sigcrypt_encode(of("OPTIONS sip:a SIP/2.0")), fast_options);
+    EXPECT_EQ(receive(fast_options), of("OPTIONS sip:a SIP/2.0"));
+    off();
+
+    gi_rc4_crypt = 1;  // gs_rc4_key empty
+    const bytes rc4_zero_key = {0xde, 0x18, 0x89, 0x41, 0xa3, 0x37, 0x5d, 0x3a};
+    EXPECT_EQ(sigcrypt_encode(bytes(8, 0)), rc4_zero_key);
+    EXPECT_EQ(receive(rc4_zero_key), bytes(8, 0));
+    off();
+
+    gi_vos_crypt = 1;
+    sigcrypt_set_vos_lookup([](const std::string& id) -> std::optional<std::string> {
+        if (id == "1001") return std::string("pw");
+        return std::nullopt;
+    });
+    bytes v = sigcrypt_encode(of(kRegister));
+    ASSERT_EQ(v.size(), 14 + kRegister.size());
+    EXPECT_EQ(bytes(v.begin() + 14, v.begin() + 26),
+              (bytes{0xbe, 0xe7, 0xc4, 0x70, 0x57, 0x61, 0x04, 0xc8, 0xd2, 0x6c, 0x7c, 0x46}));
+    off();
+
+    gi_avs_crypt = 1;  // SCNo 5, Factor 0x33, "SIP/2.0 200 OK"
+    const bytes avs = {0x05, 0x33, 0xb8, 0x97, 0xa1, 0x02, 0x5b, 0x78, 0x3e,
+                       0x8b, 0x92, 0xdf, 0x6b, 0x4e, 0xe5, 0xd6, 0x6b, 0x71};
+    bytes buf = avs;
+    buf.push_back(0x55);
+    ASSERT_EQ(sigcrypt_decode(buf.data(), avs.size()), 14);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 14), "SIP/2.0 200 OK");
+    EXPECT_EQ(bytes(buf.begin() + 14, buf.begin() + 18), bytes(4, 0));
+    off();
+
+    gi_ecm_crypt = 1;  // byte i: halves swapped, XOR key digit i mod 32
+    const std::string digits = "eafc81fbdb56b852ffb683114ee02e0d";
+    bytes zeros(33, 0);
+    ecm_encrypt(zeros.data(), zeros.size());
+    EXPECT_EQ(std::string(zeros.begin(), zeros.end()), digits + digits[0]);
+    bytes e = sigcrypt_encode(bytes{0x12, 0x34});
+    EXPECT_EQ(e, (bytes{static_cast<uint8_t>(0x21 ^ 'e'), static_cast<uint8_t>(0x43 ^ 'a')}));
+}
+
+TEST_F(Sigcrypt, Et263DefaultMovesTheFirstTwentyUnits) {
+    gi_et263_crypt = 1;  // type 1 (16-bit units reversed), limit 40
+    bytes in(41);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i);
+    bytes out = sigcrypt_encode(in);
+    for (size_t u = 0; u < 20; ++u) {
+        EXPECT_EQ(out[2 * u], in[2 * (19 - u)]) << u;
+        EXPECT_EQ(out[2 * u + 1], in[2 * (19 - u) + 1]) << u;
+    }
+    EXPECT_EQ(out[40], 40);
+    EXPECT_EQ(receive(out), in);
+    EXPECT_EQ(sigcrypt_encode(bytes{1, 2, 3}), (bytes{1, 2, 3}));
+}
+
+// Any received bytes, of any length up to the largest datagram, through each scheme's
+// unscrambler: the result stays within them (the sanitizer build checks the reads and writes).
+// Frames whose headers hold are among them, so the unscramblers get past their checks.
+TEST_F(Sigcrypt, EveryUnscramblerTakesAnyBytes) {
+    sigcrypt_set_vos_lookup([](const std::string&) { return std::optional<std::string>("pw"); });
+    int* flags[] = {&gi_fast_crypt, &gi_rc4_crypt, &gi_et263_crypt, &gi_vos_crypt,
+                    &gi_avs_crypt,  &gi_n2c_crypt, &gi_ecm_crypt,   &gi_xor_crypt};
+    std::mt19937 gen(7);
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    for (size_t n : {63, 64, 65, 1024, 1500, 65534, 65535}) lengths.push_back(n);
+    for (int* f : flags) {
+        off();
+        *f = 1;
+        for (size_t n : lengths)
+            for (int form = 0; form < 3; ++form) {
+                bytes d(n);
+                for (auto& b : d) b = static_cast<uint8_t>(gen());
+                if (form == 1 && n >= 10) {  // VOS head with a fitting length field
+                    d[0] = 0x4B, d[1] = 0x53, d[6] = static_cast<uint8_t>((n - 8) >> 8),
+                    d[7] = static_cast<uint8_t>(n - 8), d[9] = static_cast<uint8_t>(n - 10);
+                } else if (form == 2 && n >= 4) {  // N2C head
+                    d[0] = 0, d[1] = 1, d[2] = static_cast<uint8_t>((n - 4) >> 8),
+                    d[3] = static_cast<uint8_t>(n - 4);
+                }
+                d.push_back(0);
+                int r = sigcrypt_decode(d.data(), n);
+                EXPECT_LE(r, static_cast<int>(n)) << n;
+                if (f != &gi_fast_crypt) {
+                    EXPECT_GE(r, 0) << n;
+                }
+            }
+    }
+}
+
+// Lines a peer's datagrams cause are written at a limited rate, and no debug line shows a VOS
+// password; the VOS frame's fields are told as they are read.
+TEST_F(Sigcrypt, DebugLines) {
+    sigcrypt_set_vos_lookup([](const std::string& id) -> std::optional<std::string> {
+        if (id == "1001") return std::string("s3cret-pw");
+        return std::nullopt;
+    });
+    debug = 1;
+    testing::internal::CaptureStderr();
+    gi_vos_crypt = 1;
+    bytes frame = sigcrypt_encode(of(kRegister));
+    EXPECT_EQ(receive(frame), of(kRegister));
+    off();
+    gi_avs_crypt = 1;
+    EXPECT_EQ(receive(sigcrypt_encode(of(kRegister))), of(kRegister));
+    std::string err = testing::internal::GetCapturedStderr();
+    for (const char* line : {"ID=1001", "protocol id = 4b53", "reserve = 0", "algorithm = 1",
+                             "length = cc", "identifier type = 0", "identifier length = 4",
+                             "identifier = 1001", "SCNo=", "raw_len=202 len=202"})
+        EXPECT_NE(err.find(line), std::string::npos) << line;
+    EXPECT_EQ(err.find("s3cret"), std::string::npos);
+
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t c = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++c;
+        return c;
+    };
+    off();
+    gi_n2c_crypt = 1;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 100; ++i) receive(of(kRegister));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_LE(count(err, "FUNCTION FAILED"), 11u);
+    off();
+    gi_et263_crypt = 1;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 100; ++i) receive(bytes{1, 2});
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_LE(count(err, "encrypt length is less than 4"), 11u);
+    debug = 0;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qd/crypt/rc4.h"
 #include "qd/crypt/xtea.h"
 #include "vub/core/debug.h"
+#include "vub/core/debuglimit.h"
 #include "vub/core/krandom.h"
 #include "vub/core/ksock.h"
 #include "vub/core/settings.h"
@@ -24,6 +25,11 @@
 namespace {
 
 vos_password_fn g_vos_lookup;
+
+// Debug lines that a received datagram causes, each scheme at its own limited rate.
+log_limiter g_fast_log(10, 10000);
+log_limiter g_vos_log(40, 10000);
+log_limiter g_avs_log(10, 10000);
 
 uint16_t get16(const uint8_t* p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -121,7 +127,7 @@ std::vector<uint8_t> fast_frame(std::span<const uint8_t> d) {
 
 int fast_unframe(uint8_t* b, size_t n) {
     if (fast_decrypt(b, n, b) < 0) {
-        kdebug("fast_decrypt() error: len=%d", static_cast<int>(n));
+        kdebug_limited(g_fast_log, "fast_decrypt() error: len=%d", static_cast<int>(n));
         return -1;
     }
     size_t s = 0;
@@ -179,13 +185,24 @@ std::optional<std::vector<uint8_t>> vos_encrypt(std::span<const uint8_t> d) {
 }
 
 int vos_decrypt(uint8_t* b, size_t n) {
-    if (n <= 9 || get16(b) != 0x4B53 || get16(b + 6) != n - 8) return -1;
+    if (n <= 7) return -1;
+    const unsigned protocol = get16(b), length = get16(b + 6);
+    kdebug_limited(g_vos_log, "protocol id = %x", protocol);
+    kdebug_limited(g_vos_log, "reserve = %x", get16(b + 2));
+    kdebug_limited(g_vos_log, "algorithm = %x", get16(b + 4));
+    kdebug_limited(g_vos_log, "length = %x", length);
+    // A frame needs its identifier type and length bytes too: one of 8 or 9 bytes whose length
+    // field fits would make the body length negative.
+    if (protocol != 0x4B53 || length != n - 8 || n <= 9) return -1;
     size_t l = b[9];
-    if (10 + l > n) return -1;
+    kdebug_limited(g_vos_log, "identifier type = %x", b[8]);
+    kdebug_limited(g_vos_log, "identifier length = %x", static_cast<unsigned>(l));
+    if (10 + l > n) return -1;  // the identifier runs past the frame
     std::string id(reinterpret_cast<const char*>(b + 10), l);
+    kdebug_limited(g_vos_log, "identifier = %s", l == 0 ? "NULL" : id.c_str());
     std::optional<std::string> pass = vos_password(id);
     if (!pass) {
-        kdebug("can not get password!");
+        kdebug_limited(g_vos_log, "can not get password!");
         return -1;
     }
     size_t body = n - 10 - l;
@@ -197,11 +214,15 @@ int vos_decrypt(uint8_t* b, size_t n) {
 }
 
 std::optional<std::vector<uint8_t>> avs_encrypt(std::span<const uint8_t> d) {
+    // A frame whose length does not fit its 16-bit length field could not be told from junk.
     if (d.empty() || d.size() + 4 > 0xFFFF) return std::nullopt;
+    // SCNo and Factor come from the kernel-seeded generator of the protocol identifiers, not
+    // from a generator seeded with the time for each datagram; the peer reads both from the frame.
     uint32_t r = krandom32();
     std::vector<uint8_t> f(d.size() + 4);
     f[0] = static_cast<uint8_t>(r);
     f[1] = static_cast<uint8_t>(r >> 8);
+    kdebug("SCNo=%d Factor=%d", f[0], f[1]);
     put16(&f[2], f.size());
     std::memcpy(&f[4], d.data(), d.size());
     avs_transform(f.data(), f.size());
@@ -212,6 +233,8 @@ int avs_decrypt(uint8_t* b, size_t n) {
     if (n <= 4) return 0;
     std::vector<uint8_t> f(b, b + n);
     avs_transform(f.data(), n);
+    kdebug_limited(g_avs_log, "SCNo=%d Factor=%d raw_len=%d len=%d", f[0], f[1], get16(&f[2]),
+                   static_cast<int>(n));
     if (get16(&f[2]) != n) return 0;
     std::memset(b, 0, n);
     std::memcpy(b, f.data() + 4, n - 4);
@@ -277,6 +300,8 @@ std::vector<uint8_t> sigcrypt_encode(std::span<const uint8_t> d) {
 }
 
 int sigcrypt_decode(uint8_t* b, size_t n) {
+    // VOS and N2C give the length of the body they put at the start of the buffer: behind an
+    // N2C body the frame's last bytes remain, so the datagram must end where the body does.
     if (gi_et263_crypt) {
         et263_crypt(b, n);
     } else if (gi_vos_crypt) {

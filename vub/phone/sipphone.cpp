@@ -327,7 +327,7 @@ int SipPhone::create_socket(klist& socks) {
             for (auto& a : g->accounts)
                 for (auto& c : a->contacts)
                     if (c->dial_digits == id) return c->passwd;
-        kdebug("no alias matched!");
+        kdebug("no group matched!");
         return std::nullopt;
     });
     kdebug("\033[1;33mCHECKPOINT\033[m");
