@@ -76,16 +76,17 @@ void udpconn_callback(void* arg, int events, int fd) {
     }
     if (!(events & SOCK_EV_READ)) return;
     if (c->frame_len == 0) {
-        uint8_t len[2];
-        ssize_t n = recv(fd, len, 2, MSG_PEEK | MSG_DONTWAIT);
+        // The length bytes may come one at a time: each is taken as it comes, so that a single
+        // byte waiting does not keep the socket readable.
+        ssize_t n = recv(fd, c->len_bytes + c->frame_done, 2 - c->frame_done, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (n <= 0) {
             reinit(c);
             return;
         }
-        if (n < 2) return;
-        recv(fd, len, 2, MSG_DONTWAIT);
-        size_t total = (static_cast<size_t>(len[0]) << 8) | len[1];
+        c->frame_done += static_cast<size_t>(n);
+        if (c->frame_done < 2) return;
+        size_t total = (static_cast<size_t>(c->len_bytes[0]) << 8) | c->len_bytes[1];
         if (total < 3) {
             DLOG(1, "invalid packet len: %d\n", static_cast<int>(total));
             reinit(c);

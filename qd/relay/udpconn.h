@@ -19,8 +19,9 @@ struct udpconn {
     std::vector<uint8_t> pending;  // frame being sent
     size_t pending_done = 0;
     std::vector<uint8_t> frame;  // frame being received
-    size_t frame_len = 0;
-    size_t frame_done = 0;
+    size_t frame_len = 0;        // 0 while its length bytes are being read
+    size_t frame_done = 0;       // bytes of it received, the length bytes included
+    uint8_t len_bytes[2] = {0, 0};
     udpconn* next = nullptr;
 };
 

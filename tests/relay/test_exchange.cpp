@@ -276,28 +276,55 @@ int accept_within(int listener, int ms) {
     return -1;
 }
 
-TEST(RelayDatagramsOverTcp, FramesBothWaysAndABrokenFrameReconnects) {
-    standin s;
-    // The relay's UDP endpoint also takes TCP connections (command 5).
+void send_bytes(int fd, const bytes& b) {
+    ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+}
+
+// The relay's UDP endpoint, which also takes TCP connections (command 5).
+int tcp_endpoint(const standin& s) {
     int data = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in da = loopback(port_of(s.udp()));
-    ASSERT_EQ(bind(data, reinterpret_cast<sockaddr*>(&da), sizeof(da)), 0);
+    if (bind(data, reinterpret_cast<sockaddr*>(&da), sizeof(da)) != 0) ADD_FAILURE() << "bind";
     listen(data, 8);
-    s.serve({.extra = {0, 0, 0, 0x2C}});
-    Client c(s.address());
+    return data;
+}
+
+// Associates with command 5 and takes the 3 connections with their hellos.
+void associate_over_tcp(standin& s, Client& c, int data, std::vector<int>* conns) {
     c.r->want_udp_over_tcp = 1;
     ASSERT_EQ(c.bind(), 0) << relay_get_last_error(c.r);
     s.join();
     EXPECT_EQ(s.got().request[1], 5);
     EXPECT_EQ(c.r->conn_count, 3);
-    std::vector<int> conns;
     for (int i = 0; i < 3; ++i) {
         int fd = accept_within(data, 1000);
         ASSERT_GE(fd, 0);
         for (int k = 0; k < 5; ++k) pump(5);
         EXPECT_EQ(read_some(fd, 6, 1000), (bytes{0xDB, 0, 0, 0, 0, 0x2C}));
-        conns.push_back(fd);
+        conns->push_back(fd);
     }
+}
+
+// Reads what reaches the relay socket's receive path within a second; -1 when nothing came.
+int receive_within(Client& c, char* buf, size_t len, sockaddr_in* from) {
+    socklen_t fl = sizeof(*from);
+    int got = -1;
+    for (int i = 0; i < 100 && got < 0; ++i) {
+        pump(5);
+        if (relay_wait_socket(c.r, POLLIN, 0) > 0)
+            got = relay_recvfrom(c.r, buf, len, 0, reinterpret_cast<sockaddr*>(from), &fl);
+    }
+    return got;
+}
+
+TEST(RelayDatagramsOverTcp, FramesBothWaysAndABrokenFrameReconnects) {
+    standin s;
+    int data = tcp_endpoint(s);
+    s.serve({.extra = {0, 0, 0, 0x2C}});
+    Client c(s.address());
+    std::vector<int> conns;
+    associate_over_tcp(s, c, data, &conns);
+    ASSERT_EQ(conns.size(), 3u);
     // Out: one frame on one of the connections.
     sockaddr_in peer = loopback(4000);
     ASSERT_EQ(relay_sendto(c.r, "abc", 3, 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)), 3);
@@ -311,14 +338,7 @@ TEST(RelayDatagramsOverTcp, FramesBothWaysAndABrokenFrameReconnects) {
     send(conns[0], in, sizeof(in), MSG_NOSIGNAL);
     char buf[32];
     sockaddr_in from{};
-    socklen_t fl = sizeof(from);
-    int got = -1;
-    for (int i = 0; i < 100 && got < 0; ++i) {
-        pump(5);
-        if (relay_wait_socket(c.r, POLLIN, 0) > 0)
-            got = relay_recvfrom(c.r, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    }
-    ASSERT_EQ(got, 2);
+    ASSERT_EQ(receive_within(c, buf, sizeof(buf), &from), 2);
     EXPECT_EQ(std::string(buf, 2), "hi");
     EXPECT_STREQ(inet_ntoa(from.sin_addr), "10.0.0.5");
 
@@ -332,6 +352,35 @@ TEST(RelayDatagramsOverTcp, FramesBothWaysAndABrokenFrameReconnects) {
     EXPECT_EQ(c.r->conn_count, 3);
     for (int fd : conns) close(fd);
     close(again);
+    close(data);
+}
+
+TEST(RelayDatagramsOverTcp, AFrameThatComesByteByByteIsTakenWhole) {
+    standin s;
+    int data = tcp_endpoint(s);
+    s.serve({.extra = {0, 0, 0, 0x2C}});
+    Client c(s.address());
+    std::vector<int> conns;
+    associate_over_tcp(s, c, data, &conns);
+    ASSERT_EQ(conns.size(), 3u);
+    for (int k = 0; k < 5; ++k) pump(5);
+    ASSERT_EQ(sockreg_poll(0), 0) << "a socket is ready before anything was sent";
+    const bytes in = {0, 13, 0, 1, 10, 0, 0, 7, 0x13, 0x89, 'o', 'n', 'e'};
+    char buf[32];
+    sockaddr_in from{};
+    for (size_t i = 0; i + 1 < in.size(); ++i) {
+        send_bytes(conns[2], {in[i]});
+        for (int k = 0; k < 3; ++k) pump(5);
+        // Each byte is taken as it comes: nothing stays readable while the rest is awaited.
+        EXPECT_EQ(sockreg_poll(0), 0) << "after byte " << i;
+        EXPECT_EQ(relay_wait_socket(c.r, POLLIN, 0), 0) << "after byte " << i;
+    }
+    send_bytes(conns[2], {in.back()});
+    ASSERT_EQ(receive_within(c, buf, sizeof(buf), &from), 3);
+    EXPECT_EQ(std::string(buf, 3), "one");
+    EXPECT_STREQ(inet_ntoa(from.sin_addr), "10.0.0.7");
+    EXPECT_EQ(ntohs(from.sin_port), 5001);
+    for (int fd : conns) close(fd);
     close(data);
 }
 
