@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "framework/log.h"
 #include "framework/options.h"
+#include "framework/ratelimit.h"
 #include "framework/sockreg.h"
 #include "framework/timer.h"
 #include "framework/util.h"
@@ -25,6 +27,9 @@ namespace {
 
 sockaddr_in g_stun_server{};
 
+// Anyone may send to an idle session's sockets: the lines such datagrams cause are limited.
+log_limiter g_idle_log(10, 60000);
+
 void idle_recv(stun_handler* h, const char* which) {
     uint8_t buf[2048];
     sockaddr_in from{};
@@ -32,11 +37,11 @@ void idle_recv(stun_handler* h, const char* which) {
     ssize_t n =
         recvfrom(h->udp, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
     if (n < 0) {
-        if (errno != EAGAIN) LOGSYSERR(1);
+        if (errno != EAGAIN) DLOG_LIMITED(g_idle_log, 1, "recvfrom: %s", strerror(errno));
         return;
     }
-    DLOG(0, "fd:%d recvfrom remote_%saddr:%s:%d", h->udp, which, inet_ntoa(from.sin_addr),
-         ntohs(from.sin_port));
+    DLOG_LIMITED(g_idle_log, 0, "fd:%d recvfrom remote_%saddr:%s:%d", h->udp, which,
+                 inet_ntoa(from.sin_addr), ntohs(from.sin_port));
     if (stun_take_binding_response(h, {buf, static_cast<size_t>(n)}, from) > 0)
         DLOG(1, "local_%saddr:%s:%d", which, inet_ntoa(h->public_addr.sin_addr),
              ntohs(h->public_addr.sin_port));
@@ -161,24 +166,29 @@ int resolve_stun_addr() {
 int get_nat_addr(stun_handler* h) {
     socklen_t l = sizeof(g_stun_server);
     set_stun_servaddr(h, &g_stun_server, &l);
+    // The next request is due 300 ms after the one before, however many other datagrams arrive
+    // in between: a stream of them cannot hold start-up here.
+    using clock = std::chrono::steady_clock;
     int sent = 0;
-    int wait = 0;
+    clock::time_point due = clock::now();
+    bool first = true;
     for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock::now()).count();
+        if (left <= 0 && !first) {
+            send_bindingreq(h);
+            if (++sent == 10) return -1;
+            due = clock::now() + std::chrono::milliseconds(300);
+            left = 300;
+        }
+        first = false;
         pollfd p{h->udp, POLLIN, 0};
-        int n = ::poll(&p, 1, wait);
-        wait = 300;
+        int n = ::poll(&p, 1, left < 0 ? 0 : static_cast<int>(left));
         if (n < 0) {
             if (errno == EINTR) continue;
             DLOG(2, "Error occured in select: %s", strerror(errno));
             return -1;
         }
-        if (n == 0) {
-            if (sent == 10) return -1;
-            send_bindingreq(h);
-            if (++sent == 10) return -1;
-            continue;
-        }
-        if (recv_bindingresp(h) > 0) return 0;
+        if (n > 0 && recv_bindingresp(h) > 0) return 0;
     }
 }
 
@@ -210,6 +220,8 @@ rtp_stun_transport::~rtp_stun_transport() {
 }
 
 int rtp_stun_transport::open(uint32_t) {
+    // An open transport gives its session back first: its sockets belong to the pool.
+    if (session_) close();
     if (int e = take_session(rtpstun_session_manager, rtpstun_session_manager_alloc); e < 0) {
         LOGFAIL(2);
         return e;
@@ -219,12 +231,10 @@ int rtp_stun_transport::open(uint32_t) {
     adopt_sockets(s->rtp.udp, s->rtcp.udp, 0);
     rtp_set_sock_options(s->rtp.udp);
     rtp_set_sock_options(s->rtcp.udp);
+    // A socket whose public address the server never gave keeps it all zero: there is nothing
+    // to advertise for it.
     local_rtp_ = s->rtp.public_addr;
     local_rtcp_ = s->rtcp.public_addr;
-    local_rtp_.sin_family = AF_INET;
-    local_rtcp_.sin_family = AF_INET;
-    if (local_rtp_.sin_port == 0) set_real_local(s->rtp.udp, &local_rtp_);
-    if (local_rtcp_.sin_port == 0) set_real_local(s->rtcp.udp, &local_rtcp_);
     bool rtp_set = remote_rtp_.sin_family != 0, rtcp_set = remote_rtcp_.sin_family != 0;
     if (rtp_set || rtcp_set) {
         sockaddr_in r = remote_rtp_, c = remote_rtcp_;
