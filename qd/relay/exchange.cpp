@@ -513,6 +513,7 @@ int relay_establish(relay* r) {
         } else {
             relay_keepalive(r);
         }
+        r->ka_have = 0;
         register_sock(r->ctrl, SOCK_EV_READ, r, relay_tcp_keepalive);
     }
     if (r->caller_keepalive) return 0;

@@ -188,12 +188,16 @@ void relay_tcp_keepalive_timeout(void* arg) {
 void relay_tcp_keepalive(void* arg, int events, int fd) {
     auto* r = static_cast<relay*>(arg);
     DLOG(0, "sock=%d", fd);
-    uint8_t m[10];
-    ssize_t n = (events & SOCK_EV_ERROR) ? -1 : recv(fd, m, sizeof(m), MSG_PEEK | MSG_DONTWAIT);
+    // After the exchange the connection carries only keepalive messages; one may come in
+    // pieces, so what has come of it is kept until it is whole.
+    ssize_t n = (events & SOCK_EV_ERROR) ? -1
+                                         : recv(fd, r->ka_msg + r->ka_have,
+                                                sizeof(r->ka_msg) - r->ka_have, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR) && !(events & SOCK_EV_ERROR)) return;
     if (n <= 0) {
         DLOG(1, "tcp connection closed! sock=%d", fd);
         unregister_sock(fd, r, relay_tcp_keepalive);
+        r->ka_have = 0;
         if (!r->tcp_answer_seen && !r->plain_server) {
             DLOG(1, "fall back to udp keep alive!");
             ::close(fd);
@@ -205,19 +209,23 @@ void relay_tcp_keepalive(void* arg, int events, int fd) {
         relay_error(r, 8);
         return;
     }
-    if (n == 10 && relay_keepalive_kind({m, 10}) >= 0) {
-        recv(fd, m, sizeof(m), MSG_DONTWAIT);
-        if (m[1] == 0) {
-            answer_on_stream(fd, m);
-        } else {
-            DLOG(1, "keepalive(tcp) ack from server sock=%d", fd);
-            tcp_answer_seen(r);
-        }
-        return;
+    r->ka_have += static_cast<uint32_t>(n);
+    // Bytes that cannot begin a keepalive are dropped, up to the next byte that can.
+    uint32_t skip = 0;
+    while (skip < r->ka_have && r->ka_msg[skip] != RELAY_KEEPALIVE_MARK) ++skip;
+    if (skip > 0) {
+        std::memmove(r->ka_msg, r->ka_msg + skip, r->ka_have - skip);
+        r->ka_have -= skip;
     }
-    // Bytes that are no keepalive: discard them, so that the reader does not spin.
-    uint8_t junk[256];
-    recv(fd, junk, sizeof(junk), MSG_DONTWAIT);
+    if (r->ka_have < sizeof(r->ka_msg)) return;
+    r->ka_have = 0;
+    int kind = relay_keepalive_kind({r->ka_msg, sizeof(r->ka_msg)});
+    if (kind == 0) {
+        answer_on_stream(fd, r->ka_msg);
+    } else if (kind == 1) {
+        DLOG(1, "keepalive(tcp) ack from server sock=%d", fd);
+        tcp_answer_seen(r);
+    }
 }
 
 bool relay_listening_keepalive(relay* r, int fd) {

@@ -70,6 +70,10 @@ struct relay {
     void (*ka_timer_fn)(void*) = nullptr;
     int unanswered = 0;
     int tcp_answer_seen = 0;
+    // The keepalive message being read from a datagram socket's control connection, which may
+    // come in pieces.
+    uint8_t ka_msg[10] = {};
+    uint32_t ka_have = 0;
     sockaddr_in bound{};
     sockaddr_in udp_endpoint{};
     sockaddr_in reply_bnd{};  // BND of the reply, until establishment

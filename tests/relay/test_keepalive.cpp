@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <vector>
@@ -120,6 +121,54 @@ TEST(RelayKeepalive, ServerRequestsOnTheControlConnectionAreAnswered) {
     send(a.server.ctrl(), req, 10, MSG_NOSIGNAL);
     a.clock.advance_to(500, 20);
     EXPECT_EQ(read_some(a.server.ctrl(), 10, 1000), (bytes{0xDB, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(RelayKeepalive, MessagesInPiecesOrAfterStrayBytesAreTakenWhole) {
+    const bytes request = {0xDB, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    const bytes answer = {0xDB, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+    auto cat = [](bytes a, const bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::vector<bytes> pieces;  // sent one by one on the control connection
+        bool answered;              // the client sent an answer back
+        bool answer_seen;
+    } cases[] = {
+        {"answer in two pieces",
+         {bytes(answer.begin(), answer.begin() + 4), bytes(answer.begin() + 4, answer.end())},
+         false,
+         true},
+        {"request in pieces",
+         {bytes(request.begin(), request.begin() + 1),
+          bytes(request.begin() + 1, request.begin() + 7),
+          bytes(request.begin() + 7, request.end())},
+         true,
+         false},
+        {"stray bytes, then a request", {cat({0x55, 0x66, 0x77}, request)}, true, false},
+        {"a message of another kind, then an answer",
+         {{0xDB, 7, 0, 1, 0, 0, 0, 0, 0, 0}, answer},
+         false,
+         true},
+    };
+    for (const Case& k : cases) {
+        Association a(219);
+        ASSERT_TRUE(a.bound);
+        // Each piece leaves at once, not held back until the client acknowledges the last one.
+        int one = 1;
+        setsockopt(a.server.ctrl(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        for (const bytes& piece : k.pieces) {
+            ASSERT_EQ(send(a.server.ctrl(), piece.data(), piece.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(piece.size()));
+            a.clock.advance_to(a.clock.ms() + 200, 20);
+        }
+        EXPECT_EQ(read_some(a.server.ctrl(), 10, k.answered ? 1000 : 100),
+                  k.answered ? answer : bytes{})
+            << k.what;
+        EXPECT_EQ(a.r->tcp_answer_seen, k.answer_seen ? 1 : 0) << k.what;
+        EXPECT_TRUE(a.fails.at.empty()) << k.what;
+    }
 }
 
 TEST(RelayKeepalive, ControlConnectionLostBeforeAnyAnswerFallsBackToUdp) {
