@@ -153,7 +153,7 @@ int relay_recvfrom(relay* r, void* buf, size_t len, int flags, sockaddr* from, s
     if (e == EINTR) {
         if (keepalive == 0) {
             if (relay_keepalive_ack(r) < 0) return -1;
-        } else {
+        } else if (keepalive == 1) {
             r->unanswered = 0;
             r->plain_server = 0;
         }

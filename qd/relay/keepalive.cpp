@@ -133,7 +133,7 @@ void relay_udp_keepalive(void* arg) {
         recv(r->sock, m, sizeof(m), MSG_DONTWAIT);
         if (m[1] == 0) {
             if (relay_keepalive_ack(r) < 0) LOGFAIL(2);
-        } else {
+        } else if (m[1] == 1) {
             r->unanswered = 0;
             r->plain_server = 0;
         }

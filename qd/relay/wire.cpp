@@ -100,7 +100,7 @@ void relay_build_datagram_header(uint8_t out[10], const uint8_t channel_id[4],
 int relay_parse_datagram(std::span<const uint8_t> datagram, sockaddr_in* source, int* keepalive) {
     if (datagram.size() < RELAY_HEADER_LEN) return EDOM;
     if (datagram[0] == RELAY_KEEPALIVE_MARK) {
-        if (keepalive) *keepalive = datagram[1] == 0 ? 0 : 1;
+        if (keepalive) *keepalive = datagram[1] <= 1 ? datagram[1] : -1;
         return EINTR;
     }
     if (datagram[0] != 0) return EDOM;

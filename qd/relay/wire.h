@@ -58,9 +58,9 @@ void relay_build_datagram_header(uint8_t out[10], const uint8_t channel_id[4],
                                  const sockaddr_in& destination, bool as_is);
 
 // Reads the header of a datagram from the relay. 0 with *source filled; 4 (EINTR) for a
-// keepalive (*keepalive = 0 request, 1 answer); otherwise an error number: 33 (EDOM) for a
-// datagram of 9 bytes or fewer or a header that is not {0, 0, 0, 1}, or byte 1 when byte 0 is 0
-// and byte 1 is not.
+// keepalive (*keepalive = 0 request, 1 answer, -1 another kind); otherwise an error number: 33
+// (EDOM) for a datagram of 9 bytes or fewer or a header that is not {0, 0, 0, 1}, or byte 1 when
+// byte 0 is 0 and byte 1 is not.
 int relay_parse_datagram(std::span<const uint8_t> datagram, sockaddr_in* source, int* keepalive);
 
 // Frame of a datagram over TCP {LEN (2), 0, 1, address, port, payload}: false when the payload

@@ -203,6 +203,13 @@ TEST(RelayDatagrams, WhatArrivesInPlaceOfData) {
     EXPECT_EQ(relay_get_last_error(c.r), EINTR);
     EXPECT_EQ(read_some(s.udp(), 10, 1000), (bytes{0xDB, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(relay_recv(c.r, buf, sizeof(buf), 0), 2);
+    // A keepalive of neither kind: no data, not answered, and no sign of life either.
+    c.r->unanswered = 3;
+    from_relay({0xDB, 2, 0, 1, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(relay_recv(c.r, buf, sizeof(buf), 0), -1);
+    EXPECT_EQ(relay_get_last_error(c.r), EINTR);
+    EXPECT_EQ(c.r->unanswered, 3);
+    EXPECT_TRUE(read_some(s.udp(), 10, 100).empty());
 
     // Refused headers, a bare header, and a datagram from anyone but the relay.
     struct Case {

@@ -93,6 +93,32 @@ TEST(RelayKeepalive, AnsweredUdpKeepalivesKeepItAlive) {
     EXPECT_TRUE(a.fails.at.empty());
 }
 
+TEST(RelayKeepalive, TheUdpCheckTakesWaitingKeepalivesByTheirKind) {
+    struct Case {
+        uint8_t kind;
+        int unanswered_after;  // 4 before the check, which sends one more request
+        bool answered;
+    } cases[] = {{0, 5, true}, {1, 1, false}, {2, 5, false}};
+    for (const Case& k : cases) {
+        Association a(219);
+        ASSERT_TRUE(a.bound);
+        count_messages(a.server.udp(), 10);  // the request of the exchange
+        sockaddr_in client = loopback(port_of(relay_socket_no(a.r)));
+        uint8_t m[10] = {0xDB, k.kind, 0, 1, 0, 0, 0, 0, 0, 0};
+        sendto(a.server.udp(), m, 10, 0, reinterpret_cast<sockaddr*>(&client), sizeof(client));
+        a.r->unanswered = 4;
+        a.clock.advance_to(2000);
+        EXPECT_EQ(a.r->unanswered, k.unanswered_after) << int(k.kind);
+        // The check's own request, after the answer when there is one.
+        bytes first = read_some(a.server.udp(), 10, 100);
+        ASSERT_EQ(first.size(), 10u);
+        EXPECT_EQ(first[1], k.answered ? 1 : 0) << int(k.kind);
+        EXPECT_EQ(count_messages(a.server.udp(), 10), k.answered ? 1 : 0) << int(k.kind);
+        // The message was taken: the data path does not find it.
+        EXPECT_EQ(relay_wait_socket(a.r, POLLIN, 0), 0) << int(k.kind);
+    }
+}
+
 TEST(RelayKeepalive, TcpAnswerMovesChecksTo80SecondsThenOneMissFails) {
     Association a(219);
     ASSERT_TRUE(a.bound);

@@ -121,6 +121,7 @@ TEST(RelayWire, DatagramHeaders) {
         {{7, 0, 0, 1, 0, 0, 0, 0, 0, 0, 'x'}, EDOM, -1},
         {{0xDB, 0, 0, 1, 0, 0, 0, 0, 0, 0}, EINTR, 0},
         {{0xDB, 1, 0, 1, 0, 0, 0, 0, 0, 0}, EINTR, 1},
+        {{0xDB, 2, 0, 1, 0, 0, 0, 0, 0, 0}, EINTR, -1},  // neither: no data all the same
     };
     for (const Case& c : cases) {
         sockaddr_in s{};
