@@ -26,8 +26,11 @@ void idle_callback(void* arg, int, int) {
     relay_recv(static_cast<relay*>(arg), scratch, sizeof(scratch), MSG_DONTWAIT);
 }
 
+// Only a relay socket whose exchange is done can be drained: the drain of one still in its
+// exchange would read nothing, and a datagram waiting there would keep the loop spinning.
 void register_idle(relay* r) {
-    if (r) register_sock(relay_get_sock(r), SOCK_EV_READ, r, idle_callback);
+    if (r && relay_get_state(r) == 4)
+        register_sock(relay_get_sock(r), SOCK_EV_READ, r, idle_callback);
 }
 
 void unregister_idle(relay* r) {
@@ -184,6 +187,7 @@ void rtp_relay_transport::give_back() {
 }
 
 int rtp_relay_transport::open(uint32_t flags) {
+    if (session_) close();
     if (int e = take_session(rtprelay_session_manager, rtprelay_session_manager_alloc); e < 0) {
         LOGFAIL(2);
         return e;
