@@ -342,6 +342,14 @@ def test_vos_frames_of_a_number_the_receiver_has_no_account_for_are_dropped(proc
         for side in (a, b):
             assert not side.registered(), side.why()
             assert side.vub.poll() is None, side.why()
+        # Each receiver told the fields of the frame it read, the other's number as the
+        # identifier, and that no group holds that number.
+        for side, other in ((a, b), (b, a)):
+            log = side.log()
+            for line in ("protocol id = 4b53", "reserve = 0", "algorithm = 1",
+                         "identifier type = 0", f"identifier length = {len(other.number)}",
+                         f"identifier = {other.number}", "no group matched!"):
+                assert line in log, (line, side.why())
     finally:
         a.close()
         b.close()
