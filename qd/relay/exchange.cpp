@@ -307,7 +307,9 @@ int timed_connect(int fd, const sockaddr* addr, socklen_t len, int timeout) {
                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &el);
                 if (e != 0) DLOG(1, "socket error %s", strerror(e));
                 result = e;
-                if (e == 0 && (p.revents & ~POLLOUT)) result = ECONNREFUSED;
+                // Readable as well is a server that speaks first; a hang-up or error whose
+                // number has gone is still a failure.
+                if (e == 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) result = ECONNREFUSED;
             }
         }
     }
