@@ -56,7 +56,16 @@ int sendmessage(int fd, const void* buf, int len, const sockaddr_in* addr) {
         ssize_t n = sendto(fd, p + done, static_cast<size_t>(len - done), MSG_NOSIGNAL,
                            reinterpret_cast<const sockaddr*>(addr), sizeof(*addr));
         if (n < 0) {
-            STUN_ERR();
+            if (errno == ECONNREFUSED)
+                STUN_ERR();
+            else if (errno == EHOSTDOWN)
+                STUN_ERR();
+            else if (errno == EHOSTUNREACH)
+                STUN_ERR();
+            else if (errno == EAFNOSUPPORT)
+                STUN_ERR();
+            else
+                STUN_ERR();
             return -1;
         }
         done += static_cast<int>(n);
@@ -130,6 +139,7 @@ int recv_bindingresp(stun_handler* h) {
     ssize_t n =
         recvfrom(h->udp, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
     if (n < 0 || n >= static_cast<ssize_t>(sizeof(buf))) {
+        if (n >= 0) errno = EMSGSIZE;
         STUN_ERR();
         return -1;
     }

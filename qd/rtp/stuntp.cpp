@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -141,7 +142,14 @@ int resolve_stun_addr() {
     std::string host = v;
     int port = 3478;
     if (size_t c = host.find(':'); c != std::string::npos) {
-        port = std::atoi(host.c_str() + c + 1);
+        const char* text = host.c_str() + c + 1;
+        char* end = nullptr;
+        long p = std::isdigit(static_cast<unsigned char>(*text)) ? std::strtol(text, &end, 10) : 0;
+        if (end == nullptr || *end != '\0' || p < 1 || p > 65535) {
+            DLOG(3, "stun-server: \"%s\" is no port", text);
+            return -1;
+        }
+        port = static_cast<int>(p);
         host.resize(c);
     }
     DLOG(2, "stun server: %s:%d", host.c_str(), port);

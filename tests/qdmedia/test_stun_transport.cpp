@@ -313,6 +313,29 @@ TEST_F(StunTransport, CloseStopsTheProbesAndGivesTheSocketsBackOpen) {
     other.close();
 }
 
+TEST_F(StunTransport, StunServerOption) {
+    struct Case {
+        const char* value;
+        int result;
+        int port;
+    } cases[] = {
+        {"127.0.0.9", 0, 3478},     {"127.0.0.9:5000", 0, 5000}, {"", -1, 0},
+        {"127.0.0.9:", -1, 0},      {"127.0.0.9:x", -1, 0},      {"127.0.0.9:0", -1, 0},
+        {"127.0.0.9:65536", -1, 0}, {"127.0.0.9:12ab", -1, 0},   {"127.0.0.9:-1", -1, 0},
+    };
+    for (const Case& c : cases) {
+        app_options() = Options(kStunOptions);
+        app_options().store(kStunOptions[0], c.value);
+        ASSERT_EQ(resolve_stun_addr(), c.result) << c.value;
+        if (c.result == 0) {
+            EXPECT_STREQ(inet_ntoa(rtpstun_server().sin_addr), "127.0.0.9");
+            EXPECT_EQ(ntohs(rtpstun_server().sin_port), c.port) << c.value;
+        }
+    }
+    app_options() = Options(kStunOptions);
+    EXPECT_EQ(resolve_stun_addr(), -1);  // absent
+}
+
 // --- Start-up: learning the public addresses ---
 
 struct ServerThread {
