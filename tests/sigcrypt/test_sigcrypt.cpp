@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -171,6 +172,46 @@ TEST_F(Sigcrypt, SeveralOnSendInTheSendOrderAndReceiveInTheReceiveOrder) {
     bytes ours = of(kRegister);
     et263_crypt(ours.data(), ours.size());
     EXPECT_EQ(receive(of(kRegister)), ours);  // ET263
+}
+
+// Every pair of schemes switched on: a datagram leaves as the first of the pair in the send
+// order alone would send it, and a frame of the first in the receive order is taken as that
+// one alone would take it. A datagram of 2 bytes skips fast on send (and its N2C frame is too
+// short for the receiver).
+TEST_F(Sigcrypt, EveryPairTakesTheFirstOfEachDirectionsOrder) {
+    sigcrypt_set_vos_lookup([](const std::string&) { return std::optional<std::string>("pw"); });
+    int* send_order[] = {&gi_fast_crypt, &gi_rc4_crypt, &gi_et263_crypt, &gi_vos_crypt,
+                         &gi_avs_crypt,  &gi_n2c_crypt, &gi_ecm_crypt,   &gi_xor_crypt};
+    int* recv_order[] = {&gi_et263_crypt, &gi_vos_crypt, &gi_avs_crypt, &gi_n2c_crypt,
+                         &gi_ecm_crypt,   &gi_xor_crypt, &gi_rc4_crypt, &gi_fast_crypt};
+    auto rank = [](int* const* order, int* f) { return std::find(order, order + 8, f) - order; };
+    const bytes plain = of(kRegister);
+    for (int i = 0; i < 8; ++i)
+        for (int j = i + 1; j < 8; ++j) {
+            int* a = send_order[i];
+            int* b = send_order[j];
+            const std::string pair = std::to_string(i) + "+" + std::to_string(j);
+            // Send: a's frame, which a alone takes back whole.
+            off();
+            *a = *b = 1;
+            const bytes wire = sigcrypt_encode(plain);
+            const bytes small = sigcrypt_encode(bytes{'h', 'i'});
+            off();
+            *a = 1;
+            EXPECT_EQ(receive(wire), plain) << pair;
+            if (a == &gi_fast_crypt && b != &gi_n2c_crypt) {  // N2C frames of 8 bytes: none
+                off();
+                *b = 1;
+                EXPECT_EQ(receive(small), (bytes{'h', 'i'})) << pair;
+            }
+            // Receive: the first of the pair in the receive order.
+            int* first = rank(recv_order, a) < rank(recv_order, b) ? a : b;
+            off();
+            *first = 1;
+            const bytes frame = sigcrypt_encode(plain);
+            *a = *b = 1;
+            EXPECT_EQ(receive(frame), plain) << pair;
+        }
 }
 
 TEST_F(Sigcrypt, VosWithoutAPasswordSendsInTheClearAndRefusesFrames) {
