@@ -42,15 +42,31 @@ void close_conn(udpconn* c) {
     c->tcp = c->inject = -1;
 }
 
+constexpr timer_time kReinitGap = 1000000;  // microseconds
+
+void retry_init(void* arg) {
+    auto* c = static_cast<udpconn*>(arg);
+    udpconn_init(c, c->owner);
+}
+
 void reinit(udpconn* c) {
     DLOG(1, "error! re-init udpconn");
-    relay* owner = c->owner;
-    udpconn* next = c->next;
     close_conn(c);
     c->pending.clear();
+    c->pending_done = 0;
     c->frame.clear();
-    udpconn_init(c, owner);
-    c->next = next;
+    c->frame_len = c->frame_done = 0;
+    const timer_time since = timer_now() - c->started;
+    if (since < kReinitGap) {
+        const auto wait_ms = static_cast<uint32_t>((kReinitGap - since + 999) / 1000);
+        if (c->retry == nullptr) c->retry = _create_timer(wait_ms, c, retry_init, "udpconn_retry");
+        if (c->retry != nullptr) {
+            set_timer_interval(c->retry, wait_ms);
+            start_timer(c->retry, 1);
+            return;
+        }
+    }
+    udpconn_init(c, c->owner);
 }
 
 void udpconn_callback(void* arg, int events, int fd) {
@@ -117,6 +133,7 @@ void udpconn_callback(void* arg, int events, int fd) {
 
 int udpconn_init(udpconn* c, relay* owner) {
     c->owner = owner;
+    c->started = timer_now();
     c->pending.clear();
     c->pending_done = 0;
     c->frame.clear();
@@ -181,6 +198,7 @@ void relay_free_udpconns(relay* r) {
         udpconn* c = r->conns;
         r->conns = c->next;
         close_conn(c);
+        destroy_timer(c->retry);
         delete c;
     }
     r->conn_count = 0;

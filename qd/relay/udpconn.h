@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "framework/timer.h"
+
 struct relay;
 
 struct udpconn {
@@ -22,6 +24,10 @@ struct udpconn {
     size_t frame_len = 0;        // 0 while its length bytes are being read
     size_t frame_done = 0;       // bytes of it received, the length bytes included
     uint8_t len_bytes[2] = {0, 0};
+    // A connection is made again at most once a second, so that an endpoint that refuses or
+    // drops it at once does not keep the loop busy.
+    timer_time started = 0;
+    timer* retry = nullptr;
     udpconn* next = nullptr;
 };
 

@@ -352,13 +352,45 @@ TEST(RelayDatagramsOverTcp, FramesBothWaysAndABrokenFrameReconnects) {
     // A frame length below 3: the connection is dropped and made again, with a new hello.
     uint8_t bad[2] = {0, 1};
     send(conns[1], bad, 2, MSG_NOSIGNAL);
-    int again = accept_within(data, 1000);
+    int again = accept_within(data, 2000);
     ASSERT_GE(again, 0);
     for (int k = 0; k < 5; ++k) pump(5);
     EXPECT_EQ(read_some(again, 6, 1000), (bytes{0xDB, 0, 0, 0, 0, 0x2C}));
     EXPECT_EQ(c.r->conn_count, 3);
     for (int fd : conns) close(fd);
     close(again);
+    close(data);
+}
+
+TEST(RelayDatagramsOverTcp, ARefusedConnectionIsMadeAgainOnceASecond) {
+    standin s;  // its UDP endpoint takes no TCP connections yet
+    s.serve({.extra = {0, 0, 0, 0x2C}});
+    Client c(s.address());
+    c.r->want_udp_over_tcp = 1;
+    ASSERT_EQ(c.bind(), 0) << relay_get_last_error(c.r);
+    s.join();
+    // About a second of the loop: each of the 3 connections is refused once or twice, not at
+    // every turn.
+    int busy = 0;
+    for (int i = 0; i < 100; ++i) {
+        int ready = sockreg_poll(10);
+        if (ready > 0) {
+            ++busy;
+            dispatch_sock_events(ready);
+        }
+        pfd_defragment();
+        timer_check_timeout();
+    }
+    EXPECT_LE(busy, 12);
+    // Once the endpoint takes connections, each arrives with its hello.
+    int data = tcp_endpoint(s);
+    for (int i = 0; i < 3; ++i) {
+        int fd = accept_within(data, 2000);
+        ASSERT_GE(fd, 0) << i;
+        for (int k = 0; k < 5; ++k) pump(5);
+        EXPECT_EQ(read_some(fd, 6, 1000), (bytes{0xDB, 0, 0, 0, 0, 0x2C}));
+        close(fd);
+    }
     close(data);
 }
 
