@@ -348,7 +348,8 @@ def test_vos_frames_of_a_number_the_receiver_has_no_account_for_are_dropped(proc
             log = side.log()
             for line in ("protocol id = 4b53", "reserve = 0", "algorithm = 1",
                          "identifier type = 0", f"identifier length = {len(other.number)}",
-                         f"identifier = {other.number}", "no group matched!"):
+                         f"identifier = {other.number}", f"ID={other.number}",
+                         "no group matched!"):
                 assert line in log, (line, side.why())
     finally:
         a.close()

@@ -105,7 +105,9 @@ converter_ops* et263_converter() {
     return c.get();
 }
 
+// The password of the account contact that id names, both ways (never logged).
 std::optional<std::string> vos_password(const std::string& id) {
+    kdebug_limited(g_vos_log, "ID=%s", id.c_str());
     if (!g_vos_lookup) return std::nullopt;
     return g_vos_lookup(id);
 }
@@ -169,7 +171,6 @@ std::optional<std::vector<uint8_t>> vos_encrypt(std::span<const uint8_t> d) {
     if (!id || id->empty()) return std::nullopt;
     std::optional<std::string> pass = vos_password(*id);
     if (!pass) return std::nullopt;
-    kdebug("ID=%s", id->c_str());
     size_t total = id->size() + 10 + d.size();
     std::vector<uint8_t> f(total);
     put16(&f[0], 0x4B53);
