@@ -126,7 +126,8 @@ void relay_cmd_callback(void* arg, int events, int fd);
 void relay_cmd_timeout(void* arg) {
     auto* r = static_cast<relay*>(arg);
     relay_error(r, 512);
-    if (!r->closed) relay_server_next(r);
+    // Also when an entry has closed the socket: the object lives until its deferred free.
+    relay_server_next(r);
 }
 
 void queue_request(relay* r) {

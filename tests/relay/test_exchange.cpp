@@ -182,6 +182,43 @@ TEST(RelayExchange, ServerListMovesOnWhenTheServerIsDown) {
     for (int i = 0; i < 4; ++i) pump();
 }
 
+TEST(RelayExchange, ASilentServerMovesTheListOnAlsoWhenTheOwnerClosesAtTheFailure) {
+    fake_time clock;
+    standin silent;  // takes the connection and never answers
+    standin other;
+    auto text = [](const sockaddr_in& a) {
+        return std::string("127.0.0.1:") + std::to_string(ntohs(a.sin_port));
+    };
+    ASSERT_EQ(relay_server_list_set({text(silent.address()), text(other.address())}, 1080), 0);
+    relay* r = relay_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int32_t one = 1;
+    relay_setopt(r, RELAY_OPT_NONBLOCK, &one);
+    relay_setopt(r, RELAY_OPT_TIMEOUT, &one);
+    relay_setopt(r, RELAY_OPT_USER, "alice");
+    relay_setopt(r, RELAY_OPT_PASSWORD, "secret");
+    // The owner closes the socket when it hears of the failure, as qd's relay transport does.
+    struct Owner {
+        relay* r;
+        std::vector<int> got;
+        static void cb(void* arg, int events, int) {
+            auto* o = static_cast<Owner*>(arg);
+            o->got.push_back(events);
+            relay_close(o->r);
+        }
+    } owner{r, {}};
+    relay_async_select(r, RELAY_EV_ERROR, &owner, Owner::cb);
+    sockaddr_in a = any_port0();
+    EXPECT_EQ(relay_bind(r, reinterpret_cast<sockaddr*>(&a), sizeof(a)), -1);
+    EXPECT_EQ(relay_get_last_error(r), EINPROGRESS);
+    clock.advance_to(900, 5);
+    EXPECT_TRUE(owner.got.empty());
+    clock.advance_to(1200, 5);
+    EXPECT_EQ(owner.got, (std::vector<int>{520}));
+    EXPECT_EQ(relay_current_server().sin_port, other.address().sin_port);
+    relay_server_list_set({}, 1080);
+    for (int i = 0; i < 4; ++i) pump();
+}
+
 TEST(RelayDatagrams, WhatArrivesInPlaceOfData) {
     standin s;
     s.serve({});
