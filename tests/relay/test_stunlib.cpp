@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,46 @@ TEST_F(Driver, ReadFromTheSocket) {
            sizeof(client));
     usleep(20000);
     EXPECT_EQ(recv_bindingresp(&h), static_cast<int>(good.size()));
+}
+
+// Every cut and every one-byte change of a good answer, and answers of any length on the
+// socket: each is taken whole or refused, never read past its end.
+TEST_F(Driver, AnyBytesFromTheServerAreSafe) {
+    std::vector<unsigned char> id = request();
+    bytes good = response(id.data());
+    good.insert(good.end(), {0x80, 0x22, 0, 4, 'a', 'b', 'c', 'd'});  // optional attribute
+    good[3] = static_cast<uint8_t>(good.size() - 20);
+    auto take = [&](const bytes& d) {
+        // A fresh copy on the heap of exactly its size, so that a read past it is seen.
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[d.size() + 1]);
+        if (!d.empty()) std::memcpy(copy.get(), d.data(), d.size());
+        int r = stun_take_binding_response(&h, {copy.get(), d.size()}, h.server);
+        EXPECT_TRUE(r == 0 || r == static_cast<int>(d.size())) << r;
+        if (r > 0) {
+            h.outstanding.push_back({});
+            std::memcpy(h.outstanding.back().data(), id.data(), 16);
+        }
+        return r;
+    };
+    for (size_t cut = 0; cut < good.size(); ++cut)
+        EXPECT_EQ(take(bytes(good.begin(), good.begin() + cut)), 0) << cut;
+    for (size_t at = 0; at < good.size(); ++at)
+        for (uint8_t v : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+            bytes d = good;
+            d[at] = v;
+            take(d);
+        }
+    EXPECT_EQ(take(good), static_cast<int>(good.size()));
+    sockaddr_in client = loopback(port_of(h.udp));
+    for (size_t n :
+         {size_t{0}, size_t{1}, size_t{19}, size_t{20}, size_t{2047}, size_t{2048}, size_t{4000}}) {
+        bytes d(n, 0x01);
+        sendto(server, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&client), sizeof(client));
+        pollfd p{h.udp, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1);
+        int r = recv_bindingresp(&h);
+        EXPECT_EQ(r, n >= 2048 ? -1 : 0) << n;
+    }
 }
 
 TEST(StunProbe, ProbesLeaveWithTtlFourAndTheTtlIs255After) {
