@@ -2,12 +2,14 @@
 relay (our stand-in of the private relay with method 219, whose key scrambles the payload; and
 dante with RFC 1929), arrives at the registrar from the relay's outside endpoint, and the answer
 sent back there reaches vub, which then stops retransmitting. A relay list none of whose servers
-can be bound ends vub with status -1, after five attempts on a server that refuses."""
+can be bound ends vub with status -1, after five attempts on a server that refuses; a server that
+never answers is given up after its first attempt, and the next one in the list is taken."""
 
 import os
 import select
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -36,9 +38,9 @@ def start_vub(procs, tmp_path, relay, *extra, password=PASSWORD):
                        stderr=open(tmp_path / "vub.err", "w"))
 
 
-def answer_register(registrar):
+def answer_register(registrar, timeout=10):
     """Waits for the first REGISTER; answers 200 to where it came from. (text, source)."""
-    r, _, _ = select.select([registrar], [], [], 10)
+    r, _, _ = select.select([registrar], [], [], timeout)
     assert r, "no REGISTER reached the registrar"
     data, src = registrar.recvfrom(65535)
     text = data.decode(errors="replace")
@@ -111,3 +113,39 @@ def test_a_relay_that_refuses_ends_vub_after_five_attempts(procs, tmp_path, vub_
     text = log.read_text()
     assert text.count(" connect") == 5, text
     assert text.count("auth-refused") == 5
+
+
+def test_a_silent_relay_is_tried_once_and_the_next_server_binds(procs, tmp_path, registrar,
+                                                                  vub_lines):
+    silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    accepted = []
+    done = threading.Event()
+
+    def take():
+        silent.settimeout(0.2)
+        while not done.is_set():
+            try:
+                accepted.append(silent.accept()[0])  # kept open, never answered
+            except socket.timeout:
+                pass
+
+    taker = threading.Thread(target=take)
+    taker.start()
+    try:
+        log = start_standin(procs, tmp_path)
+        vub = start_vub(procs, tmp_path, "127.0.0.1:%d,127.0.0.1:1090" % silent.getsockname()[1],
+                        "--relay-encrypt")
+        # The silent server holds vub until its answer is overdue (20 s).
+        text, src, head = answer_register(registrar, timeout=40)
+        assert " auth 219 " in log.read_text()
+        assert len(accepted) == 1, accepted
+        assert no_retransmission(registrar, head["call-id"]), "the 200 did not reach vub"
+        assert vub.poll() is None
+    finally:
+        done.set()
+        taker.join()
+        for c in accepted:
+            c.close()
+        silent.close()
