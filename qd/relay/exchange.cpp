@@ -482,6 +482,7 @@ int relay_establish(relay* r) {
         // A server that names no address of its own means its own address (RFC 1928).
         if (bnd.sin_addr.s_addr == htonl(INADDR_ANY)) bnd.sin_addr = r->server.sin_addr;
         r->udp_endpoint = bnd;
+        r->ka_have = 0;  // a new control connection: no keepalive begun on it
         sockaddr_in local{};
         socklen_t ll = sizeof(local);
         getsockname(r->sock, reinterpret_cast<sockaddr*>(&local), &ll);
@@ -516,7 +517,6 @@ int relay_establish(relay* r) {
         } else {
             relay_keepalive(r);
         }
-        r->ka_have = 0;
         register_sock(r->ctrl, SOCK_EV_READ, r, relay_tcp_keepalive);
     }
     if (r->caller_keepalive) return 0;

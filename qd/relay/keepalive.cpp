@@ -75,6 +75,37 @@ void tcp_answer_seen(relay* r) {
     rearm(r, static_cast<uint32_t>(r->keepalive_interval) * 1000);
 }
 
+// Takes what has come on a datagram socket's control connection, which after the exchange
+// carries only keepalive messages: a message may come in pieces, so what has come of it is kept
+// until it is whole; bytes that cannot begin one are dropped, up to the next byte that can.
+// Requests are answered; answers go to the caller's count (vub's form) or restart qd's checks.
+// False when the connection has closed or failed.
+bool take_control_keepalives(relay* r, int fd) {
+    for (;;) {
+        ssize_t n = recv(fd, r->ka_msg + r->ka_have, sizeof(r->ka_msg) - r->ka_have, MSG_DONTWAIT);
+        if (n < 0) return errno == EAGAIN || errno == EINTR;
+        if (n == 0) return false;
+        r->ka_have += static_cast<uint32_t>(n);
+        uint32_t skip = 0;
+        while (skip < r->ka_have && r->ka_msg[skip] != RELAY_KEEPALIVE_MARK) ++skip;
+        if (skip > 0) {
+            std::memmove(r->ka_msg, r->ka_msg + skip, r->ka_have - skip);
+            r->ka_have -= skip;
+        }
+        if (r->ka_have < sizeof(r->ka_msg)) continue;
+        r->ka_have = 0;
+        int kind = relay_keepalive_kind({r->ka_msg, sizeof(r->ka_msg)});
+        if (kind == 0) {
+            answer_on_stream(fd, r->ka_msg);
+        } else if (kind == 1 && r->caller_keepalive) {
+            r->unanswered = 0;
+        } else if (kind == 1) {
+            DLOG(1, "keepalive(tcp) ack from server sock=%d", fd);
+            tcp_answer_seen(r);
+        }
+    }
+}
+
 }  // namespace
 
 int relay_keepalive_ack(relay* r) {
@@ -89,15 +120,20 @@ int relay_keepalive(relay* r) {
         return -1;
     }
     int fd = r->type == SOCK_DGRAM ? r->ctrl : r->sock;
-    for (;;) {
-        uint8_t m[10];
-        ssize_t n = recv(fd, m, sizeof(m), MSG_PEEK | MSG_DONTWAIT);
-        if (n != 10 || relay_keepalive_kind({m, 10}) < 0) break;
-        recv(fd, m, sizeof(m), MSG_DONTWAIT);
-        if (m[1] == 0)
-            answer_on_stream(fd, m);
-        else
-            r->unanswered = 0;
+    if (r->type == SOCK_DGRAM) {
+        take_control_keepalives(r, fd);
+    } else {
+        // A stream carries the caller's data too: only whole keepalive messages are taken.
+        for (;;) {
+            uint8_t m[10];
+            ssize_t n = recv(fd, m, sizeof(m), MSG_PEEK | MSG_DONTWAIT);
+            if (n != 10 || relay_keepalive_kind({m, 10}) < 0) break;
+            recv(fd, m, sizeof(m), MSG_DONTWAIT);
+            if (m[1] == 0)
+                answer_on_stream(fd, m);
+            else
+                r->unanswered = 0;
+        }
     }
     if (r->unanswered > 5) {
         r->last_error = ETIMEDOUT;
@@ -188,44 +224,19 @@ void relay_tcp_keepalive_timeout(void* arg) {
 void relay_tcp_keepalive(void* arg, int events, int fd) {
     auto* r = static_cast<relay*>(arg);
     DLOG(0, "sock=%d", fd);
-    // After the exchange the connection carries only keepalive messages; one may come in
-    // pieces, so what has come of it is kept until it is whole.
-    ssize_t n = (events & SOCK_EV_ERROR) ? -1
-                                         : recv(fd, r->ka_msg + r->ka_have,
-                                                sizeof(r->ka_msg) - r->ka_have, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR) && !(events & SOCK_EV_ERROR)) return;
-    if (n <= 0) {
-        DLOG(1, "tcp connection closed! sock=%d", fd);
-        unregister_sock(fd, r, relay_tcp_keepalive);
-        r->ka_have = 0;
-        if (!r->tcp_answer_seen && !r->plain_server) {
-            DLOG(1, "fall back to udp keep alive!");
-            ::close(fd);
-            r->ctrl = -1;
-            switch_timer(r, relay_udp_keepalive, 5000, "relay_udp_keepalive");
-            return;
-        }
-        // The association ends with its control connection.
-        relay_error(r, 8);
+    if (!(events & SOCK_EV_ERROR) && take_control_keepalives(r, fd)) return;
+    DLOG(1, "tcp connection closed! sock=%d", fd);
+    unregister_sock(fd, r, relay_tcp_keepalive);
+    r->ka_have = 0;
+    if (!r->tcp_answer_seen && !r->plain_server) {
+        DLOG(1, "fall back to udp keep alive!");
+        ::close(fd);
+        r->ctrl = -1;
+        switch_timer(r, relay_udp_keepalive, 5000, "relay_udp_keepalive");
         return;
     }
-    r->ka_have += static_cast<uint32_t>(n);
-    // Bytes that cannot begin a keepalive are dropped, up to the next byte that can.
-    uint32_t skip = 0;
-    while (skip < r->ka_have && r->ka_msg[skip] != RELAY_KEEPALIVE_MARK) ++skip;
-    if (skip > 0) {
-        std::memmove(r->ka_msg, r->ka_msg + skip, r->ka_have - skip);
-        r->ka_have -= skip;
-    }
-    if (r->ka_have < sizeof(r->ka_msg)) return;
-    r->ka_have = 0;
-    int kind = relay_keepalive_kind({r->ka_msg, sizeof(r->ka_msg)});
-    if (kind == 0) {
-        answer_on_stream(fd, r->ka_msg);
-    } else if (kind == 1) {
-        DLOG(1, "keepalive(tcp) ack from server sock=%d", fd);
-        tcp_answer_seen(r);
-    }
+    // The association ends with its control connection.
+    relay_error(r, 8);
 }
 
 bool relay_listening_keepalive(relay* r, int fd) {

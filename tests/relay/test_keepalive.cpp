@@ -235,13 +235,19 @@ namespace {
 using namespace relay_test;
 
 // vub's form: its caller runs one round every 30 s; the seventh round after six unanswered
-// ends it; an answer in between resets the count; a plain SOCKS5 relay never ends it.
+// ends it; an answer in between resets the count, also one that comes in pieces or after stray
+// bytes; a plain SOCKS5 relay never ends it.
 TEST(RelayCallerKeepalive, MoreThanFiveUnansweredFail) {
     struct Case {
         uint8_t method;
         bool answer_third;
-        int fails_at;  // round that fails, 0 none in 12
-    } cases[] = {{219, false, 7}, {219, true, 10}, {2, false, 0}};
+        int fails_at;              // round that fails, 0 none in 12
+        bytes before_answer = {};  // stray bytes, or the first piece of the answer
+    } cases[] = {{219, false, 7},
+                 {219, true, 10},
+                 {2, false, 0},
+                 {219, true, 10, {0x55, 0x66}},
+                 {219, true, 11, {0xDB, 1, 0}}};  // one round more before the answer is whole
     for (const Case& k : cases) {
         standin s;
         s.serve({.method = k.method});
@@ -261,8 +267,18 @@ TEST(RelayCallerKeepalive, MoreThanFiveUnansweredFail) {
             if (k.answer_third && round == 3) {
                 // The server answers on the control connection; the next round reads it.
                 bytes req = read_some(s.ctrl(), 10, 500);
-                uint8_t ans[10] = {0xDB, 1, 0, 1, 0, 0, 0, 0, 0, 0};
-                send(s.ctrl(), ans, 10, MSG_NOSIGNAL);
+                bytes ans = {0xDB, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+                if (!k.before_answer.empty()) {
+                    send(s.ctrl(), k.before_answer.data(), k.before_answer.size(), MSG_NOSIGNAL);
+                    usleep(20000);
+                    if (k.before_answer[0] == 0xDB) {
+                        // Only the first piece has come when the next round runs.
+                        EXPECT_EQ(relay_keepalive(r), 0);
+                        ++round;
+                        ans.erase(ans.begin(), ans.begin() + 3);
+                    }
+                }
+                send(s.ctrl(), ans.data(), ans.size(), MSG_NOSIGNAL);
                 usleep(20000);
             }
         }
