@@ -27,6 +27,15 @@ bool option_set(const char* name) {
     return app_getopt(name) != nullptr;
 }
 
+// A port number in decimal, 1 to 65535; -1 for anything else.
+int parse_port(const std::string& text) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    int port = std::atoi(text.c_str());
+    return port >= 1 && port <= 65535 ? port : -1;
+}
+
 void free_relay(void* arg) {
     delete static_cast<relay*>(arg);
 }
@@ -72,8 +81,12 @@ int relay_server_list_set(const std::vector<std::string>& servers, int default_p
         std::string host = value;
         int port = default_port;
         if (size_t colon = host.find(':'); colon != std::string::npos) {
-            port = std::atoi(host.c_str() + colon + 1);
+            port = parse_port(host.substr(colon + 1));
             host.resize(colon);
+            if (port < 0) {
+                DLOG(1, "relay-server: bad port in %s", value.c_str());
+                continue;
+            }
         }
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -114,7 +127,13 @@ int relay_socket_init() {
         }
     }
     int port = 1080;
-    if (const char* p = app_getopt("relay-port")) port = std::atoi(p);
+    if (const char* p = app_getopt("relay-port")) {
+        port = parse_port(p);
+        if (port < 0) {
+            DLOG(1, "relay-port: bad port %s", p);
+            return -1;
+        }
+    }
     return relay_server_list_set(values, port);
 }
 

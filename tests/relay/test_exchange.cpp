@@ -219,6 +219,17 @@ TEST(RelayExchange, ASilentServerMovesTheListOnAlsoWhenTheOwnerClosesAtTheFailur
     for (int i = 0; i < 4; ++i) pump();
 }
 
+TEST(RelayExchange, ServerValuesWithABadPortTakeNoSlot) {
+    EXPECT_EQ(relay_server_list_set(
+                  {"127.0.0.1:99999", "127.0.0.1:12ab", "127.0.0.1:", "127.0.0.1:0"}, 1080),
+              -1);
+    EXPECT_EQ(relay_current_server().sin_family, 0);
+    ASSERT_EQ(relay_server_list_set({"127.0.0.1:70000", "127.0.0.2:2000", "127.0.0.3"}, 1080), 0);
+    EXPECT_STREQ(inet_ntoa(relay_current_server().sin_addr), "127.0.0.2");
+    EXPECT_EQ(ntohs(relay_current_server().sin_port), 2000);
+    relay_server_list_set({}, 1080);
+}
+
 TEST(RelayDatagrams, WhatArrivesInPlaceOfData) {
     standin s;
     s.serve({});
