@@ -91,6 +91,10 @@ int relay_sendto(relay* r, const void* buf, size_t len, int flags, const sockadd
         }
         return udpconn_send_frame(r, std::move(frame)) < 0 ? -1 : static_cast<int>(len);
     }
+    if (len > 0xFFFF - RELAY_HEADER_LEN) {  // more than a datagram holds
+        r->last_error = EMSGSIZE;
+        return -1;
+    }
     std::vector<uint8_t> datagram(len + RELAY_HEADER_LEN);
     relay_build_datagram_header(datagram.data(), r->channel_id, dest, r->caller_keepalive != 0);
     if (len) std::memcpy(datagram.data() + RELAY_HEADER_LEN, payload, len);

@@ -365,6 +365,7 @@ void relay_error(relay* r, int events) {
 
 int relay_close(relay* r) {
     if (r == nullptr) return -1;
+    DLOG(1, "sock=%d", r->sock);
     DLOG(1, "rsock=%p sock=%d", static_cast<void*>(r), r->sock);
     unregister_object(r);
     if (r->sock >= 0) ::close(r->sock);

@@ -282,6 +282,15 @@ TEST(RelayDatagrams, WhatArrivesInPlaceOfData) {
     EXPECT_EQ(relay_recv(c.r, buf, sizeof(buf), 0), -1);
     EXPECT_EQ(relay_get_last_error(c.r), EINTR);
     close(stranger);
+
+    // A length that no datagram holds is refused before anything is made of it.
+    sockaddr_in peer = loopback(4000);
+    for (size_t len : {size_t{65526}, SIZE_MAX / 2}) {
+        EXPECT_EQ(relay_sendto(c.r, buf, len, 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)),
+                  -1);
+        EXPECT_EQ(relay_get_last_error(c.r), EMSGSIZE);
+    }
+    EXPECT_TRUE(read_some(s.udp(), 10, 100).empty());
 }
 
 TEST(RelayExchange, NonBlockingExchangeReportsThroughCallbacks) {
