@@ -102,3 +102,43 @@ def test_mapped_address_is_the_routers_outside_address(procs, tmp_path):
     assert qd.poll() is None
     unit.close()
     s.close()
+
+
+@needs_isolation
+def test_a_silent_server_gets_ten_requests_per_socket_and_leaves_nothing_to_advertise(
+        procs, tmp_path):
+    """Start-up asks 300 ms apart, ten times for each socket of each session, also while junk
+    arrives; a socket that got no answer has no public address, so a channel cannot be opened
+    with it."""
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 0))
+    env = dict(os.environ, SYSCFG_DB=str(tmp_path / "store.db"),
+               SYSCFG_DEFAULTS=str(tmp_path / "none"), HOME=str(tmp_path))
+    err = tmp_path / "qd.err"
+    qd = procs.start([binary("qd", "main", "qd"), "--audio=dummy", "--transport=stun",
+                      "--stun-server=127.0.0.1:%d" % silent.getsockname()[1], "--channels=1"],
+                     env=env, cwd=tmp_path, stdout=open(tmp_path / "qd.out", "w"),
+                     stderr=open(err, "w"))
+    arrivals = {}
+    end = time.monotonic() + 15
+    while time.monotonic() < end and sum(len(v) for v in arrivals.values()) < 20:
+        ready, _, _ = select.select([silent], [], [], 0.5)
+        if ready:
+            data, src = silent.recvfrom(2048)
+            assert struct.unpack(">H", data[:2])[0] == 0x0001  # Binding Request
+            arrivals.setdefault(src, []).append(time.monotonic())
+            # Junk from the server's port that answers nothing.
+            silent.sendto(b"\x01\x01\x00\x00" + bytes(16), src)
+            silent.sendto(b"junk", src)
+    assert sorted(len(v) for v in arrivals.values()) == [10, 10], arrivals
+    for times in arrivals.values():
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        assert all(0.25 < g < 0.6 for g in gaps), gaps
+    wait_for(lambda: listening("/tmp/.qd_cli19"), timeout=30)
+    s = QdSession("/tmp/qd0")
+    body = (struct.pack("<IIB", 1, 0, 3) + bytes(12) + socket.inet_aton("192.0.2.5") +
+            struct.pack(">H", 5004) + bytes(6))
+    r = s.ask(b"\x03" + body)
+    assert r[0] == 0, r  # refused: nothing to advertise
+    assert qd.poll() is None
+    s.close()
