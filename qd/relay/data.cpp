@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "framework/log.h"
+#include "framework/ratelimit.h"
 #include "framework/timer.h"
 #include "qd/relay/relay.h"
 #include "qd/relay/udpconn.h"
 #include "qd/relay/wire.h"
 
 namespace {
+
+// Refused datagrams are the relay's (or a stranger's) doing: their lines are limited.
+log_limiter g_refused_log(10, 60000);
 
 bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -148,13 +152,15 @@ int relay_recvfrom(relay* r, void* buf, size_t len, int flags, sockaddr* from, s
         return -1;
     }
     if (n <= 9) {
+        DLOG_LIMITED(g_refused_log, 1, "datagram of %d bytes refused", static_cast<int>(n));
         r->last_error = EDOM;
         return -1;
     }
     int keepalive = -1;
     size_t got = static_cast<size_t>(n) < sizeof(header) ? static_cast<size_t>(n) : sizeof(header);
     int e = relay_parse_datagram({header, got}, nullptr, &keepalive);
-    if (e == EINTR) {
+    // By its first byte: a header whose byte 1 is the error number 4 is no keepalive.
+    if (header[0] == RELAY_KEEPALIVE_MARK) {
         if (keepalive == 0) {
             if (relay_keepalive_ack(r) < 0) return -1;
         } else if (keepalive == 1) {
@@ -165,6 +171,8 @@ int relay_recvfrom(relay* r, void* buf, size_t len, int flags, sockaddr* from, s
         return -1;
     }
     if (e != 0) {
+        DLOG_LIMITED(g_refused_log, 1, "datagram header %02x %02x %02x %02x refused", header[0],
+                     header[1], header[2], header[3]);
         r->last_error = e;
         return -1;
     }

@@ -15,12 +15,17 @@
 #include <cstring>
 
 #include "framework/log.h"
+#include "framework/ratelimit.h"
 #include "framework/sockreg.h"
 #include "framework/timer.h"
 #include "qd/relay/relay.h"
 #include "qd/relay/wire.h"
 
 namespace {
+
+// The lines that each answer of the server writes: a server that floods answers cannot flood
+// the log.
+log_limiter g_answer_log(10, 60000);
 
 bool counting_fails(const relay* r) {
     return !r->plain_server;
@@ -71,7 +76,7 @@ void tcp_answer_seen(relay* r) {
     r->tcp_answer_seen = 1;
     r->plain_server = 0;
     r->unanswered = 0;
-    DLOG(1, "reset keep alive timer to %d seconds", r->keepalive_interval);
+    DLOG_LIMITED(g_answer_log, 1, "reset keep alive timer to %d seconds", r->keepalive_interval);
     rearm(r, static_cast<uint32_t>(r->keepalive_interval) * 1000);
 }
 
@@ -100,7 +105,7 @@ bool take_control_keepalives(relay* r, int fd) {
         } else if (kind == 1 && r->caller_keepalive) {
             r->unanswered = 0;
         } else if (kind == 1) {
-            DLOG(1, "keepalive(tcp) ack from server sock=%d", fd);
+            DLOG_LIMITED(g_answer_log, 1, "keepalive(tcp) ack from server sock=%d", fd);
             tcp_answer_seen(r);
         }
     }
@@ -251,10 +256,10 @@ bool relay_listening_keepalive(relay* r, int fd) {
     if (n != 10 || m[0] != RELAY_KEEPALIVE_MARK || m[1] > 1) return false;
     recv(fd, m, sizeof(m), MSG_DONTWAIT);
     if (m[1] == 0) {
-        DLOG(1, "send keepalive ack");
+        DLOG_LIMITED(g_answer_log, 1, "send keepalive ack");
         answer_on_stream(fd, m);
     } else {
-        DLOG(1, "keepalive(tcp) ack from server");
+        DLOG_LIMITED(g_answer_log, 1, "keepalive(tcp) ack from server");
         tcp_answer_seen(r);
     }
     return true;
@@ -262,11 +267,11 @@ bool relay_listening_keepalive(relay* r, int fd) {
 
 int relay_accepted_keepalive(relay* r, uint8_t message[10]) {
     if (message[1] == 0) {
-        DLOG(1, "keep alive request from server!");
+        DLOG_LIMITED(g_answer_log, 1, "keep alive request from server!");
         return answer_on_stream(r->sock, message);
     }
     if (message[1] == 1) {
-        DLOG(1, "keepalive(tcp) ack from server sock=%d", r->sock);
+        DLOG_LIMITED(g_answer_log, 1, "keepalive(tcp) ack from server sock=%d", r->sock);
         tcp_answer_seen(r);
     }
     return 0;

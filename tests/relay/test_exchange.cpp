@@ -271,8 +271,11 @@ TEST(RelayDatagrams, WhatArrivesInPlaceOfData) {
     for (const Case& k : cases) {
         from_relay(k.d);
         c.r->last_error = 0;
+        c.r->unanswered = 3;
         EXPECT_EQ(relay_recv(c.r, buf, sizeof(buf), 0), k.result) << k.d.size();
         EXPECT_EQ(relay_get_last_error(c.r), k.error);
+        // Only data is a sign of life; a refused header is not (nor an answer).
+        EXPECT_EQ(c.r->unanswered, k.result < 0 ? 3 : 0) << k.d.size();
     }
     int stranger = socket(AF_INET, SOCK_DGRAM, 0);
     uint8_t forged[12] = {0, 0, 0, 1, 1, 2, 3, 4, 0, 9, 'n', 'o'};
@@ -291,6 +294,48 @@ TEST(RelayDatagrams, WhatArrivesInPlaceOfData) {
         EXPECT_EQ(relay_get_last_error(c.r), EMSGSIZE);
     }
     EXPECT_TRUE(read_some(s.udp(), 10, 100).empty());
+}
+
+// vub's form: a keepalive in place of data is EAGAIN, a refused header its own error, and data
+// leaves the unanswered count to the caller's rounds.
+TEST(RelayDatagrams, TheOlderFormReadsTheSameHeaders) {
+    standin s;
+    s.serve({});
+    relay* r = relay_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    relay_use_caller_keepalive(r, false, false, false);
+    sockaddr_in srv = s.address();
+    relay_setopt(r, RELAY_OPT_SERVER, &srv);
+    relay_setopt(r, RELAY_OPT_USER, "alice");
+    relay_setopt(r, RELAY_OPT_PASSWORD, "secret");
+    sockaddr_in any = any_port0();
+    ASSERT_EQ(relay_bind(r, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    s.join();
+    sockaddr_in client = loopback(port_of(relay_socket_no(r)));
+    struct Case {
+        bytes d;
+        int result, error;
+        bool answered;
+    } cases[] = {
+        {{0xDB, 0, 0, 1, 0, 0, 0, 0, 0, 0}, -1, EAGAIN, true},
+        {{0, 4, 0, 1, 0, 0, 0, 0, 0, 0, 'x'}, -1, 4, false},
+        {{0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 'x'}, -1, EDOM, false},
+        {{0, 0, 0, 1, 1, 2, 3, 4, 0, 9, 'o', 'k'}, 2, 0, false},
+    };
+    char buf[64];
+    for (const Case& k : cases) {
+        sendto(s.udp(), k.d.data(), k.d.size(), 0, reinterpret_cast<sockaddr*>(&client),
+               sizeof(client));
+        ASSERT_EQ(relay_wait_socket(r, POLLIN, 1000), 1);
+        r->last_error = 0;
+        r->unanswered = 3;
+        EXPECT_EQ(relay_recv(r, buf, sizeof(buf), 0), k.result) << k.d.size();
+        EXPECT_EQ(relay_get_last_error(r), k.error) << k.d.size();
+        EXPECT_EQ(r->unanswered, 3) << k.d.size();
+        const bytes answer = {0xDB, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(read_some(s.udp(), 10, k.answered ? 1000 : 50), k.answered ? answer : bytes{})
+            << k.d.size();
+    }
+    relay_close(r);  // vub's form frees at once
 }
 
 TEST(RelayExchange, NonBlockingExchangeReportsThroughCallbacks) {

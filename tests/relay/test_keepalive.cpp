@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "qd/relay/relay.h"
@@ -195,6 +196,38 @@ TEST(RelayKeepalive, MessagesInPiecesOrAfterStrayBytesAreTakenWhole) {
         EXPECT_EQ(a.r->tcp_answer_seen, k.answer_seen ? 1 : 0) << k.what;
         EXPECT_TRUE(a.fails.at.empty()) << k.what;
     }
+}
+
+// Lines in text that contain what.
+int lines_with(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(RelayKeepalive, AServerThatFloodsWritesOnlyAFewLogLines) {
+    Association a(219);
+    ASSERT_TRUE(a.bound);
+    sockaddr_in client = loopback(port_of(relay_socket_no(a.r)));
+    const bytes answer = {0xDB, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+    const bytes bad = {0, 0, 7, 1, 0, 0, 0, 0, 0, 0, 'x'};
+    testing::internal::CaptureStderr();
+    bytes many;
+    for (int i = 0; i < 200; ++i) many.insert(many.end(), answer.begin(), answer.end());
+    send(a.server.ctrl(), many.data(), many.size(), MSG_NOSIGNAL);
+    char buf[32];
+    for (int i = 0; i < 200; ++i) {
+        sendto(a.server.udp(), bad.data(), bad.size(), 0, reinterpret_cast<sockaddr*>(&client),
+               sizeof(client));
+        if (relay_wait_socket(a.r, POLLIN, 1000) == 1) relay_recv(a.r, buf, sizeof(buf), 0);
+    }
+    a.clock.advance_to(500, 20);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.r->tcp_answer_seen, 1);
+    EXPECT_GE(lines_with(log, "keepalive(tcp) ack from server"), 1);
+    EXPECT_LE(lines_with(log, "keepalive(tcp) ack from server"), 10);
+    EXPECT_GE(lines_with(log, "refused"), 1);
+    EXPECT_LE(lines_with(log, "refused"), 10);
 }
 
 TEST(RelayKeepalive, ControlConnectionLostBeforeAnyAnswerFallsBackToUdp) {
