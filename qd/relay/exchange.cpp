@@ -108,9 +108,15 @@ void queue_message(relay* r, const uint8_t* data, size_t n) {
     r->done = 0;
 }
 
+// The exchange has failed: reported once, so its timer is stopped.
+void exchange_failed(relay* r) {
+    if (r->cmd_timer) stop_timer(r->cmd_timer);
+    relay_error(r, 512);
+}
+
 void cmd_fail(relay* r, int fd, void (*cb)(void*, int, int)) {
     unregister_sock(fd, r, cb);
-    relay_error(r, 512);
+    exchange_failed(r);
 }
 
 void restart_cmd_timer(relay* r) {
@@ -147,7 +153,7 @@ void relay_cmd_callback(void* arg, int events, int fd) {
         int e = getsockerr(fd);
         if (e < 0) DLOG(1, "socket error: %s", strerror(errno));
         r->last_error = e > 0 ? e : EPIPE;
-        relay_error(r, 512);
+        exchange_failed(r);
         return;
     }
     if (events & SOCK_EV_WRITE) {
@@ -228,13 +234,13 @@ void relay_cmd_callback(void* arg, int events, int fd) {
             int rep = relay_parse_reply({r->msg, 10}, &bnd);
             if (rep != 0) {
                 r->last_error = rep;
-                relay_error(r, 512);
+                exchange_failed(r);
                 return;
             }
             r->reply_bnd = bnd;
             r->state = 4;
             DLOG(1, "relay establish");
-            if (relay_establish(r) < 0 && !r->closed) relay_error(r, 512);
+            if (relay_establish(r) < 0 && !r->closed) exchange_failed(r);
             return;
         }
         default:
@@ -489,9 +495,12 @@ int relay_establish(relay* r) {
         r->bound = local;
         r->bound.sin_family = AF_INET;
         r->bound.sin_addr = r->server.sin_addr;
+        // The bytes after the reply are waited for within the time-out; the main loop is never
+        // held without one.
+        const int wait_s = r->nonblock && r->timeout < 1 ? 1 : r->timeout;
         if (r->bind_ext1) {
             uint8_t port[2];
-            int e = relay_recv_all(r->ctrl, port, 2, r->timeout);
+            int e = relay_recv_all(r->ctrl, port, 2, wait_s);
             if (e) {
                 r->last_error = e;
                 return -1;
@@ -502,7 +511,7 @@ int relay_establish(relay* r) {
         DLOG(1, "udp bind succeed: %s:%d/%d", inet_ntoa(r->bound.sin_addr),
              ntohs(r->bound.sin_port), ntohs(r->udp_endpoint.sin_port));
         if (r->cmd == 4 || r->cmd == 5) {
-            int e = relay_recv_all(r->ctrl, r->channel_id, 4, r->timeout);
+            int e = relay_recv_all(r->ctrl, r->channel_id, 4, wait_s);
             if (e) {
                 r->last_error = e;
                 return -1;

@@ -4,10 +4,14 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "qd/relay/relay.h"
 #include "tests/relay/loop.h"
@@ -180,6 +184,37 @@ TEST(RelayExchange, ServerListMovesOnWhenTheServerIsDown) {
     relay_close(second);
     relay_server_list_set({}, 1080);
     for (int i = 0; i < 4; ++i) pump();
+}
+
+TEST(RelayExchange, ANonBlockingExchangeWithoutTimeOutWaitsForTheChannelIdentifierASecond) {
+    standin s;
+    s.serve({});  // the reply, and no channel identifier after it
+    Client c(s.address());
+    c.r->want_udp_ext1 = 1;
+    int32_t zero = 0, one = 1;
+    relay_setopt(c.r, RELAY_OPT_TIMEOUT, &zero);
+    relay_setopt(c.r, RELAY_OPT_NONBLOCK, &one);
+    std::vector<int> got;
+    auto cb = [](void* arg, int events, int) {
+        static_cast<std::vector<int>*>(arg)->push_back(events);
+    };
+    relay_async_select(c.r, RELAY_EV_ERROR | RELAY_EV_CMD, &got, cb);
+    ASSERT_EQ(c.bind(), -1);
+    // Should the client wait on, the relay gives up on it after 4 s.
+    std::atomic<bool> over{false};
+    std::thread closer([&] {
+        s.join();
+        for (int i = 0; i < 40 && !over; ++i) usleep(100000);
+        if (!over) s.close_ctrl();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 600 && got.empty(); ++i) pump(10);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    over = true;
+    closer.join();
+    EXPECT_EQ(got, (std::vector<int>{520}));
+    EXPECT_EQ(relay_get_last_error(c.r), ETIMEDOUT);
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
 }
 
 TEST(RelayExchange, ASilentServerMovesTheListOnAlsoWhenTheOwnerClosesAtTheFailure) {
