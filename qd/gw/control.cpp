@@ -22,6 +22,8 @@ namespace {
 
 // Lines a client can cause: broken connections, oversized commands, reports not taken.
 log_limiter g_client_log(10, 60000);
+// A transport that cannot send (a relay session held after its relay failed) fails every packet.
+log_limiter g_send_log(10, 10000);
 
 inline constexpr size_t kReadRoom = 4096;
 inline constexpr size_t kRtpReadRoom = 4069;
@@ -526,7 +528,7 @@ void media_control_unit_do_write(media_control_unit* u, std::span<uint8_t> data,
                     vp->raw2rtp(source->handle, pkt);
             }
             u->count.rtp_send++;
-            if (rtp_send(ch->rtp, pkt) < 0) DLOG(3, "rtp send failed");
+            if (rtp_send(ch->rtp, pkt) < 0) DLOG_LIMITED(g_send_log, 3, "rtp send failed");
         }
     }
 }

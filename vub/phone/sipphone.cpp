@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qd/relay/relay.h"
 #include "vub/core/config.h"
 #include "vub/core/debug.h"
 #include "vub/core/media.h"
 #include "vub/core/qdcli.h"
+#include "vub/core/relaybind.h"
 #include "vub/core/settings.h"
 #include "vub/core/ui.h"
 #include "vub/line/line.h"
@@ -20,14 +22,12 @@
 #include "vub/line/line_ui.h"
 #include "vub/phone/accountmsg.h"
 #include "vub/phone/callin.h"
-#include "vub/phone/incall_install.h"
 #include "vub/phone/hostaddr.h"
+#include "vub/phone/incall_install.h"
 #include "vub/phone/keepalive.h"
 #include "vub/phone/mediacrypt.h"
-#include "qd/relay/relay.h"
-#include "vub/core/relaybind.h"
-#include "vub/phone/sigcrypt.h"
 #include "vub/phone/parselog.h"
+#include "vub/phone/sigcrypt.h"
 #include "vub/phone/sipphone_shared.h"
 #include "vub/sipstack/message.h"
 
@@ -67,10 +67,9 @@ int sip_recv(ksock* entry) {
     ssize_t n;
     do {
         socklen_t fl = sizeof from;
-        n = vub_relay_fd(entry->fd)
-                ? vub_relay_recvfrom(buf, sizeof buf - 1, &from)
-                : recvfrom(entry->fd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from),
-                           &fl);
+        n = vub_relay_fd(entry->fd) ? vub_relay_recvfrom(buf, sizeof buf - 1, &from)
+                                    : recvfrom(entry->fd, buf, sizeof buf - 1, 0,
+                                               reinterpret_cast<sockaddr*>(&from), &fl);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -360,12 +359,19 @@ int SipPhone::set_timer(ktimer& timers) {
     timers_ = &timers;
     keepalive_ = KeepaliveClock(keepalive_exp);
     keepalive_.traffic(kclock_seconds());
-    ktimer_set(&timers, keepalive_exp * 1000, keepalive_timer, this);
-    if (vub_relay() != nullptr) ktimer_set(&timers, 30000, vub_relay_keepalive, nullptr);
-    if (!stun_server_.empty())
-        ktimer_set(&timers, 3000, stun_timer, this);
-    else
+    // A timer that cannot be armed is told; the ones already armed stay.
+    auto arm = [&timers](int ms, ktimer_fn fn, void* arg) {
+        if (ktimer_set(&timers, ms, fn, arg) == 0) return true;
+        kdebug("set timer error!");
+        return false;
+    };
+    if (!arm(keepalive_exp * 1000, keepalive_timer, this)) return -1;
+    if (!stun_server_.empty()) {
+        if (!arm(3000, stun_timer, this)) return -1;
+    } else {
         start_groups(false);
+    }
+    if (vub_relay() != nullptr && !arm(30000, vub_relay_keepalive, nullptr)) return -1;
     return 0;
 }
 
