@@ -40,6 +40,7 @@ void close_conn(udpconn* c) {
     }
     if (c->inject >= 0) ::close(c->inject);
     c->tcp = c->inject = -1;
+    c->inject_addr = sockaddr_in{};  // its port may be anyone's now
 }
 
 constexpr timer_time kReinitGap = 1000000;  // microseconds

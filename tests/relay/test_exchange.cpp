@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "qd/relay/relay.h"
+#include "qd/relay/udpconn.h"
 #include "tests/relay/loop.h"
 #include "tests/relay/standin.h"
 
@@ -528,6 +529,43 @@ TEST(RelayDatagramsOverTcp, ARefusedConnectionIsMadeAgainOnceASecond) {
         EXPECT_EQ(read_some(fd, 6, 1000), (bytes{0xDB, 0, 0, 0, 0, 0x2C}));
         close(fd);
     }
+    close(data);
+}
+
+TEST(RelayDatagramsOverTcp, WhileAConnectionWaitsToBeMadeAgainItsInjectorPortIsNobodys) {
+    standin s;
+    int data = tcp_endpoint(s);
+    s.serve({.extra = {0, 0, 0, 0x2C}});
+    Client c(s.address());
+    std::vector<int> conns;
+    associate_over_tcp(s, c, data, &conns);
+    ASSERT_EQ(conns.size(), 3u);
+    std::vector<uint16_t> ports;
+    for (const udpconn* k = c.r->conns; k; k = k->next) ports.push_back(k->inject_addr.sin_port);
+    uint8_t bad[2] = {0, 1};
+    send(conns[0], bad, 2, MSG_NOSIGNAL);
+    for (int k = 0; k < 5; ++k) pump(5);
+    // The broken connection's injection socket is closed; its port is free for anyone.
+    int taken = -1;
+    for (uint16_t port : ports) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = loopback(ntohs(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+            taken = fd;
+            break;
+        }
+        close(fd);
+    }
+    ASSERT_GE(taken, 0);
+    sockaddr_in local = loopback(port_of(relay_socket_no(c.r)));
+    uint8_t forged[12] = {0, 0, 0, 1, 10, 0, 0, 9, 0, 9, 'n', 'o'};
+    sendto(taken, forged, sizeof(forged), 0, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    ASSERT_EQ(relay_wait_socket(c.r, POLLIN, 1000), 1);
+    char buf[16];
+    EXPECT_EQ(relay_recv(c.r, buf, sizeof(buf), 0), -1);
+    EXPECT_EQ(relay_get_last_error(c.r), EINTR);
+    close(taken);
+    for (int fd : conns) close(fd);
     close(data);
 }
 
