@@ -84,9 +84,10 @@ void tcp_answer_seen(relay* r) {
 // carries only keepalive messages: a message may come in pieces, so what has come of it is kept
 // until it is whole; bytes that cannot begin one are dropped, up to the next byte that can.
 // Requests are answered; answers go to the caller's count (vub's form) or restart qd's checks.
-// False when the connection has closed or failed.
+// False when the connection has closed or failed. A server that keeps sending is read a bounded
+// amount at a time; the rest stays readable for the next turn.
 bool take_control_keepalives(relay* r, int fd) {
-    for (;;) {
+    for (int reads = 0; reads < 64; ++reads) {
         ssize_t n = recv(fd, r->ka_msg + r->ka_have, sizeof(r->ka_msg) - r->ka_have, MSG_DONTWAIT);
         if (n < 0) return errno == EAGAIN || errno == EINTR;
         if (n == 0) return false;
@@ -109,6 +110,7 @@ bool take_control_keepalives(relay* r, int fd) {
             tcp_answer_seen(r);
         }
     }
+    return true;
 }
 
 }  // namespace
