@@ -183,17 +183,9 @@ TEST_F(StunTransport, ProbesHoldMediaBackUntilThe30thAndStopAfterThe41st) {
     int on = 1;
     setsockopt(peer, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
     tick(1);
-    char buf[8], control[64];
-    iovec iov{buf, sizeof(buf)};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof(control);
-    ASSERT_EQ(recvmsg(peer, &m, MSG_DONTWAIT), 2);
-    ASSERT_NE(CMSG_FIRSTHDR(&m), nullptr);
+    char buf[8];
     int ttl = 0;
-    std::memcpy(&ttl, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof(ttl));
+    ASSERT_EQ(recv_with_ttl(peer, buf, sizeof(buf), MSG_DONTWAIT, &ttl), 2);
     EXPECT_EQ(ttl, 4);
     tick(28);
     EXPECT_EQ(send_media(), 0);  // 29 probes so far: held back

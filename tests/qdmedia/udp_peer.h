@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace qdmedia_test {
@@ -18,6 +19,23 @@ inline sockaddr_in loopback(uint16_t port) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
+}
+
+// Reads one datagram from a socket that has IP_RECVTTL on; *ttl gets the TTL it arrived with
+// (-1 when the control data had none). Returns recvmsg's result.
+inline ssize_t recv_with_ttl(int fd, char* buf, size_t len, int flags, int* ttl) {
+    char control[64];
+    iovec iov{buf, len};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd, &m, flags);
+    *ttl = -1;
+    if (n >= 0 && CMSG_FIRSTHDR(&m) != nullptr)
+        std::memcpy(ttl, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof(*ttl));
+    return n;
 }
 
 inline uint16_t local_port(int fd) {

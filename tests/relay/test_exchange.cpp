@@ -462,13 +462,22 @@ int receive_within(Client& c, char* buf, size_t len, sockaddr_in* from) {
     return got;
 }
 
-TEST(RelayDatagramsOverTcp, FramesBothWaysAndABrokenFrameReconnects) {
+// A relay socket associated with command 5, with the relay's ends of its 3 connections.
+struct over_tcp {
     standin s;
     int data = tcp_endpoint(s);
-    s.serve({.extra = {0, 0, 0, 0x2C}});
-    Client c(s.address());
+    Client c{(s.serve({.extra = {0, 0, 0, 0x2C}}), s.address())};
     std::vector<int> conns;
-    associate_over_tcp(s, c, data, &conns);
+    over_tcp() { associate_over_tcp(s, c, data, &conns); }
+    ~over_tcp() {
+        for (int fd : conns) close(fd);
+        close(data);
+    }
+};
+
+TEST(RelayDatagramsOverTcp, FramesBothWaysAndABrokenFrameReconnects) {
+    over_tcp t;
+    auto& [s, data, c, conns] = t;
     ASSERT_EQ(conns.size(), 3u);
     // Out: one frame on one of the connections.
     sockaddr_in peer = loopback(4000);
@@ -495,9 +504,7 @@ TEST(RelayDatagramsOverTcp, FramesBothWaysAndABrokenFrameReconnects) {
     for (int k = 0; k < 5; ++k) pump(5);
     EXPECT_EQ(read_some(again, 6, 1000), (bytes{0xDB, 0, 0, 0, 0, 0x2C}));
     EXPECT_EQ(c.r->conn_count, 3);
-    for (int fd : conns) close(fd);
     close(again);
-    close(data);
 }
 
 TEST(RelayDatagramsOverTcp, ARefusedConnectionIsMadeAgainOnceASecond) {
@@ -533,12 +540,8 @@ TEST(RelayDatagramsOverTcp, ARefusedConnectionIsMadeAgainOnceASecond) {
 }
 
 TEST(RelayDatagramsOverTcp, WhileAConnectionWaitsToBeMadeAgainItsInjectorPortIsNobodys) {
-    standin s;
-    int data = tcp_endpoint(s);
-    s.serve({.extra = {0, 0, 0, 0x2C}});
-    Client c(s.address());
-    std::vector<int> conns;
-    associate_over_tcp(s, c, data, &conns);
+    over_tcp t;
+    auto& [s, data, c, conns] = t;
     ASSERT_EQ(conns.size(), 3u);
     std::vector<uint16_t> ports;
     for (const udpconn* k = c.r->conns; k; k = k->next) ports.push_back(k->inject_addr.sin_port);
@@ -565,17 +568,11 @@ TEST(RelayDatagramsOverTcp, WhileAConnectionWaitsToBeMadeAgainItsInjectorPortIsN
     EXPECT_EQ(relay_recv(c.r, buf, sizeof(buf), 0), -1);
     EXPECT_EQ(relay_get_last_error(c.r), EINTR);
     close(taken);
-    for (int fd : conns) close(fd);
-    close(data);
 }
 
 TEST(RelayDatagramsOverTcp, AFrameThatComesByteByByteIsTakenWhole) {
-    standin s;
-    int data = tcp_endpoint(s);
-    s.serve({.extra = {0, 0, 0, 0x2C}});
-    Client c(s.address());
-    std::vector<int> conns;
-    associate_over_tcp(s, c, data, &conns);
+    over_tcp t;
+    auto& [s, data, c, conns] = t;
     ASSERT_EQ(conns.size(), 3u);
     for (int k = 0; k < 5; ++k) pump(5);
     ASSERT_EQ(sockreg_poll(0), 0) << "a socket is ready before anything was sent";
@@ -594,8 +591,6 @@ TEST(RelayDatagramsOverTcp, AFrameThatComesByteByByteIsTakenWhole) {
     EXPECT_EQ(std::string(buf, 3), "one");
     EXPECT_STREQ(inet_ntoa(from.sin_addr), "10.0.0.7");
     EXPECT_EQ(ntohs(from.sin_port), 5001);
-    for (int fd : conns) close(fd);
-    close(data);
 }
 
 }  // namespace

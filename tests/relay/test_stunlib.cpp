@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qd/rtp/stunlib.h"
+#include "tests/qdmedia/udp_peer.h"
 #include "tests/relay/standin.h"
 
 namespace {
@@ -188,19 +189,9 @@ TEST(StunProbe, ProbesLeaveWithTtlFourAndTheTtlIs255After) {
     stun_trysend(fd, 3, &to, 16, 3);
     for (int i = 0; i < 3; ++i) {
         char buf[8];
-        char control[64];
-        iovec iov{buf, sizeof(buf)};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof(control);
-        ASSERT_EQ(recvmsg(peer, &m, 0), 2);
+        int got = 0;
+        ASSERT_EQ(qdmedia_test::recv_with_ttl(peer, buf, sizeof(buf), 0, &got), 2);
         EXPECT_EQ(std::string(buf, 2), "ha");
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        ASSERT_NE(c, nullptr);
-        int got;
-        std::memcpy(&got, CMSG_DATA(c), sizeof(got));
         EXPECT_EQ(got, 4);
     }
     socklen_t l = sizeof(ttl);
