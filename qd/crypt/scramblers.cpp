@@ -29,6 +29,16 @@ bool grow(std::vector<uint8_t>& buf, size_t n) {
     return true;
 }
 
+// Lines that received packets cause: a peer sends as many as it likes, 50 a second in a call.
+log_limiter g_packet_log(10, 10000);
+
+bool packet_log_allowed() {
+    uint32_t held = 0;
+    if (!g_packet_log.allow(&held)) return false;
+    if (held != 0) std::fprintf(stderr, "%u similar lines not logged\n", held);
+    return true;
+}
+
 class FastCrypt final : public crypt_ops {
   public:
     int encrypt(std::span<uint8_t>& packet) override {
@@ -48,7 +58,7 @@ class FastCrypt final : public crypt_ops {
             return -1;
         int n = packet[0] & 0x0F;
         packet[0] &= 0xF0;
-        std::fprintf(stderr, "rtp_decrypt(): cc=%d\n", n);
+        if (packet_log_allowed()) std::fprintf(stderr, "rtp_decrypt(): cc=%d\n", n);
         if (static_cast<size_t>(n) > packet.size()) return -1;
         return static_cast<int>(packet.size()) - n;
     }
@@ -76,12 +86,12 @@ class Vos2000Crypt final : public crypt_ops {
     }
     int decrypt(std::span<uint8_t> p) override {
         if (p.size() < 3) {
-            LOGFAIL(3);
+            if (packet_log_allowed()) LOGFAIL(3);
             return -1;
         }
         size_t n = p[1];
         if (n + 1 > p.size()) {  // bytes 1 .. n must all be present
-            LOGFAIL(3);
+            if (packet_log_allowed()) LOGFAIL(3);
             return -1;
         }
         uint8_t key = static_cast<uint8_t>(value_);
@@ -261,7 +271,7 @@ int n2c_map_decrypt(n2c_context& ctx, std::span<uint8_t> p) {
     for (size_t i = 0; i < l; ++i) {
         uint8_t b = p[4 + i];
         if (g_map_size < 255 && b > g_map_size) {
-            LOGFAIL(3);
+            if (packet_log_allowed()) LOGFAIL(3);
             return -1;
         }
         p[i] = g_decode[b];

@@ -142,6 +142,32 @@ TEST(QdmediaFastCrypt, PadsToBlocksAndCarriesThePadInTheCsrcCount) {
     EXPECT_EQ(c->decrypt(odd), -1);
 }
 
+// A peer sends packets at its own rate: the lines they cause are written at a limited rate.
+TEST(QdmediaFastCrypt, LinesThatReceivedPacketsCauseAreLimited) {
+    crypt_ptr fast = create_fast_crypt();
+    crypt_ptr vos = create_vos2000_crypt(7);
+    ASSERT_TRUE(fast && vos);
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t c = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++c;
+        return c;
+    };
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 200; ++i) {
+        bytes wire = rtp_packet(160);
+        std::span<uint8_t> p(wire);
+        ASSERT_GT(fast->encrypt(p), 0);
+        bytes in(p.begin(), p.end());
+        EXPECT_EQ(fast->decrypt(in), 160);
+        bytes junk = {0, 9, 1};
+        EXPECT_EQ(vos->decrypt(junk), -1);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_GE(count(err, "rtp_decrypt(): cc="), 1u);
+    EXPECT_LE(count(err, "\n"), 25u) << err.substr(0, 2000);
+}
+
 struct Et263Case {
     int converter;  // 1 convert_16, 2 convert_8, 3 parity_16, 4 parity_8
     int depth;
