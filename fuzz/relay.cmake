@@ -5,3 +5,5 @@ gw_fuzz(fuzz_qdmedia_stun SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_qdmedia_stun.cp
 # vub's signalling unscramblers on any received datagram, each scheme in turn.
 gw_fuzz(fuzz_vubphone_sigcrypt SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_vubphone_sigcrypt.cpp
     LIBS vubphone)
+# Datagrams over TCP: any bytes from the relay on one of the connections, in chunks of any size.
+gw_fuzz(fuzz_relay_tcpframes SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_relay_tcpframes.cpp LIBS relay)
