@@ -7,3 +7,6 @@ gw_fuzz(fuzz_vubphone_sigcrypt SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_vubphone_s
     LIBS vubphone)
 # Datagrams over TCP: any bytes from the relay on one of the connections, in chunks of any size.
 gw_fuzz(fuzz_relay_tcpframes SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_relay_tcpframes.cpp LIBS relay)
+# The relay server's side of the non-blocking command exchange and the control connection after
+# it, of any bytes in chunks of any size.
+gw_fuzz(fuzz_relay_reply SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_relay_reply.cpp LIBS relay)
