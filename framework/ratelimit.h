@@ -27,6 +27,10 @@ class log_limiter {
     uint32_t held_ = 0;     // lines held back since the last one written
 };
 
+// For a line written straight to standard error: whether it may be written now. When lines were
+// held back, "%u similar lines not logged" is written there first.
+bool stderr_line_allowed(log_limiter& limiter);
+
 // A dlog line through a limiter: "%u similar lines not logged" first when lines were held back.
 #define DLOG_LIMITED(limiter, level, ...)                                                  \
     do {                                                                                   \

@@ -20,26 +20,10 @@
 #include "framework/log.h"
 #include "framework/sockreg.h"
 #include "framework/timer.h"
+#include "fuzz/relay_loop.h"
 #include "qd/relay/relay.h"
 
 namespace {
-
-// A clock that stands still: the exchange's and keepalives' timers never fire within a run (the
-// deferred tasks, due at once, still run), so every run takes the same path.
-timer_time still_clock() {
-    return 1000000000;
-}
-
-// Sockets ready now, then timers due, until nothing is ready (at most max passes).
-void pump(int max) {
-    for (int i = 0; i < max; ++i) {
-        int ready = sockreg_poll(0);
-        if (ready > 0) dispatch_sock_events(ready);
-        pfd_defragment();
-        timer_check_timeout();
-        if (ready <= 0) break;
-    }
-}
 
 // What the client sent: up to the end of its stream, or every datagram waiting.
 void drain(int fd, bool datagrams = false) {

@@ -15,27 +15,11 @@
 #include "framework/log.h"
 #include "framework/sockreg.h"
 #include "framework/timer.h"
+#include "fuzz/relay_loop.h"
 #include "qd/relay/relay.h"
 #include "qd/relay/udpconn.h"
 
 namespace {
-
-// A clock that stands still: a broken connection waits for its retry timer, which never fires
-// within a run, so every run takes the same path.
-timer_time still_clock() {
-    return 1000000000;
-}
-
-// Sockets ready now, then timers due, until nothing is ready (at most max passes).
-void pump(int max) {
-    for (int i = 0; i < max; ++i) {
-        int ready = sockreg_poll(0);
-        if (ready > 0) dispatch_sock_events(ready);
-        pfd_defragment();
-        timer_check_timeout();
-        if (ready <= 0) break;
-    }
-}
 
 struct Setup {
     relay* r = nullptr;

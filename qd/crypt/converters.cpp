@@ -15,10 +15,7 @@ enum class Kind { convert_16, convert_8, parity_16, parity_8 };
 log_limiter g_converter_log(10, 10000);
 
 bool converter_log_allowed() {
-    uint32_t held = 0;
-    if (!g_converter_log.allow(&held)) return false;
-    if (held != 0) std::fprintf(stderr, "%u similar lines not logged\n", held);
-    return true;
+    return stderr_line_allowed(g_converter_log);
 }
 
 class Converter final : public converter_ops {

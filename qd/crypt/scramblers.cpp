@@ -33,10 +33,7 @@ bool grow(std::vector<uint8_t>& buf, size_t n) {
 log_limiter g_packet_log(10, 10000);
 
 bool packet_log_allowed() {
-    uint32_t held = 0;
-    if (!g_packet_log.allow(&held)) return false;
-    if (held != 0) std::fprintf(stderr, "%u similar lines not logged\n", held);
-    return true;
+    return stderr_line_allowed(g_packet_log);
 }
 
 class FastCrypt final : public crypt_ops {
