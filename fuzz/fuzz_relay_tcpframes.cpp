@@ -54,12 +54,6 @@ void drain(relay* r) {
     }
 }
 
-int accept_within(int listener, int ms) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return -1;
-    return accept(listener, nullptr, nullptr);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

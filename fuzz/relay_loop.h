@@ -3,6 +3,9 @@
 // the same path, and a pump that stops as soon as nothing is ready.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "framework/sockreg.h"
 #include "framework/timer.h"
 
@@ -19,4 +22,11 @@ inline void pump(int max) {
         timer_check_timeout();
         if (ready <= 0) break;
     }
+}
+
+// The next connection on a listening socket within ms; -1 when none came.
+inline int accept_within(int listener, int ms) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return -1;
+    return accept(listener, nullptr, nullptr);
 }
