@@ -493,6 +493,15 @@ int sock_aton(const char* text, sockaddr* address, socklen_t* length) {
     return 0;
 }
 
+int parse_port(const char* text) {
+    unsigned long port = 0;
+    const char* p = text;
+    if (p == nullptr || *p == ' ' || *p == '\t' || !parse_number(&p, 65535, &port) || *p != '\0' ||
+        port == 0)
+        return -1;
+    return static_cast<int>(port);
+}
+
 bool is_valid_addr(const sockaddr* address, socklen_t length) {
     if (!is_ipv4(address)) return false;
     if (length == 0 || length >= sizeof(sockaddr_in)) return true;

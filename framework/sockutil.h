@@ -62,6 +62,8 @@ int sockcpy(sockaddr* destination, const sockaddr* source);
 int sockncpy(sockaddr* destination, size_t size, const sockaddr* source, socklen_t length);
 // "a.b.c.d" or "a.b.c.d:port" of an IPv4 address in a static buffer; null for another family.
 const char* sock_ntop_host(const sockaddr* address, socklen_t length);
+// A port number of a configuration text: decimal digits only, 1 to 65535; -1 for anything else.
+int parse_port(const char* text);
 // Parses "a.b.c.d[:port]" into 16 bytes at address (*length must be at least 16); 0 or -1.
 int sock_aton(const char* text, sockaddr* address, socklen_t* length);
 bool is_valid_addr(const sockaddr* address, socklen_t length);

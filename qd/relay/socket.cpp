@@ -27,15 +27,6 @@ bool option_set(const char* name) {
     return app_getopt(name) != nullptr;
 }
 
-// A port number in decimal, 1 to 65535; -1 for anything else.
-int parse_port(const std::string& text) {
-    if (text.empty() || text.size() > 5 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    int port = std::atoi(text.c_str());
-    return port >= 1 && port <= 65535 ? port : -1;
-}
-
 void free_relay(void* arg) {
     delete static_cast<relay*>(arg);
 }
@@ -81,7 +72,7 @@ int relay_server_list_set(const std::vector<std::string>& servers, int default_p
         std::string host = value;
         int port = default_port;
         if (size_t colon = host.find(':'); colon != std::string::npos) {
-            port = parse_port(host.substr(colon + 1));
+            port = parse_port(host.c_str() + colon + 1);
             host.resize(colon);
             if (port < 0) {
                 DLOG(1, "relay-server: bad port in %s", value.c_str());

@@ -16,6 +16,8 @@ namespace {
 void error_message(const char* function, int line) {
     std::fprintf(stderr, "%s:%s():%d : %s\n", "stunlib", function, line, strerror(errno));
 }
+// The message names the line it was written at: where the driver tells failures apart by their
+// error (the send and connect failures), each case has a line of its own.
 #define STUN_ERR() error_message(__func__, __LINE__)
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "framework/options.h"
 #include "framework/ratelimit.h"
 #include "framework/sockreg.h"
+#include "framework/sockutil.h"
 #include "framework/timer.h"
 #include "framework/util.h"
 
@@ -143,13 +143,11 @@ int resolve_stun_addr() {
     int port = 3478;
     if (size_t c = host.find(':'); c != std::string::npos) {
         const char* text = host.c_str() + c + 1;
-        char* end = nullptr;
-        long p = std::isdigit(static_cast<unsigned char>(*text)) ? std::strtol(text, &end, 10) : 0;
-        if (end == nullptr || *end != '\0' || p < 1 || p > 65535) {
+        port = parse_port(text);
+        if (port < 0) {
             DLOG(3, "stun-server: \"%s\" is no port", text);
             return -1;
         }
-        port = static_cast<int>(p);
         host.resize(c);
     }
     DLOG(2, "stun server: %s:%d", host.c_str(), port);
@@ -179,16 +177,13 @@ int get_nat_addr(stun_handler* h) {
     using clock = std::chrono::steady_clock;
     int sent = 0;
     clock::time_point due = clock::now();
-    bool first = true;
     for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock::now()).count();
-        if (left <= 0 && !first) {
+        if (clock::now() >= due) {
             send_bindingreq(h);
             if (++sent == 10) return -1;
             due = clock::now() + std::chrono::milliseconds(300);
-            left = 300;
         }
-        first = false;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock::now()).count();
         pollfd p{h->udp, POLLIN, 0};
         int n = ::poll(&p, 1, left < 0 ? 0 : static_cast<int>(left));
         if (n < 0) {
