@@ -1,7 +1,5 @@
-// Any bytes as the STUN server's answer to qd's outstanding Binding Request, and to its
-// outstanding Shared Secret Request: the public address changes only for a whole, valid Binding
-// Response that carries the request's id; the binding credentials only for a whole Shared Secret
-// Response with that id, and then to its USERNAME and PASSWORD.
+// Any bytes as the STUN server's answer to qd's outstanding Binding Request: the public address
+// changes only for a whole, valid Binding Response that carries the request's id.
 #include <arpa/inet.h>
 
 #include <array>
@@ -34,28 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcmp(m.msgHdr.id, id.data(), 16) != 0)
             std::abort();
     } else if (h.public_addr.sin_family != 0) {
-        std::abort();
-    }
-
-    h.shs_outstanding = id;
-    int k = stun_take_shs_response(&h, {data, size});
-    StunMessage m{};
-    bool whole = stunParseMessage(reinterpret_cast<const char*>(data), static_cast<unsigned>(size),
-                                  m, false);
-    if (k > 0) {
-        if (!whole || m.msgHdr.msgType != SharedSecretResponseMsg ||
-            std::memcmp(m.msgHdr.id, id.data(), 16) != 0 || h.user.sizeValue == 0 ||
-            h.password.sizeValue == 0 || std::memcmp(&h.user, &m.username, sizeof h.user) != 0 ||
-            std::memcmp(&h.password, &m.password, sizeof h.password) != 0 || h.shs_outstanding)
-            std::abort();
-        // The credentials protect the next Binding Request: it encodes within its buffer.
-        StunMessage req;
-        stunBuildReqSimple(&req, h.user, false, false, 0);
-        char buf[2048];
-        unsigned int n = stunEncodeMessage(req, buf, sizeof buf, h.password, false);
-        StunMessage back;
-        if (!stunParseMessage(buf, n, back, false) || !back.hasMessageIntegrity) std::abort();
-    } else if (h.user.sizeValue != 0 || h.password.sizeValue != 0) {
         std::abort();
     }
     return 0;

@@ -1,6 +1,5 @@
 // Classic STUN (RFC 3489) message codec: wire layout, decoded record, encoder, decoder, the
-// Binding Request builder and the transaction-id generator. The same encoder writes the
-// Shared Secret Request that qd's STUN client sends over TCP.
+// Binding Request builder and the transaction-id generator.
 #pragma once
 
 #include <cstddef>

@@ -9,15 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qd/relay/relay.h"
-
 namespace {
 
 void error_message(const char* function, int line) {
     std::fprintf(stderr, "%s:%s():%d : %s\n", "stunlib", function, line, strerror(errno));
 }
 // The message names the line it was written at: where the driver tells failures apart by their
-// error (the send and connect failures), each case has a line of its own.
+// error (the send failures), each case has a line of its own.
 #define STUN_ERR() error_message(__func__, __LINE__)
 
 }  // namespace
@@ -28,12 +26,6 @@ void stun_handler_init(stun_handler* h) {
 
 void set_udp_socket(stun_handler* h, int fd) {
     h->udp = fd;
-}
-void set_tcp_socket(stun_handler* h, int fd) {
-    h->tcp = fd;
-}
-void set_nat_num(stun_handler* h, int n) {
-    h->nat_num = n;
 }
 
 void set_stun_servaddr(stun_handler* h, const sockaddr_in* addr, socklen_t* len) {
@@ -92,9 +84,10 @@ int send_bindingreq(stun_handler* h) {
         h->udp = fd;
     }
     StunMessage msg;
-    stunBuildReqSimple(&msg, h->user, false, false, 0);
+    const StunAtrString none{};
+    stunBuildReqSimple(&msg, none, false, false, 0);
     char buf[2048];
-    unsigned int len = stunEncodeMessage(msg, buf, sizeof(buf), h->password, false);
+    unsigned int len = stunEncodeMessage(msg, buf, sizeof(buf), none, false);
     std::array<unsigned char, 16> id;
     std::memcpy(id.data(), msg.msgHdr.id, 16);
     h->outstanding.push_back(id);
@@ -166,117 +159,4 @@ void stun_trysend(int fd, int ttl, const sockaddr_in* addr, int, int count) {
         }
     }
     if (setsockopt(fd, IPPROTO_IP, IP_TTL, &restore, sizeof(restore)) < 0) STUN_ERR();
-}
-
-namespace {
-
-// Whether the socket is connected already. connect() cannot tell: after a non-blocking connect
-// has finished, the next connect() on the socket still returns 0.
-bool connected(int fd) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof(peer);
-    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
-}
-
-void build_shsMsg(const stun_handler* h, StunMessage* msg) {
-    std::memset(msg, 0, sizeof *msg);
-    msg->msgHdr.msgType = SharedSecretRequestMsg;
-    stunRandomId(msg->msgHdr);
-    if (h->shs_user.sizeValue > 0) {
-        msg->hasUsername = 1;
-        msg->username = h->shs_user;
-    }
-}
-
-}  // namespace
-
-int send_shsreq(stun_handler* h) {
-    bool made = false;
-    if (h->tcp == -1) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            STUN_ERR();
-            return -1;
-        }
-        h->tcp = fd;
-        made = true;
-    }
-    if (int e = connected(h->tcp)
-                    ? EISCONN
-                    : timed_connect(h->tcp, reinterpret_cast<const sockaddr*>(&h->server),
-                                    sizeof(h->server), STUN_SHS_TIMEOUT_S);
-        e != 0) {
-        errno = e;
-        if (errno == EISCONN)
-            STUN_ERR();
-        else if (errno == ECONNREFUSED)
-            STUN_ERR();
-        else if (errno == ENETUNREACH)
-            STUN_ERR();
-        else
-            STUN_ERR();
-        // A socket made here that did not connect is of no further use.
-        if (made) {
-            close(h->tcp);
-            h->tcp = -1;
-        }
-        return -1;
-    }
-    StunMessage msg;
-    build_shsMsg(h, &msg);
-    char buf[2048];
-    unsigned int len = stunEncodeMessage(msg, buf, sizeof(buf), h->shs_password, false);
-    std::array<unsigned char, 16> id;
-    std::memcpy(id.data(), msg.msgHdr.id, 16);
-    h->shs_outstanding = id;
-    std::printf("About to send msg of len %u to ", len);
-    printaddr(&h->server);
-    return sendmessage(h->tcp, buf, static_cast<int>(len), &h->server);
-}
-
-int stun_take_shs_response(stun_handler* h, std::span<const uint8_t> message) {
-    StunMessage msg{};
-    if (!stunParseMessage(reinterpret_cast<const char*>(message.data()),
-                          static_cast<unsigned int>(message.size()), msg, false))
-        return 0;
-    if (msg.msgHdr.msgType != SharedSecretResponseMsg) return 0;
-    if (!h->shs_outstanding || std::memcmp(h->shs_outstanding->data(), msg.msgHdr.id, 16) != 0)
-        return 0;
-    // A response without both credentials would leave the binding requests unprotected.
-    if (!msg.hasUsername || !msg.hasPassword || msg.username.sizeValue == 0 ||
-        msg.password.sizeValue == 0)
-        return 0;
-    h->shs_outstanding.reset();
-    h->user = msg.username;
-    h->password = msg.password;
-    return static_cast<int>(message.size());
-}
-
-int recv_shsresp(stun_handler* h) {
-    if (h->tcp == -1) {
-        errno = EBADF;
-        STUN_ERR();
-        return -1;
-    }
-    // The stream may deliver a message in pieces: the header first, then exactly the length it
-    // announces, each within the time-out.
-    uint8_t buf[2048];
-    constexpr size_t header = sizeof(StunMsgHdr);
-    if (int e = relay_recv_all(h->tcp, buf, header, STUN_SHS_TIMEOUT_S); e != 0) {
-        errno = e;
-        STUN_ERR();
-        return -1;
-    }
-    size_t total = header + ((size_t{buf[2]} << 8) | buf[3]);
-    if (total >= sizeof(buf)) {
-        errno = EMSGSIZE;
-        STUN_ERR();
-        return -1;
-    }
-    if (int e = relay_recv_all(h->tcp, buf + header, total - header, STUN_SHS_TIMEOUT_S); e != 0) {
-        errno = e;
-        STUN_ERR();
-        return -1;
-    }
-    return stun_take_shs_response(h, {buf, total});
 }

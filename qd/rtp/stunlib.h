@@ -1,10 +1,9 @@
 // STUN client driver: one handler per socket whose public (NAT) address is wanted. It sends
 // RFC 3489 Binding Requests to the STUN server, takes Binding Responses into the handler's
-// public address and sends the short low-TTL probes toward a new peer. It also offers the
-// RFC 3489 shared-secret exchange over TCP, whose answer becomes the user name and password of
-// later Binding Requests. The message codec is the one vub uses (framework/stun/stun.h). Only
-// answers from the configured server, to one of the handler's outstanding requests, that parse
-// whole, are taken.
+// public address and sends the short low-TTL probes toward a new peer. The requests carry no
+// credentials (the RFC 3489 shared-secret exchange is never used). The message codec is the one
+// vub uses (framework/stun/stun.h). Only answers from the configured server, to one of the
+// handler's outstanding requests, that parse whole, are taken.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,36 +12,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <span>
 
 #include "framework/stun/stun.h"
 
 struct stun_handler {
     int udp = -1;
-    int tcp = -1;
-    int nat_num = 0;
     sockaddr_in server{};
     sockaddr_in public_addr{};
-    StunAtrString shs_user{};
-    StunAtrString shs_password{};
-    StunAtrString user{};
-    StunAtrString password{};
     // Transaction ids of the requests still waiting for their answer (the last few).
     std::deque<std::array<unsigned char, 16>> outstanding;
-    // Transaction id of the shared-secret request still waiting for its answer.
-    std::optional<std::array<unsigned char, 16>> shs_outstanding;
 };
 
 inline constexpr size_t STUN_OUTSTANDING = 4;
-// How long, in seconds, the shared-secret exchange waits for the TCP connection, and for each of
-// the two parts of an answer (its header, then the rest).
-inline constexpr int STUN_SHS_TIMEOUT_S = 3;
 
 void stun_handler_init(stun_handler* h);
 void set_udp_socket(stun_handler* h, int fd);
-void set_tcp_socket(stun_handler* h, int fd);
-void set_nat_num(stun_handler* h, int n);
 void set_stun_servaddr(stun_handler* h, const sockaddr_in* addr, socklen_t* len);
 void stun_getNatAddress(const stun_handler* h, sockaddr_in* out, socklen_t* len);
 
@@ -57,17 +42,6 @@ int recv_bindingresp(stun_handler* h);
 // Takes a datagram already read: as recv_bindingresp.
 int stun_take_binding_response(stun_handler* h, std::span<const uint8_t> datagram,
                                const sockaddr_in& from);
-
-// Shared Secret Request over TCP to the server (the TCP socket is made when -1 and connected):
-// the bytes sent, or -1. A handler whose socket is already connected fails.
-int send_shsreq(stun_handler* h);
-// Reads one answer from the TCP socket: its length when it was the server's Shared Secret
-// Response to the outstanding request (its USERNAME and PASSWORD become the binding user name and
-// password), 0 for any other message, -1 on failure (also a message that does not arrive whole
-// within STUN_SHS_TIMEOUT_S for its header and again for the rest, or of 2048 bytes or more).
-int recv_shsresp(stun_handler* h);
-// Takes a message already read: as recv_shsresp.
-int stun_take_shs_response(stun_handler* h, std::span<const uint8_t> message);
 
 int sendmessage(int fd, const void* buf, int len, const sockaddr_in* addr);
 void printaddr(const sockaddr_in* addr);
