@@ -2,10 +2,10 @@
 // connection: the method choice, the sub-negotiation status, the 10-byte reply, the bytes after it
 // (ext1 port, channel identifier) and then keepalives, in chunks whose sizes the input chooses.
 //
-// Input: modes (bit 0 scrambling, 1 ext1 headers, 2 bind ext1, 3 datagrams over TCP, 4 a stream
-// socket's connect), n, then n chunk sizes (each size + 1 bytes; none: all at once), then the
-// server's stream. The reply's BND address is kept to loopback (0.0.0.0 when the input names it)
-// and its port to the target's own endpoint, so that nothing leaves the host.
+// Input: modes (bit 0 scrambling, 1 ext1 headers, 2 bind ext1, 3 datagrams over TCP), n, then n
+// chunk sizes (each size + 1 bytes; none: all at once), then the server's stream. The reply's BND
+// address is kept to loopback (0.0.0.0 when the input names it) and its port to the target's own
+// endpoint, so that nothing leaves the host.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
@@ -62,10 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 + n_sizes) return 0;
     const uint8_t* sizes = data + 2;
     std::vector<uint8_t> stream(data + 2 + n_sizes, data + size);
-    const bool stream_socket = modes & 16;
 
-    relay* r = relay_socket(AF_INET, stream_socket ? SOCK_STREAM : SOCK_DGRAM,
-                            stream_socket ? IPPROTO_TCP : IPPROTO_UDP);
+    relay* r = relay_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     int one = 1, timeout = 1;
     relay_setopt(r, RELAY_OPT_NONBLOCK, &one);
     relay_setopt(r, RELAY_OPT_TIMEOUT, &timeout);
@@ -89,16 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The bytes after the reply are read at once when it completes: a chunk that ends the reply
     // brings them too, or the connection's end.
-    const size_t after = (!stream_socket && r->want_bind_ext1 ? 2 : 0) +
-                         (!stream_socket && (r->want_udp_ext1 || r->want_udp_over_tcp) ? 4 : 0);
+    const size_t after =
+        (r->want_bind_ext1 ? 2 : 0) + (r->want_udp_ext1 || r->want_udp_over_tcp ? 4 : 0);
     const size_t reply_end = reply_at + 10;
 
     int peer = -1;
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    sockaddr_in dest = s.server;
-    int rc = stream_socket ? relay_connect(r, reinterpret_cast<sockaddr*>(&dest), sizeof(dest))
-                           : relay_bind(r, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+    int rc = relay_bind(r, reinterpret_cast<sockaddr*>(&any), sizeof(any));
     if (rc < 0 && relay_get_last_error(r) == EINPROGRESS) peer = accept_within(s.listener, 1000);
     if (peer >= 0) {
         pump(8);  // the method offer goes out

@@ -1,6 +1,6 @@
-// The data side of an established relay socket: stream send and receive, datagrams with the
-// relay header and the payload key, and the datagrams that arrive in place of data (keepalives,
-// datagrams from anyone but the relay).
+// The data side of an established relay socket: datagrams with the relay header and the payload
+// key, and the datagrams that arrive in place of data (keepalives, datagrams from anyone but the
+// relay).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <sys/socket.h>
@@ -28,53 +28,13 @@ bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
 
 }  // namespace
 
-int relay_send(relay* r, const void* buf, size_t len, int flags) {
-    if (r->type != SOCK_STREAM || r->state != 4 || r->listening) {
-        r->last_error = ENOTTY;
-        return -1;
-    }
-    if (!r->scrambling) {
-        ssize_t n = send(r->sock, buf, len, flags | MSG_NOSIGNAL);
-        if (n < 0) r->last_error = errno;
-        return static_cast<int>(n);
-    }
-    auto* p = static_cast<const uint8_t*>(buf);
-    size_t sent = 0;
-    while (sent < len) {
-        size_t chunk = len - sent < sizeof(r->msg) ? len - sent : sizeof(r->msg);
-        std::memcpy(r->msg, p + sent, chunk);
-        relay_xor_buffer(r->msg, chunk, static_cast<uint8_t>(r->key));
-        ssize_t n = send(r->sock, r->msg, chunk, flags | MSG_NOSIGNAL);
-        if (n < 0) {
-            r->last_error = errno;
-            return sent ? static_cast<int>(sent) : -1;
-        }
-        sent += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) != chunk) break;
-    }
-    return static_cast<int>(sent);
-}
-
 int relay_recv(relay* r, void* buf, size_t len, int flags) {
-    if (r->state != 4 || r->listening) {
-        r->last_error = ENOTTY;
-        return -1;
-    }
-    if (r->type == SOCK_DGRAM) return relay_recvfrom(r, buf, len, flags, nullptr, nullptr);
-    ssize_t n = recv(r->sock, buf, len, flags);
-    if (n < 0) {
-        r->last_error = errno;
-        return -1;
-    }
-    if (n > 0 && r->scrambling)
-        relay_xor_buffer(static_cast<uint8_t*>(buf), static_cast<size_t>(n),
-                         static_cast<uint8_t>(r->key));
-    return static_cast<int>(n);
+    return relay_recvfrom(r, buf, len, flags, nullptr, nullptr);
 }
 
 int relay_sendto(relay* r, const void* buf, size_t len, int flags, const sockaddr* to,
                  socklen_t tolen) {
-    if (r->type != SOCK_DGRAM || r->state != 4) {
+    if (r->state != 4) {
         DLOG(1, "relay socket not ready");
         r->last_error = ENOTTY;
         return -1;
@@ -126,7 +86,7 @@ int relay_recvfrom(relay* r, void* buf, size_t len, int flags, sockaddr* from, s
         r->last_error = EINVAL;
         return -1;
     }
-    if (r->type != SOCK_DGRAM || r->state != 4) {
+    if (r->state != 4) {
         DLOG(1, "relay socket not ready");
         r->last_error = ENOTTY;
         return -1;

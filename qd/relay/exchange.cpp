@@ -367,25 +367,20 @@ int relay_do_cmd(relay* r, const sockaddr* addr, socklen_t len) {
     }
     sockaddr_in requested;
     std::memcpy(&requested, addr, sizeof(requested));
-    int ctl;
-    if (r->type == SOCK_STREAM) {
-        ctl = r->sock;
-    } else {
-        if (bind_local(r, requested) < 0) return -1;
+    if (bind_local(r, requested) < 0) return -1;
+    if (r->ctrl < 0) {
+        r->ctrl = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (r->ctrl < 0) {
-            r->ctrl = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (r->ctrl < 0) {
-                r->last_error = errno;
-                return -1;
-            }
+            r->last_error = errno;
+            return -1;
         }
-        ctl = r->ctrl;
-        // The request names the local UDP port the datagrams will come from.
-        sockaddr_in local{};
-        socklen_t ll = sizeof(local);
-        getsockname(r->sock, reinterpret_cast<sockaddr*>(&local), &ll);
-        if (!r->bind_ext1) requested.sin_port = local.sin_port;
     }
+    const int ctl = r->ctrl;
+    // The request names the local UDP port the datagrams will come from.
+    sockaddr_in local{};
+    socklen_t ll = sizeof(local);
+    getsockname(r->sock, reinterpret_cast<sockaddr*>(&local), &ll);
+    if (!r->bind_ext1) requested.sin_port = local.sin_port;
     relay_set_sock_options(ctl);
     r->bound = requested;
     if (!r->nonblock) {
@@ -447,7 +442,7 @@ int relay_do_cmd(relay* r, const sockaddr* addr, socklen_t len) {
         r->reply_bnd = bnd;
         r->state = 4;
         if (relay_establish(r) < 0) return -1;
-        DLOG(1, "bind socket %d", r->type == SOCK_STREAM ? r->sock : r->ctrl);
+        DLOG(1, "bind socket %d", r->ctrl);
         return 0;
     }
     relay_start_exchange(r, ctl);
@@ -481,70 +476,62 @@ int relay_start_exchange(relay* r, int ctl) {
 
 int relay_establish(relay* r) {
     sockaddr_in bnd = r->reply_bnd;
-    if (r->type == SOCK_STREAM) {
-        r->bound = bnd;
-        DLOG(1, "tcp bind succeed: %s:%d", inet_ntoa(bnd.sin_addr), ntohs(bnd.sin_port));
-    } else {
-        // A server that names no address of its own means its own address (RFC 1928).
-        if (bnd.sin_addr.s_addr == htonl(INADDR_ANY)) bnd.sin_addr = r->server.sin_addr;
-        r->udp_endpoint = bnd;
-        r->ka_have = 0;  // a new control connection: no keepalive begun on it
-        sockaddr_in local{};
-        socklen_t ll = sizeof(local);
-        getsockname(r->sock, reinterpret_cast<sockaddr*>(&local), &ll);
-        r->bound = local;
-        r->bound.sin_family = AF_INET;
-        r->bound.sin_addr = r->server.sin_addr;
-        // The bytes after the reply are waited for within the time-out; the main loop is never
-        // held without one.
-        const int wait_s = r->nonblock && r->timeout < 1 ? 1 : r->timeout;
-        if (r->bind_ext1) {
-            uint8_t port[2];
-            int e = relay_recv_all(r->ctrl, port, 2, wait_s);
-            if (e) {
-                r->last_error = e;
-                return -1;
-            }
-            std::memcpy(&r->bound.sin_port, port, 2);
-            DLOG(1, "udp bind ext1 mode: port = %d", ntohs(r->bound.sin_port));
+    // A server that names no address of its own means its own address (RFC 1928).
+    if (bnd.sin_addr.s_addr == htonl(INADDR_ANY)) bnd.sin_addr = r->server.sin_addr;
+    r->udp_endpoint = bnd;
+    r->ka_have = 0;  // a new control connection: no keepalive begun on it
+    sockaddr_in local{};
+    socklen_t ll = sizeof(local);
+    getsockname(r->sock, reinterpret_cast<sockaddr*>(&local), &ll);
+    r->bound = local;
+    r->bound.sin_family = AF_INET;
+    r->bound.sin_addr = r->server.sin_addr;
+    // The bytes after the reply are waited for within the time-out; the main loop is never
+    // held without one.
+    const int wait_s = r->nonblock && r->timeout < 1 ? 1 : r->timeout;
+    if (r->bind_ext1) {
+        uint8_t port[2];
+        int e = relay_recv_all(r->ctrl, port, 2, wait_s);
+        if (e) {
+            r->last_error = e;
+            return -1;
         }
-        DLOG(1, "udp bind succeed: %s:%d/%d", inet_ntoa(r->bound.sin_addr),
-             ntohs(r->bound.sin_port), ntohs(r->udp_endpoint.sin_port));
-        if (r->cmd == 4 || r->cmd == 5) {
-            int e = relay_recv_all(r->ctrl, r->channel_id, 4, wait_s);
-            if (e) {
-                r->last_error = e;
-                return -1;
-            }
-            uint32_t id;
-            std::memcpy(&id, r->channel_id, 4);
-            DLOG(1, "cmd=%d channel_id=%lx", r->cmd, static_cast<unsigned long>(ntohl(id)));
+        std::memcpy(&r->bound.sin_port, port, 2);
+        DLOG(1, "udp bind ext1 mode: port = %d", ntohs(r->bound.sin_port));
+    }
+    DLOG(1, "udp bind succeed: %s:%d/%d", inet_ntoa(r->bound.sin_addr), ntohs(r->bound.sin_port),
+         ntohs(r->udp_endpoint.sin_port));
+    if (r->cmd == 4 || r->cmd == 5) {
+        int e = relay_recv_all(r->ctrl, r->channel_id, 4, wait_s);
+        if (e) {
+            r->last_error = e;
+            return -1;
         }
-        if (r->caller_keepalive) return 0;
-        if (r->cmd == 5) {
-            for (int i = 0; i < 3; ++i) relay_new_udpconn(r);
-        } else {
-            relay_keepalive(r);
-        }
-        register_sock(r->ctrl, SOCK_EV_READ, r, relay_tcp_keepalive);
+        uint32_t id;
+        std::memcpy(&id, r->channel_id, 4);
+        DLOG(1, "cmd=%d channel_id=%lx", r->cmd, static_cast<unsigned long>(ntohl(id)));
     }
     if (r->caller_keepalive) return 0;
-    if (r->cmd != 1) {
+    if (r->cmd == 5) {
+        for (int i = 0; i < 3; ++i) relay_new_udpconn(r);
+    } else {
+        relay_keepalive(r);
+    }
+    register_sock(r->ctrl, SOCK_EV_READ, r, relay_tcp_keepalive);
+    if (r->ka_timer == nullptr) {
+        r->ka_timer =
+            _create_timer(2000, r, relay_tcp_keepalive_timeout, "relay_tcp_keepalive_timeout");
         if (r->ka_timer == nullptr) {
-            r->ka_timer =
-                _create_timer(2000, r, relay_tcp_keepalive_timeout, "relay_tcp_keepalive_timeout");
-            if (r->ka_timer == nullptr) {
-                r->last_error = ENOMEM;
-                return -1;
-            }
+            r->last_error = ENOMEM;
+            return -1;
         }
-        set_timer_interval(r->ka_timer, 2000);
-        start_timer(r->ka_timer, 1);
-        for (relay_select_entry e : r->entries) {
-            if (e.callback && (e.events & 512)) {
-                e.callback(e.arg, 512, r->sock);
-                if (r->closed) return 0;
-            }
+    }
+    set_timer_interval(r->ka_timer, 2000);
+    start_timer(r->ka_timer, 1);
+    for (relay_select_entry e : r->entries) {
+        if (e.callback && (e.events & 512)) {
+            e.callback(e.arg, 512, r->sock);
+            if (r->closed) return 0;
         }
     }
     relay_register_local(r);

@@ -1,7 +1,5 @@
 // Keepalives of relay sockets: qd's timed checks on the control connection and the UDP path,
-// the answers to the server's requests (also those that wait on a listening stream socket's
-// connection, or that relay_accept reads in place of the second reply), and vub's caller-driven
-// round.
+// the answers to the server's requests, and vub's caller-driven round.
 //
 // A plain SOCKS5 relay (one that chose method 0 or 2 and has never answered a keepalive) keeps a
 // UDP association for as long as its control connection lives and knows nothing of keepalives:
@@ -126,22 +124,8 @@ int relay_keepalive(relay* r) {
         r->last_error = ENOTTY;
         return -1;
     }
-    int fd = r->type == SOCK_DGRAM ? r->ctrl : r->sock;
-    if (r->type == SOCK_DGRAM) {
-        take_control_keepalives(r, fd);
-    } else {
-        // A stream carries the caller's data too: only whole keepalive messages are taken.
-        for (;;) {
-            uint8_t m[10];
-            ssize_t n = recv(fd, m, sizeof(m), MSG_PEEK | MSG_DONTWAIT);
-            if (n != 10 || relay_keepalive_kind({m, 10}) < 0) break;
-            recv(fd, m, sizeof(m), MSG_DONTWAIT);
-            if (m[1] == 0)
-                answer_on_stream(fd, m);
-            else
-                r->unanswered = 0;
-        }
-    }
+    const int fd = r->ctrl;
+    take_control_keepalives(r, fd);
     if (r->unanswered > 5) {
         r->last_error = ETIMEDOUT;
         return -1;
@@ -152,19 +136,15 @@ int relay_keepalive(relay* r) {
         r->last_error = errno;
         return -1;
     }
-    if (r->type == SOCK_DGRAM && send_keepalive_datagram(r, false) < 0) return -1;
+    if (send_keepalive_datagram(r, false) < 0) return -1;
     // A plain SOCKS5 relay never answers; its association lives as long as the control
-    // connection, which the peek above has shown to be open.
+    // connection, whose failure the send above would have shown.
     if (!r->plain_server) ++r->unanswered;
     return 0;
 }
 
 void relay_udp_keepalive(void* arg) {
     auto* r = static_cast<relay*>(arg);
-    if (r->type != SOCK_DGRAM) {
-        DLOG(1, "not a datagram relay socket");
-        return;
-    }
     uint8_t m[11];
     sockaddr_in src{};
     socklen_t sl = sizeof(src);
@@ -194,13 +174,7 @@ void relay_udp_keepalive(void* arg) {
 
 void relay_tcp_keepalive_timeout(void* arg) {
     auto* r = static_cast<relay*>(arg);
-    int fd;
-    if (r->type == SOCK_DGRAM) {
-        fd = r->ctrl;
-    } else {
-        if (!r->listening) return;
-        fd = r->sock;
-    }
+    const int fd = r->ctrl;
     if (r->unanswered > 0 && (r->tcp_answer_seen || r->unanswered > 10) && counting_fails(r)) {
         DLOG(1, "keep alive failed rsock: %p sock=%d", arg, fd);
         relay_error(r, 8);
@@ -220,7 +194,7 @@ void relay_tcp_keepalive_timeout(void* arg) {
         }
         break;
     }
-    if (r->type == SOCK_DGRAM && !r->tcp_answer_seen) {
+    if (!r->tcp_answer_seen) {
         relay_udp_keepalive(r);
         return;
     }
@@ -244,37 +218,4 @@ void relay_tcp_keepalive(void* arg, int events, int fd) {
     }
     // The association ends with its control connection.
     relay_error(r, 8);
-}
-
-bool relay_listening_keepalive(relay* r, int fd) {
-    uint8_t m[10];
-    ssize_t n = recv(fd, m, sizeof(m), MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) {
-        DLOG(1, "tcp connection closed!");
-        return false;
-    }
-    // A message of another kind is left where it is: the caller's relay_accept takes it, and
-    // finds it waiting rather than waiting for the bytes after it.
-    if (n != 10 || m[0] != RELAY_KEEPALIVE_MARK || m[1] > 1) return false;
-    recv(fd, m, sizeof(m), MSG_DONTWAIT);
-    if (m[1] == 0) {
-        DLOG_LIMITED(g_answer_log, 1, "send keepalive ack");
-        answer_on_stream(fd, m);
-    } else {
-        DLOG_LIMITED(g_answer_log, 1, "keepalive(tcp) ack from server");
-        tcp_answer_seen(r);
-    }
-    return true;
-}
-
-int relay_accepted_keepalive(relay* r, uint8_t message[10]) {
-    if (message[1] == 0) {
-        DLOG_LIMITED(g_answer_log, 1, "keep alive request from server!");
-        return answer_on_stream(r->sock, message);
-    }
-    if (message[1] == 1) {
-        DLOG_LIMITED(g_answer_log, 1, "keepalive(tcp) ack from server sock=%d", r->sock);
-        tcp_answer_seen(r);
-    }
-    return 0;
 }

@@ -1,6 +1,6 @@
-// Relay client sockets: socket-like handles whose operations (socket, setsockopt, bind, connect,
-// listen, accept, getsockname, send, receive, close) are carried out through a relay server that
-// speaks the protocol of wire.h. Every operation returns 0, a count or an object on success and -1
+// Relay client sockets: socket-like handles for UDP through a relay server that speaks the
+// protocol of wire.h, whose operations (socket, setsockopt, bind, getsockname, send, receive,
+// close) mirror the system's. Every operation returns 0, a count or an object on success and -1
 // or null on failure, leaving a system error number in the socket's last error (115: a non-blocking
 // command exchange has started; its end comes through the readiness callbacks).
 //
@@ -48,9 +48,7 @@ struct relay_select_entry {
 
 struct relay {
     int domain = AF_INET;
-    int type = 0;  // SOCK_STREAM or SOCK_DGRAM
-    int protocol = 0;
-    int sock = -1;
+    int sock = -1;  // the local UDP socket
     int ctrl = -1;  // control connection of a datagram socket
     uint8_t channel_id[4] = {0, 0, 0, 0};
     int timeout = 20;
@@ -58,7 +56,6 @@ struct relay {
     int probe_after_send = 0;
     uint32_t port_range = 0;
     int cmd = 0;
-    int listening = 0;
     sockaddr_in server{};
     std::optional<std::string> user;
     std::optional<std::string> password;
@@ -124,18 +121,8 @@ int relay_socket_no(const relay* r);
 void relay_set_sock(relay* r, int fd);
 
 int relay_bind(relay* r, const sockaddr* addr, socklen_t len);
-int relay_connect(relay* r, const sockaddr* addr, socklen_t len);
 int relay_do_cmd(relay* r, const sockaddr* addr, socklen_t len);
 int relay_getsockname(relay* r, sockaddr* out, socklen_t* len);
-
-// Listening stream sockets: after a BIND, relay_listen makes the socket wait for the peer that
-// connects to its public address. relay_accept reads the relay's second reply and returns a new
-// established stream socket that carries that peer's stream (null with EINTR when a keepalive
-// came instead); the listening socket then opens a new control connection and repeats the BIND
-// for the next peer (relay_rebind, a deferred task), reporting it through its 512 entries.
-int relay_listen(relay* r);
-relay* relay_accept(relay* r, sockaddr* out, socklen_t* len);
-void relay_rebind(void* r);
 
 int relay_async_select(relay* r, int events, void* arg, relay_callback callback);
 int relay_async_cancel_select(relay* r, void* arg, relay_callback callback);
@@ -144,8 +131,7 @@ int relay_wait_socket(relay* r, short events, int timeout_ms);
 // which has no scheduler), so callbacks still on the stack may return into it.
 int relay_close(relay* r);
 
-// Data (datagram and stream).
-int relay_send(relay* r, const void* buf, size_t len, int flags);
+// Data.
 int relay_recv(relay* r, void* buf, size_t len, int flags);
 int relay_sendto(relay* r, const void* buf, size_t len, int flags, const sockaddr* to,
                  socklen_t tolen);
@@ -172,11 +158,6 @@ void relay_set_sock_options(int fd);
 // Starts the non-blocking exchange on the control connection ctl: 0 with last error 115, or -1
 // with the error of the connect.
 int relay_start_exchange(relay* r, int ctl);
-// Keepalive messages on a stream: what a listening socket finds waiting (true when it took and
-// handled one), and the one that relay_accept read in place of the second reply (0 when it was
-// handled, or the error of the answer's send).
-bool relay_listening_keepalive(relay* r, int fd);
-int relay_accepted_keepalive(relay* r, uint8_t message[10]);
 int timed_connect(int fd, const sockaddr* addr, socklen_t len, int timeout);
 int relay_send_all(int fd, const void* buf, size_t n, int timeout);
 int relay_recv_all(int fd, void* buf, size_t n, int timeout);

@@ -1,5 +1,5 @@
-// Relay socket objects: the server list, creation, options, bind and connect, readiness
-// selections and close.
+// Relay socket objects: the server list, creation, options, bind, readiness selections and
+// close.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <unistd.h>
@@ -46,12 +46,6 @@ void execute_select_callback(void* arg, int events, int fd) {
     if (events & 8) {
         relay_error(r, 8);
         return;
-    }
-    // A listening socket's connection also carries the relay's keepalives until a peer comes.
-    if (r->listening && r->type == SOCK_STREAM && (events & SOCK_EV_READ) &&
-        relay_listening_keepalive(r, fd)) {
-        events &= ~SOCK_EV_READ;
-        if (events == 0) return;
     }
     dispatch_select(r, events);
 }
@@ -145,7 +139,8 @@ void relay_server_next(relay* r) {
 
 relay* relay_socket(int domain, int type, int protocol) {
     if (domain != AF_INET) return nullptr;
-    if (type != SOCK_STREAM && type != SOCK_DGRAM) return nullptr;
+    // Only datagram sockets (UDP through the relay) are carried.
+    if (type != SOCK_DGRAM) return nullptr;
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
         LOGSYSERR(2);
@@ -156,8 +151,6 @@ relay* relay_socket(int domain, int type, int protocol) {
         ::close(fd);
         return nullptr;
     }
-    r->type = type;
-    r->protocol = protocol;
     r->sock = fd;
     if (g_servers[g_current].sin_family != 0) r->server = g_servers[g_current];
     r->want_encrypt = option_set("relay-encrypt");
@@ -216,10 +209,6 @@ int relay_setopt(relay* r, int option, const void* value) {
             r->port_range = static_cast<uint32_t>(number());
             break;
         case RELAY_OPT_PROBE:
-            if (r->type != SOCK_DGRAM) {
-                r->last_error = EINVAL;
-                return -1;
-            }
             r->probe_after_send = number() != 0;
             break;
         default:
@@ -257,13 +246,7 @@ int relay_bind(relay* r, const sockaddr* addr, socklen_t len) {
         r->last_error = EINVAL;
         return -1;
     }
-    if (r->type == SOCK_STREAM) {
-        r->cmd = 2;
-    } else if (r->type == SOCK_DGRAM) {
-        r->cmd = r->want_udp_over_tcp ? 5 : r->want_udp_ext1 ? 4 : 3;
-    } else {
-        return -1;
-    }
+    r->cmd = r->want_udp_over_tcp ? 5 : r->want_udp_ext1 ? 4 : 3;
     if (r->want_bind_ext1) {
         DLOG(1, "relay bind ext1 mode used !!!");
         a.sin_port = 0;
@@ -272,18 +255,8 @@ int relay_bind(relay* r, const sockaddr* addr, socklen_t len) {
     return relay_do_cmd(r, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
 }
 
-int relay_connect(relay* r, const sockaddr* addr, socklen_t len) {
-    if (addr == nullptr || addr->sa_family != AF_INET || len < sizeof(sockaddr_in) ||
-        r->type != SOCK_STREAM) {
-        r->last_error = EINVAL;
-        return -1;
-    }
-    r->cmd = 1;
-    return relay_do_cmd(r, addr, len);
-}
-
 int relay_getsockname(relay* r, sockaddr* out, socklen_t* len) {
-    if ((!r->listening && r->state != 4) || len == nullptr || *len < sizeof(sockaddr_in)) {
+    if (r->state != 4 || len == nullptr || *len < sizeof(sockaddr_in)) {
         r->last_error = EINVAL;
         return -1;
     }

@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """A relay server stand-in for the wire tests: SOCKS5 (RFC 1928) with user/password (RFC 1929)
 and the private method 219 (user name, 4 key bytes, MD5 of user name, key and password; the key
-byte then scrambles payloads by XOR), BIND (2) with its second reply when the peer connects,
-UDP ASSOCIATE (3), with a channel identifier (4) and with datagrams over TCP (5), the
+byte then scrambles payloads by XOR), UDP ASSOCIATE (3), with a channel identifier (4) and with datagrams over TCP (5), the
 relay-chosen public port (a request for port 0 is answered with 2 more bytes, the public port),
 and the 10-byte keepalives on the control connection and the UDP path. Written from the
 protocol description alone.
@@ -147,60 +146,6 @@ class Association:
         self.frames[c] = buf
 
 
-class Bind:
-    """BIND (2): a listener at the relay's address for one peer. Until the peer comes, the control
-    connection carries keepalives; then a second reply names the peer and the control connection
-    carries the peer's stream, scrambled with the key on the client's side both ways."""
-
-    def __init__(self, server, ctrl, key):
-        self.server, self.ctrl, self.key = server, ctrl, key
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind((server.host, 0))
-        self.listener.listen(1)
-        self.port = self.listener.getsockname()[1]
-        self.peer = None
-
-    def xor(self, data):
-        return bytes(b ^ self.key for b in data) if self.key else data
-
-    def sockets(self):
-        return [self.ctrl, self.peer if self.peer else self.listener]
-
-    def close(self):
-        for s in self.sockets():
-            s.close()
-
-    def on_ready(self, s):
-        """False when the binding is over."""
-        if s is self.listener:
-            self.peer, addr = self.listener.accept()
-            self.listener.close()
-            self.server.log("bind-peer", self.port, "%s:%d" % addr)
-            self.ctrl.sendall(bytes([5, 0, 0, 1]) + socket.inet_aton(addr[0]) +
-                              struct.pack(">H", addr[1]))
-            return True
-        if s is self.ctrl and self.peer is None:
-            data = self.ctrl.recv(10)
-            if not data:
-                self.server.log("ctrl-closed", self.port)
-                return False
-            if data == KEEPALIVE_REQ:
-                self.server.log("tcp-ka-req", self.port)
-                if self.server.answer_tcp:
-                    self.ctrl.sendall(KEEPALIVE_ANS)
-            return True
-        data = s.recv(65535)
-        if not data:
-            self.server.log("stream-closed", self.port)
-            return False
-        if s is self.ctrl:
-            self.server.log("stream-data", self.port, len(data))
-            self.peer.sendall(self.xor(data))
-        else:
-            self.ctrl.sendall(self.xor(data))
-        return True
-
-
 class Server:
     def __init__(self, args):
         self.host, port = args.listen.rsplit(":", 1)
@@ -213,7 +158,6 @@ class Server:
         self.listener.bind((self.host, int(port)))
         self.listener.listen(64)
         self.assocs = []
-        self.binds = []
 
     def handshake(self, c):
         c.settimeout(5)
@@ -249,13 +193,11 @@ class Server:
             return None
         req = recv_exact(c, 10)
         cmd = req[1]
-        if cmd == 2:
-            b = Bind(self, c, key)
-            c.sendall(bytes([5, 0, 0, 1]) + socket.inet_aton(self.host) + struct.pack(">H", b.port))
-            c.settimeout(None)
-            self.log("bind", b.port, "%s:%d" % (socket.inet_ntoa(req[4:8]),
-                                                struct.unpack(">H", req[8:10])[0]))
-            return b
+        if cmd not in (3, 4, 5):
+            # Only UDP is relayed: CONNECT and BIND are refused (REP 7, command not supported).
+            c.sendall(bytes([5, 7, 0, 1, 0, 0, 0, 0, 0, 0]))
+            self.log("refused-cmd", cmd)
+            return None
         port = struct.unpack(">H", req[8:10])[0]
         channel = os.urandom(4) if cmd in (4, 5) else bytes([0, 0, 0, 1])
         a = Association(self, c, cmd, key, channel)
@@ -274,7 +216,7 @@ class Server:
         self.log("listening")
         while True:
             socks = [self.listener]
-            for a in self.assocs + self.binds:
+            for a in self.assocs:
                 socks += a.sockets()
             ready, _, _ = select.select(socks, [], [], 1.0)
             for s in ready:
@@ -285,21 +227,11 @@ class Server:
                         a = self.handshake(c)
                     except (OSError, EOFError):
                         a = None
-                    if isinstance(a, Bind):
-                        self.binds.append(a)
-                    elif a:
+                    if a:
                         self.assocs.append(a)
                     else:
                         c.close()
                     continue
-                for b in [b for b in self.binds if s in b.sockets()]:
-                    try:
-                        alive = b.on_ready(s)
-                    except OSError:
-                        alive = False
-                    if not alive:
-                        self.binds.remove(b)
-                        b.close()
                 for a in list(self.assocs):
                     if s is a.ctrl:
                         try:

@@ -601,7 +601,6 @@ using namespace relay_test;
 
 TEST(RelaySocket, CallsRefusedBeforeAnythingIsSent) {
     relay* d = relay_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    relay* s = relay_socket(AF_INET, SOCK_STREAM, 0);
     int32_t one = 1;
     sockaddr_in other = loopback(5);
     other.sin_addr.s_addr = htonl(0x0A000001);  // neither 0.0.0.0 nor the server's address
@@ -616,8 +615,6 @@ TEST(RelaySocket, CallsRefusedBeforeAnythingIsSent) {
         std::function<int()> call;
         int error;
     } cases[] = {
-        {"probe option on a stream", s, [&] { return relay_setopt(s, RELAY_OPT_PROBE, &one); },
-         EINVAL},
         {"unknown option", d, [&] { return relay_setopt(d, 99, &one); }, EINVAL},
         {"server of another family", d, [&] { return relay_setopt(d, RELAY_OPT_SERVER, &six); },
          EINVAL},
@@ -627,15 +624,11 @@ TEST(RelaySocket, CallsRefusedBeforeAnythingIsSent) {
          [&] { return relay_bind(d, reinterpret_cast<sockaddr*>(&other), sizeof(other)); }, EINVAL},
         {"short address", d, [&] { return relay_bind(d, reinterpret_cast<sockaddr*>(&other), 8); },
          EINVAL},
-        {"connect a datagram socket", d,
-         [&] { return relay_connect(d, reinterpret_cast<sockaddr*>(&other), sizeof(other)); },
-         EINVAL},
         {"send before establishment", d,
          [&] {
              return relay_sendto(d, "x", 1, 0, reinterpret_cast<sockaddr*>(&other), sizeof(other));
          },
          ENOTTY},
-        {"stream send before establishment", s, [&] { return relay_send(s, "x", 1, 0); }, ENOTTY},
         {"receive before establishment", d, [&] { return relay_recv(d, buf, sizeof(buf), 0); },
          ENOTTY},
     };
@@ -645,40 +638,10 @@ TEST(RelaySocket, CallsRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(relay_get_last_error(c.on), c.error) << c.what;
     }
     EXPECT_EQ(relay_socket(AF_INET6, SOCK_DGRAM, 0), nullptr);
+    EXPECT_EQ(relay_socket(AF_INET, SOCK_STREAM, 0), nullptr);  // only UDP is carried
     EXPECT_EQ(relay_setopt(d, RELAY_OPT_TIMEOUT, &one), 0);
     EXPECT_EQ(relay_get_last_error(d), 0);
     relay_close(d);
-    relay_close(s);
-    for (int i = 0; i < 4; ++i) pump();
-}
-
-TEST(RelayStream, ConnectWithTheKeyScramblesTheWholeStream) {
-    standin srv;
-    srv.serve({.method = 219});
-    relay* r = relay_socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = srv.address();
-    relay_setopt(r, RELAY_OPT_SERVER, &a);
-    relay_setopt(r, RELAY_OPT_USER, "alice");
-    relay_setopt(r, RELAY_OPT_PASSWORD, "secret");
-    r->want_encrypt = 1;
-    sockaddr_in peer = loopback(8080);
-    ASSERT_EQ(relay_connect(r, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)), 0);
-    srv.join();
-    EXPECT_EQ(srv.got().request[1], 1);
-    uint8_t k = srv.got().auth[7];
-    std::string text(2500, 'x');
-    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
-    ASSERT_EQ(relay_send(r, text.data(), text.size(), 0), 2500);
-    bytes got = read_some(srv.ctrl(), 2500, 1000);
-    ASSERT_EQ(got.size(), 2500u);
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], text[i] ^ k) << i;
-    uint8_t back[3] = {static_cast<uint8_t>('o' ^ k), static_cast<uint8_t>('k' ^ k), 0};
-    send(srv.ctrl(), back, 2, MSG_NOSIGNAL);
-    ASSERT_EQ(relay_wait_socket(r, POLLIN, 1000), 1);
-    char in[8] = {};
-    ASSERT_EQ(relay_recv(r, in, sizeof(in), 0), 2);
-    EXPECT_EQ(std::string(in, 2), "ok");
-    relay_close(r);
     for (int i = 0; i < 4; ++i) pump();
 }
 
