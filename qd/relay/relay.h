@@ -118,7 +118,6 @@ int relay_get_last_error(const relay* r);
 int relay_get_state(const relay* r);
 int relay_get_sock(const relay* r);
 int relay_socket_no(const relay* r);
-void relay_set_sock(relay* r, int fd);
 
 int relay_bind(relay* r, const sockaddr* addr, socklen_t len);
 int relay_do_cmd(relay* r, const sockaddr* addr, socklen_t len);
@@ -151,7 +150,6 @@ int udpconn_check_sendq(int fd);
 int relay_establish(relay* r);
 void relay_error(relay* r, int events);
 void relay_register_local(relay* r);
-void relay_unregister_local(relay* r);
 void relay_free_udpconns(relay* r);
 void relay_tcp_keepalive(void* r, int events, int fd);
 void relay_set_sock_options(int fd);

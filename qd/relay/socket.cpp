@@ -231,9 +231,6 @@ int relay_get_sock(const relay* r) {
 int relay_socket_no(const relay* r) {
     return r->sock;
 }
-void relay_set_sock(relay* r, int fd) {
-    r->sock = fd;
-}
 
 int relay_bind(relay* r, const sockaddr* addr, socklen_t len) {
     if (addr == nullptr || addr->sa_family != AF_INET || len < sizeof(sockaddr_in)) {
@@ -276,10 +273,6 @@ void relay_register_local(relay* r) {
     } else {
         unregister_sock(r->sock, r, execute_select_callback);
     }
-}
-
-void relay_unregister_local(relay* r) {
-    if (r->sock >= 0) unregister_sock(r->sock, r, execute_select_callback);
 }
 
 int relay_async_select(relay* r, int events, void* arg, relay_callback callback) {

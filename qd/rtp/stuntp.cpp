@@ -236,8 +236,9 @@ int rtp_stun_transport::open(uint32_t) {
     rtp_set_sock_options(s->rtcp.udp);
     // A socket whose public address the server never gave keeps it all zero: there is nothing
     // to advertise for it.
-    local_rtp_ = s->rtp.public_addr;
-    local_rtcp_ = s->rtcp.public_addr;
+    socklen_t len = sizeof(sockaddr_in);
+    stun_getNatAddress(&s->rtp, &local_rtp_, &len);
+    stun_getNatAddress(&s->rtcp, &local_rtcp_, &len);
     bool rtp_set = remote_rtp_.sin_family != 0, rtcp_set = remote_rtcp_.sin_family != 0;
     if (rtp_set || rtcp_set) {
         sockaddr_in r = remote_rtp_, c = remote_rtcp_;

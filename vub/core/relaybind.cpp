@@ -21,10 +21,6 @@ relay* vub_relay() {
     return g_relay;
 }
 
-void vub_set_relay(relay* r) {
-    g_relay = r;
-}
-
 bool vub_relay_fd(int fd) {
     return g_relay != nullptr && fd >= 0 && fd == relay_socket_no(g_relay);
 }

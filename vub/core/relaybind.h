@@ -20,7 +20,6 @@ int vub_relay_bind(const cmd_cfg& cfg, relay** out, void (*exit_fn)(int));
 
 // The phone's relay socket (null without a relay).
 relay* vub_relay();
-void vub_set_relay(relay* r);
 // Whether fd is the relay socket's descriptor.
 bool vub_relay_fd(int fd);
 
