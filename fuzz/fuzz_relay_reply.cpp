@@ -85,12 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!zero) std::memcpy(bnd, &s.server.sin_addr, 4);
         std::memcpy(bnd + 4, &s.server.sin_port, 2);
     }
-    // The bytes after the reply are read at once when it completes: a chunk that ends the reply
-    // brings them too, or the connection's end.
-    const size_t after =
-        (r->want_bind_ext1 ? 2 : 0) + (r->want_udp_ext1 || r->want_udp_over_tcp ? 4 : 0);
-    const size_t reply_end = reply_at + 10;
-
     int peer = -1;
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -102,7 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; off < stream.size(); ++i) {
             size_t end =
                 n_sizes ? off + static_cast<size_t>(sizes[i % n_sizes]) + 1 : stream.size();
-            if (end >= reply_end && end < reply_end + after) end = reply_end + after;
             if (end > stream.size()) end = stream.size();
             ssize_t k = send(peer, stream.data() + off, end - off, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (k <= 0) break;

@@ -129,8 +129,15 @@ void restart_cmd_timer(relay* r) {
 
 void relay_cmd_callback(void* arg, int events, int fd);
 
+// The bytes that follow an accepted reply: the public port (bind ext1), then the channel
+// identifier (commands 4 and 5).
+uint32_t after_reply_len(const relay* r) {
+    return (r->bind_ext1 ? 2 : 0) + (r->cmd == 4 || r->cmd == 5 ? 4 : 0);
+}
+
 void relay_cmd_timeout(void* arg) {
     auto* r = static_cast<relay*>(arg);
+    r->last_error = ETIMEDOUT;
     relay_error(r, 512);
     // Also when an entry has closed the socket: the object lives until its deferred free.
     relay_server_next(r);
@@ -229,15 +236,24 @@ void relay_cmd_callback(void* arg, int events, int fd) {
             register_sock(fd, SOCK_EV_WRITE, r, relay_cmd_callback);
             return;
         case 3: {
-            unregister_sock(fd, r, relay_cmd_callback);
-            sockaddr_in bnd{};
-            int rep = relay_parse_reply({r->msg, 10}, &bnd);
-            if (rep != 0) {
-                r->last_error = rep;
-                exchange_failed(r);
-                return;
+            if (r->done == RELAY_REPLY_LEN) {
+                sockaddr_in bnd{};
+                int rep = relay_parse_reply({r->msg, RELAY_REPLY_LEN}, &bnd);
+                if (rep != 0) {
+                    unregister_sock(fd, r, relay_cmd_callback);
+                    r->last_error = rep;
+                    exchange_failed(r);
+                    return;
+                }
+                r->reply_bnd = bnd;
+                // What follows an accepted reply is read the same way, so that a relay that
+                // stops after the reply cannot hold the main loop.
+                if (uint32_t more = after_reply_len(r); more > 0) {
+                    r->expected += more;
+                    return;
+                }
             }
-            r->reply_bnd = bnd;
+            unregister_sock(fd, r, relay_cmd_callback);
             r->state = 4;
             DLOG(1, "relay establish");
             if (relay_establish(r) < 0 && !r->closed) exchange_failed(r);
@@ -486,12 +502,20 @@ int relay_establish(relay* r) {
     r->bound = local;
     r->bound.sin_family = AF_INET;
     r->bound.sin_addr = r->server.sin_addr;
-    // The bytes after the reply are waited for within the time-out; the main loop is never
-    // held without one.
-    const int wait_s = r->nonblock && r->timeout < 1 ? 1 : r->timeout;
+    // The bytes after the reply: the non-blocking exchange has read them with it; the blocking
+    // one waits for them within its time-out.
+    const uint8_t* after = r->nonblock ? r->msg + RELAY_REPLY_LEN : nullptr;
+    auto take = [r, &after](uint8_t* out, size_t n) {
+        if (after != nullptr) {
+            std::memcpy(out, after, n);
+            after += n;
+            return 0;
+        }
+        return relay_recv_all(r->ctrl, out, n, r->timeout);
+    };
     if (r->bind_ext1) {
         uint8_t port[2];
-        int e = relay_recv_all(r->ctrl, port, 2, wait_s);
+        int e = take(port, 2);
         if (e) {
             r->last_error = e;
             return -1;
@@ -502,7 +526,7 @@ int relay_establish(relay* r) {
     DLOG(1, "udp bind succeed: %s:%d/%d", inet_ntoa(r->bound.sin_addr), ntohs(r->bound.sin_port),
          ntohs(r->udp_endpoint.sin_port));
     if (r->cmd == 4 || r->cmd == 5) {
-        int e = relay_recv_all(r->ctrl, r->channel_id, 4, wait_s);
+        int e = take(r->channel_id, 4);
         if (e) {
             r->last_error = e;
             return -1;

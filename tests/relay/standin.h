@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -23,6 +24,7 @@ struct script {
     uint8_t atyp = 1;         // address type of the reply
     bool bnd_zero = false;    // BND 0.0.0.0 (the server's own address meant)
     bytes extra;              // bytes after the reply (ext1 port, channel identifier)
+    int extra_held = 0;       // how many of them (the last) wait for release()
 };
 
 struct seen {
@@ -86,6 +88,9 @@ class standin {
         ctrl_ = -1;
     }
     const seen& got() const { return seen_; }
+    // Whether the reply (and what of the extra bytes is not held) has gone out.
+    bool replied() const { return replied_; }
+    void release() { released_ = true; }
 
     void serve(script s) {
         thread_ = std::thread([this, s] { run(s); });
@@ -128,13 +133,20 @@ class standin {
         uint16_t up = htons(static_cast<uint16_t>(port_of(udp_)));
         std::memcpy(reply + 8, &up, 2);
         send(ctrl_, reply, 10, MSG_NOSIGNAL);
-        if (!s.extra.empty()) send(ctrl_, s.extra.data(), s.extra.size(), MSG_NOSIGNAL);
+        const size_t now = s.extra.size() - static_cast<size_t>(s.extra_held);
+        if (now > 0) send(ctrl_, s.extra.data(), now, MSG_NOSIGNAL);
+        replied_ = true;
+        if (s.extra_held == 0) return;
+        for (int i = 0; i < 500 && !released_; ++i) usleep(10000);
+        send(ctrl_, s.extra.data() + now, s.extra.size() - now, MSG_NOSIGNAL);
     }
 
     int listener_ = -1;
     int udp_ = -1;
     int ctrl_ = -1;
     seen seen_;
+    std::atomic<bool> replied_{false};
+    std::atomic<bool> released_{false};
     std::thread thread_;
 };
 

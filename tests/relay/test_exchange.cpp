@@ -218,6 +218,40 @@ TEST(RelayExchange, ANonBlockingExchangeWithoutTimeOutWaitsForTheChannelIdentifi
     EXPECT_LT(waited, std::chrono::milliseconds(3000));
 }
 
+// The bytes after the reply are read by the exchange like the rest: the loop goes on while the
+// relay holds them back, and they are taken whole when they come. (A client that waited for them
+// inside the loop would hold the only thread that can release them, and fail at its time-out.)
+TEST(RelayExchange, TheLoopRunsWhileTheRelayHoldsBackWhatFollowsTheReply) {
+    standin s;
+    s.serve({.extra = {0x9C, 0x41, 0x12, 0x34, 0x56, 0x7B}, .extra_held = 5});
+    Client c(s.address());
+    c.r->want_udp_ext1 = 1;
+    c.r->want_bind_ext1 = 1;
+    int32_t one = 1;
+    relay_setopt(c.r, RELAY_OPT_NONBLOCK, &one);
+    std::vector<int> got;
+    auto cb = [](void* arg, int events, int) {
+        static_cast<std::vector<int>*>(arg)->push_back(events);
+    };
+    relay_async_select(c.r, RELAY_EV_ERROR | RELAY_EV_CMD, &got, cb);
+    ASSERT_EQ(c.bind(), -1);
+    ASSERT_EQ(relay_get_last_error(c.r), EINPROGRESS);
+    for (int i = 0; i < 500 && !s.replied(); ++i) pump(10);
+    ASSERT_TRUE(s.replied());
+    for (int i = 0; i < 10; ++i) pump(10);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(relay_get_state(c.r), 3);
+    s.release();
+    for (int i = 0; i < 500 && got.empty(); ++i) pump(10);
+    ASSERT_EQ(got, (std::vector<int>{RELAY_EV_CMD}));
+    EXPECT_EQ(relay_get_state(c.r), 4);
+    sockaddr_in pub{};
+    socklen_t l = sizeof(pub);
+    ASSERT_EQ(relay_getsockname(c.r, reinterpret_cast<sockaddr*>(&pub), &l), 0);
+    EXPECT_EQ(ntohs(pub.sin_port), 0x9C41);
+    EXPECT_EQ(bytes(c.r->channel_id, c.r->channel_id + 4), (bytes{0x12, 0x34, 0x56, 0x7B}));
+}
+
 TEST(RelayExchange, ASilentServerMovesTheListOnAlsoWhenTheOwnerClosesAtTheFailure) {
     fake_time clock;
     standin silent;  // takes the connection and never answers
