@@ -40,6 +40,15 @@ struct Client {
         sockaddr_in a = any_port0();
         return relay_bind(r, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     }
+    // Makes the exchange non-blocking; what it reports through its entries goes to events.
+    std::vector<int> events;
+    void nonblocking() {
+        int32_t one = 1;
+        relay_setopt(r, RELAY_OPT_NONBLOCK, &one);
+        relay_async_select(r, RELAY_EV_ERROR | RELAY_EV_CMD, &events, [](void* arg, int ev, int) {
+            static_cast<std::vector<int>*>(arg)->push_back(ev);
+        });
+    }
 };
 
 TEST(RelayExchange, UserPasswordAssociation) {
@@ -192,14 +201,10 @@ TEST(RelayExchange, ANonBlockingExchangeWithoutTimeOutWaitsForTheChannelIdentifi
     s.serve({});  // the reply, and no channel identifier after it
     Client c(s.address());
     c.r->want_udp_ext1 = 1;
-    int32_t zero = 0, one = 1;
+    int32_t zero = 0;
     relay_setopt(c.r, RELAY_OPT_TIMEOUT, &zero);
-    relay_setopt(c.r, RELAY_OPT_NONBLOCK, &one);
-    std::vector<int> got;
-    auto cb = [](void* arg, int events, int) {
-        static_cast<std::vector<int>*>(arg)->push_back(events);
-    };
-    relay_async_select(c.r, RELAY_EV_ERROR | RELAY_EV_CMD, &got, cb);
+    c.nonblocking();
+    const std::vector<int>& got = c.events;
     ASSERT_EQ(c.bind(), -1);
     // Should the client wait on, the relay gives up on it after 4 s.
     std::atomic<bool> over{false};
@@ -227,13 +232,8 @@ TEST(RelayExchange, TheLoopRunsWhileTheRelayHoldsBackWhatFollowsTheReply) {
     Client c(s.address());
     c.r->want_udp_ext1 = 1;
     c.r->want_bind_ext1 = 1;
-    int32_t one = 1;
-    relay_setopt(c.r, RELAY_OPT_NONBLOCK, &one);
-    std::vector<int> got;
-    auto cb = [](void* arg, int events, int) {
-        static_cast<std::vector<int>*>(arg)->push_back(events);
-    };
-    relay_async_select(c.r, RELAY_EV_ERROR | RELAY_EV_CMD, &got, cb);
+    c.nonblocking();
+    const std::vector<int>& got = c.events;
     ASSERT_EQ(c.bind(), -1);
     ASSERT_EQ(relay_get_last_error(c.r), EINPROGRESS);
     for (int i = 0; i < 500 && !s.replied(); ++i) pump(10);
