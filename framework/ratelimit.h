@@ -40,3 +40,13 @@ bool stderr_line_allowed(log_limiter& limiter);
             DLOG((level), __VA_ARGS__);                                                    \
         }                                                                                  \
     } while (0)
+
+// A LOGFAIL line through a limiter, as DLOG_LIMITED.
+#define LOGFAIL_LIMITED(limiter, level)                                                          \
+    do {                                                                                         \
+        uint32_t logfail_held_ = 0;                                                              \
+        if ((limiter).allow(&logfail_held_)) {                                                   \
+            if (logfail_held_ != 0) DLOG((level), "%u similar lines not logged", logfail_held_); \
+            LOGFAIL(level);                                                                      \
+        }                                                                                        \
+    } while (0)

@@ -33,16 +33,6 @@ uint32_t stunRand() {
     return fw_random();
 }
 
-void stunRandomId(StunMsgHdr& hdr) {
-    for (int i = 0; i < 16; i += 4) {
-        uint32_t r = stunRand();
-        hdr.id[i + 0] = static_cast<unsigned char>(r);
-        hdr.id[i + 1] = static_cast<unsigned char>(r >> 8);
-        hdr.id[i + 2] = static_cast<unsigned char>(r >> 16);
-        hdr.id[i + 3] = static_cast<unsigned char>(r >> 24);
-    }
-}
-
 void printStunAddress4(const StunAddress4& addr) {
     uint32_t ip = addr.addr;
     std::printf("%d.%d.%d.%d:%d\n", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
@@ -427,7 +417,13 @@ void stunBuildReqSimple(StunMessage* msg, const StunAtrString& username, bool ch
     assert(msg);
     std::memset(msg, 0, sizeof *msg);
     msg->msgHdr.msgType = BindRequestMsg;
-    stunRandomId(msg->msgHdr);
+    for (int i = 0; i < 16; i += 4) {
+        uint32_t r = stunRand();
+        msg->msgHdr.id[i + 0] = static_cast<unsigned char>(r);
+        msg->msgHdr.id[i + 1] = static_cast<unsigned char>(r >> 8);
+        msg->msgHdr.id[i + 2] = static_cast<unsigned char>(r >> 16);
+        msg->msgHdr.id[i + 3] = static_cast<unsigned char>(r >> 24);
+    }
     if (id != 0) msg->msgHdr.id[0] = static_cast<unsigned char>(id);
     msg->hasChangeRequest = 1;
     msg->changeRequest.value = (changeIp ? ChangeIpFlag : 0) + (changePort ? ChangePortFlag : 0);

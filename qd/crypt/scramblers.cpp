@@ -30,11 +30,9 @@ bool grow(std::vector<uint8_t>& buf, size_t n) {
 }
 
 // Lines that received packets cause: a peer sends as many as it likes, 50 a second in a call.
+// One limiter for the line written straight to standard error, one for the log's failure lines.
 log_limiter g_packet_log(10, 10000);
-
-bool packet_log_allowed() {
-    return stderr_line_allowed(g_packet_log);
-}
+log_limiter g_frame_fail_log(10, 10000);
 
 class FastCrypt final : public crypt_ops {
   public:
@@ -55,7 +53,7 @@ class FastCrypt final : public crypt_ops {
             return -1;
         int n = packet[0] & 0x0F;
         packet[0] &= 0xF0;
-        if (packet_log_allowed()) std::fprintf(stderr, "rtp_decrypt(): cc=%d\n", n);
+        if (stderr_line_allowed(g_packet_log)) std::fprintf(stderr, "rtp_decrypt(): cc=%d\n", n);
         if (static_cast<size_t>(n) > packet.size()) return -1;
         return static_cast<int>(packet.size()) - n;
     }
@@ -83,12 +81,12 @@ class Vos2000Crypt final : public crypt_ops {
     }
     int decrypt(std::span<uint8_t> p) override {
         if (p.size() < 3) {
-            if (packet_log_allowed()) LOGFAIL(3);
+            LOGFAIL_LIMITED(g_frame_fail_log, 3);
             return -1;
         }
         size_t n = p[1];
         if (n + 1 > p.size()) {  // bytes 1 .. n must all be present
-            if (packet_log_allowed()) LOGFAIL(3);
+            LOGFAIL_LIMITED(g_frame_fail_log, 3);
             return -1;
         }
         uint8_t key = static_cast<uint8_t>(value_);
@@ -168,9 +166,6 @@ class EcmCrypt final : public crypt_ops {
     std::string key_;  // never logged
     std::vector<uint8_t> buf_;
 };
-
-// Failures of N2C frames received: a peer can send any number of them.
-log_limiter g_n2c_frame_log(10, 10000);
 
 // N2C maps.
 uint8_t g_encode[512];
@@ -254,21 +249,21 @@ int n2c_map_encrypt(n2c_context& ctx, std::span<uint8_t>& data) {
 
 int n2c_map_decrypt(n2c_context& ctx, std::span<uint8_t> p) {
     if (p.size() <= 8) {
-        DLOG_LIMITED(g_n2c_frame_log, 3, "FUNCTION FAILED");
+        DLOG_LIMITED(g_frame_fail_log, 3, "FUNCTION FAILED");
         return -1;
     }
     size_t l = p.size() - 4;
     unsigned method = (unsigned{p[0]} << 8) | p[1];
     unsigned length = (unsigned{p[2]} << 8) | p[3];
     if (method != ctx.method || length != l) {
-        DLOG_LIMITED(g_n2c_frame_log, 3, "FUNCTION FAILED");
+        DLOG_LIMITED(g_frame_fail_log, 3, "FUNCTION FAILED");
         return -1;
     }
     if (g_map_size == 0 && init_security_map(1) < 0) return -1;
     for (size_t i = 0; i < l; ++i) {
         uint8_t b = p[4 + i];
         if (g_map_size < 255 && b > g_map_size) {
-            if (packet_log_allowed()) LOGFAIL(3);
+            LOGFAIL_LIMITED(g_frame_fail_log, 3);
             return -1;
         }
         p[i] = g_decode[b];
