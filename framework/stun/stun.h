@@ -113,8 +113,6 @@ unsigned int stunEncodeMessage(const StunMessage& msg, char* buf, unsigned int b
 bool stunParseMessage(const char* buf, unsigned int bufLen, StunMessage& msg, bool verbose);
 // 32-bit number from the process's protocol-identifier generator (kernel seeded).
 uint32_t stunRand();
-// Fills a message header's 16-byte transaction id with random bytes.
-void stunRandomId(StunMsgHdr& hdr);
 void printStunAddress4(const StunAddress4& addr);
 
 // One attribute each.
