@@ -33,8 +33,6 @@ void set_nonblocking(int fd) {
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-}  // namespace
-
 void relay_set_sock_options(int fd) {
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) < 0)
@@ -43,8 +41,6 @@ void relay_set_sock_options(int fd) {
     if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof(priority)) < 0)
         DLOG(1, "set SO_PRIORITY option failed: %s", strerror(errno));
 }
-
-namespace {
 
 // Waits for one poll event within the deadline (-1: none); 0 ready, or an error number.
 int wait_until(int fd, short events, int64_t deadline) {
@@ -128,6 +124,7 @@ void restart_cmd_timer(relay* r) {
 }
 
 void relay_cmd_callback(void* arg, int events, int fd);
+int relay_establish(relay* r);
 
 // The bytes that follow an accepted reply: the public port (bind ext1), then the channel
 // identifier (commands 4 and 5).
@@ -304,8 +301,6 @@ int bind_local(relay* r, const sockaddr_in& requested) {
     return -1;
 }
 
-}  // namespace
-
 int timed_connect(int fd, const sockaddr* addr, socklen_t len, int timeout) {
     int fl = fcntl(fd, F_GETFL);
     bool changed = fl >= 0 && !(fl & O_NONBLOCK);
@@ -374,6 +369,12 @@ int relay_recv_all(int fd, void* buf, size_t n, int timeout) {
     }
     return 0;
 }
+
+// Starts the non-blocking exchange on the control connection ctl: 0 with last error 115, or -1
+// with the error of the connect.
+int relay_start_exchange(relay* r, int ctl);
+
+}  // namespace
 
 int relay_do_cmd(relay* r, const sockaddr* addr, socklen_t len) {
     if (addr == nullptr || addr->sa_family != AF_INET || len < sizeof(sockaddr_in)) {
@@ -464,6 +465,8 @@ int relay_do_cmd(relay* r, const sockaddr* addr, socklen_t len) {
     relay_start_exchange(r, ctl);
     return -1;
 }
+
+namespace {
 
 int relay_start_exchange(relay* r, int ctl) {
     set_nonblocking(ctl);
@@ -566,3 +569,5 @@ int relay_establish(relay* r) {
     }
     return 0;
 }
+
+}  // namespace

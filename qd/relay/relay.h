@@ -147,15 +147,7 @@ int relay_new_udpconn(relay* r);
 int udpconn_check_sendq(int fd);
 
 // Internals shared by the relay's files.
-int relay_establish(relay* r);
 void relay_error(relay* r, int events);
 void relay_register_local(relay* r);
 void relay_free_udpconns(relay* r);
 void relay_tcp_keepalive(void* r, int events, int fd);
-void relay_set_sock_options(int fd);
-// Starts the non-blocking exchange on the control connection ctl: 0 with last error 115, or -1
-// with the error of the connect.
-int relay_start_exchange(relay* r, int ctl);
-int timed_connect(int fd, const sockaddr* addr, socklen_t len, int timeout);
-int relay_send_all(int fd, const void* buf, size_t n, int timeout);
-int relay_recv_all(int fd, void* buf, size_t n, int timeout);
